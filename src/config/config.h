@@ -2,8 +2,8 @@
 // derived from it.
 //
 // A live record is never changed: readers take it with GetConfig() and may
-// keep it as long as they like; every change builds a new record, writes it
-// to disk and only then replaces the live one. Saves are serialised, so the
+// keep it as long as they like; every change builds a new record, replaces
+// the live one with it and writes it to disk. Saves are serialised, so the
 // file on disk always matches a record that was (or is) live.
 //
 // The im_notify section is kept in cache/im_notify.json (relative to the
@@ -41,12 +41,12 @@ ConfigPtr GetConfig();
 // The path of the last successful LoadConfig; empty before.
 std::string ConfigFilePath();
 
-// Applies `change` to a full copy of the live record, writes both files and
-// then makes the copy live. Without a change it only rewrites the files.
-// Errors: "config not loaded", the change's own error (nothing is written),
-// or a write error. On any error the live record and both files stay as they
-// were, so memory never claims a state that is not on disk. The change runs
-// with saves locked: it must not call UpdateAndSave or SaveConfig itself.
+// Applies `change` to a full copy of the live record, makes the copy live and
+// writes both files. Without a change it only rewrites the files. Errors:
+// "config not loaded", the change's own error (nothing changes, nothing is
+// written), or a write error: then the change stays live and both files stay
+// whole as they were (each is replaced atomically). The change runs with
+// saves locked: it must not call UpdateAndSave or SaveConfig itself.
 Status UpdateAndSave(const ConfigChange& change = nullptr);
 
 // Writes a whole record to `path` (when not blank; else to the configuration

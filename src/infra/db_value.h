@@ -20,9 +20,9 @@ struct DbTime {
   bool operator==(const DbTime&) const = default;
 };
 
-// NULL is std::monostate. Text columns come back as std::string, integer
-// columns as int64_t (uint64_t only beyond the int64 range), floating and
-// decimal columns as double.
+// NULL is std::monostate. Text, decimal and other byte-valued columns come
+// back as std::string, integer columns as int64_t (uint64_t only beyond the
+// int64 range), FLOAT and DOUBLE columns as double.
 using DbValue = std::variant<std::monostate, std::string, DbBytes, int64_t, uint64_t, double, bool, DbTime>;
 
 // A row: column name to value; of two same-named columns the later wins.

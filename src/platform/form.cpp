@@ -13,7 +13,6 @@ namespace {
 constexpr std::size_t kMaxPartHeaderBytes = 10000;
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kMaxBoundaryLength = 70;
-constexpr std::string_view kDefaultFileType = "application/octet-stream";
 
 // ---- Character classes (RFC 2045 tokens, RFC 7230 field names) ----
 
@@ -454,9 +453,9 @@ class MultipartScanner {
     FormFile file;
     file.field_name = std::move(name);
     file.file_name = BaseName(file_name);
-    file.content_type = headers.content_type && !headers.content_type->empty()
-                            ? *headers.content_type
-                            : std::string(kDefaultFileType);
+    // Left empty when the part declares no type, so that callers can tell
+    // "not declared" from a declared type and choose their own default.
+    file.content_type = headers.content_type ? *headers.content_type : std::string();
     file.data = std::string(content);
     files.push_back(std::move(file));
   }

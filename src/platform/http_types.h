@@ -57,8 +57,8 @@ class Values {
 struct FormFile {
   std::string field_name;
   std::string file_name;
-  std::string content_type;
-  std::string data;  // the part's bytes
+  std::string content_type;  // as declared by the part; "" when it declares none
+  std::string data;          // the part's bytes
 };
 
 // The parsed form of a request: body values first, then query values

@@ -22,7 +22,7 @@ std::string PathEscape(std::string_view text);
 std::string QueryEscape(std::string_view text);
 
 // Parses "a=1&b=2" into pairs in order. Pairs with a malformed escape or a
-// ";" in the key are skipped; `ok` (when given) turns false if any was.
+// ";" anywhere in them are skipped; `ok` (when given) turns false if any was.
 Values ParseQuery(std::string_view raw_query, bool* ok = nullptr);
 
 // Splits a request target into its path and query parts. Accepts the origin

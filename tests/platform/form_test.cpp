@@ -211,7 +211,7 @@ TEST(MultipartBody, PartKinds) {
                    {"folded", "folded header"},
                    {"first", "first header counts"}}));
   ASSERT_EQ(p.files.size(), 2u);
-  ExpectFile(p.files[0], "f", "a.bin", "application/octet-stream", "no type");
+  ExpectFile(p.files[0], "f", "a.bin", "", "no type");
   ExpectFile(p.files[1], "f2", "x", "image/gif", "");
 }
 

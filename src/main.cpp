@@ -1,0 +1,186 @@
+// The program: finds the project root from the configuration path, chooses
+// installed mode or install mode, runs that mode's start-up sequence and
+// serves plain HTTP until it is stopped.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+#include "config/file_util.h"
+#include "config/im_notify_cache.h"
+#include "config/project_root.h"
+#include "handlers/install_gate.h"
+#include "handlers/favicon.h"
+#include "handlers/reply.h"
+#include "handlers/static_routes.h"
+#include "infra/brand.h"
+#include "infra/database.h"
+#include "infra/db_config.h"
+#include "infra/install_lock.h"
+#include "infra/migrations.h"
+#include "platform/client_ip.h"
+#include "platform/log.h"
+#include "platform/router.h"
+#include "platform/security_headers.h"
+#include "platform/server.h"
+#include "platform/unicode_space.h"
+
+namespace quendal {
+namespace {
+
+[[noreturn]] void Fatal(const std::string& line) {
+  log::Info(line);
+  std::exit(1);
+}
+
+struct ListenEndpoint {
+  std::string host = "0.0.0.0";
+  uint16_t port = 8020;
+};
+
+ListenEndpoint listenEndpoint(const Config* config) {
+  ListenEndpoint ep;
+  if (config == nullptr) return ep;
+  if (!text::IsBlank(config->server.host)) ep.host = config->server.host;
+  if (config->server.port > 0 && config->server.port <= 65535) ep.port = static_cast<uint16_t>(config->server.port);
+  return ep;
+}
+
+std::string listenAddr(const Config* config) {
+  const ListenEndpoint ep = listenEndpoint(config);
+  return ep.host + ":" + std::to_string(ep.port);
+}
+
+// The settings that the platform layers read on every request.
+void ApplyRuntimeSettings(const Config& config) {
+  log::SetDebug(config.app.debug);
+  Result<http::TrustedProxies> proxies = http::TrustedProxies::Parse(config.server.trusted_proxies);
+  if (proxies.ok()) {
+    SetTrustedProxies(std::move(*proxies));
+  } else {
+    log::Info("warn: server.trusted_proxies: " + proxies.error().message);
+  }
+}
+
+// Creates cache/widget and cache under the root (the working directory when
+// the root is empty); failures are ignored.
+void InitRuntimeCache(const std::string& root) {
+  const std::string base = root.empty() ? std::string() : root + "/";
+  (void)MakeDirs(base + "cache/widget", 0755);
+  (void)MakeDirs(base + "cache", 0755);
+}
+
+[[noreturn]] void Serve(const ListenEndpoint& ep, const http::Router& router, http::Handler chain) {
+  http::ServerOptions options;
+  options.host = ep.host;
+  options.port = ep.port;
+  options.body_limit = [&router](const http::Request& req) { return router.BodyLimit(req.method, req.raw_path); };
+  options.wrap_errors = http::SecurityHeaders;
+  http::Server server(options, std::move(chain));
+  if (Status st = server.Listen(); !st) Fatal(st.error().message);
+  server.Run();
+  Fatal("http: server stopped");
+}
+
+[[noreturn]] void RunInstalledMode(const std::string& config_path, const std::string& root,
+                                   const std::string& fallback_favicon) {
+  Result<ConfigPtr> loaded = LoadConfig(config_path);
+  if (!loaded.ok()) Fatal("加载配置失败 " + config_path + ": " + loaded.error().message);
+  ApplyRuntimeSettings(**loaded);
+
+  SetOfficialBrand(GetProductCode(), GetBrandURL());
+  InitRuntimeCache(root);
+  // The site-embed settings and the legacy footer code move into their own
+  // cache files here once the administration pages keep them.
+
+  if (auto raw = ReadFileIfPresent(config_path); raw && raw->find("\"im_notify\"") != std::string::npos) {
+    if (Status st = UpdateAndSave(); !st) log::Info("warn: migrate im_notify to cache: " + st.error().message);
+  }
+  // The language packs load here.
+
+  ConfigPtr config = GetConfig();
+  Result<std::shared_ptr<Database>> db = InitDB(DbSettingsFromConfig(config->database));
+  if (!db.ok()) Fatal("数据库初始化失败: " + db.error().message);
+
+  if (Status st = EnsureSchemaMigrationsReady(); !st) log::Info("warn: schema migrations ready: " + st.error().message);
+  AppliedMigrations applied = ApplyPendingSchemaMigrations();
+  if (!applied.status) {
+    log::Info("warn: schema auto-apply: " + applied.status.error().message);
+  } else if (!applied.versions.empty()) {
+    std::string list;
+    for (int v : applied.versions) list += (list.empty() ? "" : " ") + std::to_string(v);
+    log::Info("[schema] auto-applied versions: [" + list + "]");
+  }
+  // The IP-geolocation databases open here, then the three workers start,
+  // then the templates load.
+
+  (void)::unlink(kNeedRestartPath);
+
+  static http::Router router;
+  auto bind = [](Status st) {
+    if (!st) Fatal(st.error().message);
+  };
+  bind(registerInstallRoutes(router));
+  bind(registerStaticRoutes(router, root, fallback_favicon));
+
+  log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + listenAddr(config.get()));
+  Serve(listenEndpoint(config.get()), router, http::SecurityHeaders(installCheckMiddleware(router.AsHandler())));
+}
+
+[[noreturn]] void RunInstallMode(const std::string& config_path, const std::string& root,
+                                 const std::string& fallback_favicon) {
+  log::Info("[install] system not installed — starting in install mode");
+  Config fallback;
+  fallback.server.host = "0.0.0.0";
+  fallback.server.port = 8020;
+  ConfigPtr config;
+  if (Result<ConfigPtr> loaded = LoadConfig(config_path); loaded.ok()) {
+    config = *loaded;
+    ApplyRuntimeSettings(*config);
+  } else {
+    log::Info("warn: config not ready (" + loaded.error().message +
+              "); using default listen :8020 — copy config.example.json to config.json before DB steps");
+  }
+  SetOfficialBrand(GetProductCode(), GetBrandURL());
+
+  static http::Router router;
+  auto bind = [](Status st) {
+    if (!st) Fatal(st.error().message);
+  };
+  bind(registerInstallRoutes(router));
+  bind(router.Handle("/", HandleInstallModeRoot));
+  bind(registerStaticRoutes(router, root, fallback_favicon));
+
+  const Config* listen_from = config ? config.get() : &fallback;
+  log::Info(GetProductName() + " " + AppVersion() + " install mode → http://" + listenAddr(listen_from) + "/install");
+  Serve(listenEndpoint(listen_from), router, http::SecurityHeaders(installCheckMiddleware(router.AsHandler())));
+}
+
+}  // namespace
+}  // namespace quendal
+
+int main(int argc, char** argv) {
+  using namespace quendal;
+  auto favicon = DecodeStdBase64(kFallbackFaviconBase64);
+  if (!favicon) Fatal("favicon decode: illegal base64 data");
+
+  std::string config_path = argc > 1 ? argv[1] : "config.json";
+  std::string root;
+  if (Result<std::string> abs = AbsolutePath(config_path); abs.ok()) config_path = *abs;
+  if (Result<std::string> resolved = resolveProjectRoot(config_path); resolved.ok()) {
+    root = *resolved;
+    SetProjectRoot(root);
+    if (::chdir(root.c_str()) != 0) log::Info(std::string("warn: chdir: ") + std::strerror(errno));
+  } else {
+    log::Info("warn: project root: " + resolved.error().message);
+  }
+
+  if (IsInstalled() || EnsureInstallLockForExisting(config_path)) {
+    RunInstalledMode(config_path, root, *favicon);
+  }
+  RunInstallMode(config_path, root, *favicon);
+}
