@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
+
 namespace quendal::http {
 
 // An ordered list of header fields; names compare without regard to case.
@@ -101,6 +103,9 @@ class Request {
   std::string body;
   std::string remote_addr;  // "ip:port", "[ip6]:port"
   bool tls = false;         // the connection itself is TLS (never, behind a proxy)
+  // Cancelled by the server when the client goes away while the handler
+  // runs; outbound calls made for this request stop with it.
+  CancelToken cancel;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   std::string Host() const { return headers.Get("Host"); }

@@ -1,9 +1,11 @@
 #include "platform/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -331,6 +333,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     keep_alive_ = parser_->keep_alive();
     head_ = request_.method == "HEAD";
     auto self = shared_from_this();
+    WatchForHangUp();
     net::post(*server_->pool, [self] {
       auto res = std::make_shared<Response>();
       try {
@@ -350,7 +353,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // While the handler runs, notices a client that closes its connection and
+  // cancels the request's token, so that outbound calls made for it stop.
+  void WatchForHangUp() {
+    handling_ = true;
+    cancel_ = request_.cancel;
+    auto self = shared_from_this();
+    stream_.socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+      if (ec || !self->handling_) return;
+      char byte;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->cancel_.Cancel();
+      // Bytes of a pipelined request: the client is still there.
+    });
+  }
+
   void OnHandled(const std::shared_ptr<Response>& res) {
+    handling_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the hang-up watch
     if (res->websocket() && res->status == 101) {
       if (IsWebSocketUpgrade(request_)) return Upgrade(res);
       res->status = 400;
@@ -504,6 +525,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Request request_;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool handling_ = false;  // a handler runs for request_
+  CancelToken cancel_;
   bool drain_after_write_ = false;
   std::string drain_buffer_;
 

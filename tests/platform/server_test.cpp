@@ -348,6 +348,39 @@ TEST(ServerTest, WebSocketUpgradeHookEchoes) {
   EXPECT_EQ(plain->status, 404);
 }
 
+TEST(ServerTest, ClientHangUpCancelsTheRunningRequest) {
+  std::promise<void> started;
+  std::promise<bool> saw_cancel;
+  RunningServer server([&](Request& req, Response& res) {
+    started.set_value();
+    bool cancelled = false;
+    for (int i = 0; i < 1000 && !cancelled; ++i) {
+      cancelled = req.cancel.cancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    saw_cancel.set_value(cancelled);
+    res.Write("late");
+  });
+  auto saw = saw_cancel.get_future();
+  {
+    RawConnection conn;
+    ASSERT_TRUE(conn.Connect(server.port()));
+    ASSERT_TRUE(conn.Send(BuildRequest("GET", "/slow")));
+    started.get_future().wait();
+  }  // the client goes away while the handler runs
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+
+  // A client that stays connected is not cancelled.
+  RunningServer patient([](Request& req, Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    res.Write(req.cancel.cancelled() ? "cancelled" : "fine");
+  });
+  auto res = Fetch(patient.port(), "GET", "/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
+}
+
 TEST(ServerTest, ListenFailureIsReported) {
   RunningServer first(EchoHandler);
   ServerOptions options;
