@@ -1,0 +1,33 @@
+// Counting and cutting UTF-8 text by characters (Unicode code points).
+//
+// A byte that does not begin a well-formed UTF-8 sequence (a stray
+// continuation byte, a truncated sequence, an overlong form, a surrogate or a
+// value above U+10FFFF) counts as one character of its own, so that every
+// byte belongs to exactly one character and a cut never falls inside a
+// well-formed one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quendal::text {
+
+// Length in bytes (1 to 4) of the character that starts at `s[i]`;
+// `i` must be below `s.size()`.
+std::size_t RuneWidthAt(std::string_view s, std::size_t i);
+
+// Number of characters in `s`.
+std::size_t RuneCount(std::string_view s);
+
+// The characters of `s` in order, each a view into `s`.
+std::vector<std::string_view> SplitRunes(std::string_view s);
+
+// The first `n` characters of `s` (all of it when it has no more).
+std::string_view RunePrefix(std::string_view s, std::size_t n);
+
+// `s` with the ASCII letters A to Z made lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view s);
+
+}  // namespace quendal::text
