@@ -14,12 +14,15 @@
 #include "config/im_notify_cache.h"
 #include "config/project_root.h"
 #include "handlers/install_gate.h"
+#include "handlers/locale.h"
 #include "handlers/favicon.h"
 #include "handlers/reply.h"
 #include "handlers/static_routes.h"
 #include "infra/brand.h"
 #include "infra/database.h"
 #include "infra/db_config.h"
+#include "infra/i18n/locale_code.h"
+#include "infra/i18n/locales.h"
 #include "infra/install_lock.h"
 #include "infra/migrations.h"
 #include "platform/client_ip.h"
@@ -100,7 +103,7 @@ void InitRuntimeCache(const std::string& root) {
   if (auto raw = ReadFileIfPresent(config_path); raw && raw->find("\"im_notify\"") != std::string::npos) {
     if (Status st = UpdateAndSave(); !st) log::Info("warn: migrate im_notify to cache: " + st.error().message);
   }
-  // The language packs load here.
+  if (Status st = InitLocales(); !st) Fatal("加载语言包失败: " + st.error().message);
 
   ConfigPtr config = GetConfig();
   Result<std::shared_ptr<Database>> db = InitDB(DbSettingsFromConfig(config->database));
@@ -124,11 +127,13 @@ void InitRuntimeCache(const std::string& root) {
   auto bind = [](Status st) {
     if (!st) Fatal(st.error().message);
   };
+  bind(RegisterLocaleRoutes(router));
   bind(registerInstallRoutes(router));
   bind(registerStaticRoutes(router, root, fallback_favicon));
 
   log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + listenAddr(config.get()));
-  Serve(listenEndpoint(config.get()), router, http::SecurityHeaders(installCheckMiddleware(router.AsHandler())));
+  Serve(listenEndpoint(config.get()), router,
+        http::SecurityHeaders(installCheckMiddleware(LocaleMiddleware(router.AsHandler()))));
 }
 
 [[noreturn]] void RunInstallMode(const std::string& config_path, const std::string& root,
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
   if (Result<std::string> resolved = resolveProjectRoot(config_path); resolved.ok()) {
     root = *resolved;
     SetProjectRoot(root);
+    SetLanguageDir(root + "/language");
     if (::chdir(root.c_str()) != 0) log::Info(std::string("warn: chdir: ") + std::strerror(errno));
   } else {
     log::Info("warn: project root: " + resolved.error().message);

@@ -56,6 +56,8 @@ class Program {
     fs::create_directories(root_ / "static");
     fs::create_directories(root_ / "migrations");
     std::ofstream(root_ / "static" / "app.css") << "body{}\n";
+    // The program's own language packs (the tests run from the repository root).
+    fs::copy("language", root_ / "language", fs::copy_options::recursive);
     port_ = FreePort();
   }
   ~Program() {
