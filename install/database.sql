@@ -51,3 +51,32 @@ CREATE TABLE IF NOT EXISTS `qd_oauth_identities` (
   UNIQUE KEY `uk_qd_oauth_provider_subject` (`provider`, `subject`),
   UNIQUE KEY `uk_qd_oauth_user_provider` (`user_id`, `provider`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='linked sign-on identities';
+
+CREATE TABLE IF NOT EXISTS `qd_plans` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `plan_id` VARCHAR(32) NOT NULL DEFAULT '',
+  `name` VARCHAR(64) NOT NULL DEFAULT '',
+  `name_en` VARCHAR(64) NOT NULL DEFAULT '',
+  `price_monthly` INT(11) NOT NULL DEFAULT 0,
+  `price_yearly` INT(11) NOT NULL DEFAULT 0,
+  `price_monthly_usd` INT(11) NOT NULL DEFAULT 0,
+  `price_yearly_usd` INT(11) NOT NULL DEFAULT 0,
+  `max_sites` INT(11) NOT NULL DEFAULT 0,
+  `max_agents` INT(11) NOT NULL DEFAULT 0,
+  `max_sessions_month` INT(11) NOT NULL DEFAULT 0,
+  `history_retention_days` INT(11) NOT NULL DEFAULT 0,
+  `features_json` TEXT NULL,
+  `contact_only` TINYINT(4) NOT NULL DEFAULT 0,
+  `purchasable` TINYINT(4) NOT NULL DEFAULT 0,
+  `show_on_pricing` TINYINT(4) NOT NULL DEFAULT 0,
+  `highlight` TINYINT(4) NOT NULL DEFAULT 0,
+  `badge` VARCHAR(64) NOT NULL DEFAULT '',
+  `badge_en` VARCHAR(64) NOT NULL DEFAULT '',
+  `sort_order` INT(11) NOT NULL DEFAULT 0,
+  `status` TINYINT(4) NOT NULL DEFAULT 1 COMMENT '1=active 0=inactive',
+  `created_at` INT(11) NOT NULL DEFAULT 0,
+  `updated_at` INT(11) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_qd_plans_plan_id` (`plan_id`),
+  KEY `idx_qd_plans_sort` (`sort_order`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='hosted plans';

@@ -15,6 +15,8 @@
 #include "config/project_root.h"
 #include "handlers/install_gate.h"
 #include "handlers/locale.h"
+#include "handlers/account_routes.h"
+#include "handlers/captcha.h"
 #include "handlers/favicon.h"
 #include "handlers/reply.h"
 #include "handlers/static_routes.h"
@@ -128,6 +130,7 @@ void InitRuntimeCache(const std::string& root) {
     if (!st) Fatal(st.error().message);
   };
   bind(RegisterLocaleRoutes(router));
+  bind(RegisterAccountAPIRoutes(router));
   bind(registerInstallRoutes(router));
   bind(registerStaticRoutes(router, root, fallback_favicon));
 
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
     log::Info("warn: project root: " + resolved.error().message);
   }
 
+  StartCaptchaPurge();  // in both run modes
   if (IsInstalled() || EnsureInstallLockForExisting(config_path)) {
     RunInstalledMode(config_path, root, *favicon);
   }
