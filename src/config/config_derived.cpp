@@ -3,22 +3,11 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "platform/ascii_text.h"
 #include "platform/unicode_space.h"
 
 namespace quendal {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The stock names of the second product, which never count as a site name.
 constexpr std::array<std::string_view, 6> kNorvixStockNames = {
@@ -28,10 +17,10 @@ constexpr std::array<std::string_view, 6> kNorvixStockNames = {
 bool IsStockSiteName(std::string_view name, std::string_view product_code) {
   if (name.empty()) return true;
   for (std::string_view stock : kNorvixStockNames) {
-    if (EqualFoldAscii(name, stock)) return true;
+    if (text::EqualFoldAscii(name, stock)) return true;
   }
-  if (EqualFoldAscii(name, "Quendal")) return true;
-  if (product_code != "norvix" && EqualFoldAscii(name, "Quendal 在线客服")) return true;
+  if (text::EqualFoldAscii(name, "Quendal")) return true;
+  if (product_code != "norvix" && text::EqualFoldAscii(name, "Quendal 在线客服")) return true;
   return false;
 }
 

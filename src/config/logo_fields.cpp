@@ -1,18 +1,11 @@
 #include "config/logo_fields.h"
+#include "platform/ascii_text.h"
 
 #include "config/product_code.h"
 #include "platform/unicode_space.h"
 
 namespace quendal {
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -28,13 +21,13 @@ std::string ParseHexColor(std::string_view trimmed) {
     if (!IsHexDigit(c[i])) return std::string();
   }
   if (digits == 3) c = std::string{'#', c[1], c[1], c[2], c[2], c[3], c[3]};
-  return LowerAscii(c);
+  return text::AsciiLower(c);
 }
 
 bool EndsWithImageExt(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const std::string ext = LowerAscii(name.substr(dot));
+  const std::string ext = text::AsciiLower(name.substr(dot));
   return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
 }
 
@@ -43,7 +36,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 }  // namespace
 
 std::string NormalizeLogoIcon(std::string_view value) {
-  const std::string lower = LowerAscii(text::TrimSpace(value));
+  const std::string lower = text::AsciiLower(text::TrimSpace(value));
   // The last word separated by blanks.
   size_t end = lower.size();
   while (end > 0 && IsAsciiBlank(lower[end - 1])) --end;
@@ -75,12 +68,12 @@ std::string NormalizeLogoIconColor(std::string_view value) {
 
 std::string NormalizeLogoTextColor(std::string_view value) {
   const std::string_view trimmed = text::TrimSpace(value);
-  if (trimmed.empty() || LowerAscii(trimmed) == "auto") return std::string();
+  if (trimmed.empty() || text::AsciiLower(trimmed) == "auto") return std::string();
   return ParseHexColor(trimmed);
 }
 
 std::string NormalizeLogoIconShape(std::string_view value) {
-  return LowerAscii(text::TrimSpace(value)) == "circle" ? "circle" : "square";
+  return text::AsciiLower(text::TrimSpace(value)) == "circle" ? "circle" : "square";
 }
 
 std::string NormalizeLogoImageURL(std::string_view value) {
@@ -98,7 +91,7 @@ std::string NormalizeLogoImageURL(std::string_view value) {
     return url;
   }
   if (StartsWith(url, "//")) url = "https:" + url;
-  const std::string lower = LowerAscii(url);
+  const std::string lower = text::AsciiLower(url);
   if (StartsWith(lower, "https://") || StartsWith(lower, "http://")) return url;
   return std::string();
 }

@@ -1,4 +1,5 @@
 #include "config/product_code.h"
+#include "platform/ascii_text.h"
 
 #include <mutex>
 
@@ -7,14 +8,6 @@
 
 namespace quendal {
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct CodeState {
   std::mutex mu;
@@ -29,11 +22,11 @@ CodeState& State() {
 }  // namespace
 
 std::string NormalizeProductCode(std::string_view code) {
-  return LowerAscii(text::TrimSpace(code)) == "norvix" ? "norvix" : "quendal";
+  return text::AsciiLower(text::TrimSpace(code)) == "norvix" ? "norvix" : "quendal";
 }
 
 void SetOfficialProductCode(std::string_view code) {
-  std::string normal = LowerAscii(text::TrimSpace(code));
+  std::string normal = text::AsciiLower(text::TrimSpace(code));
   if (normal.empty()) return;
   CodeState& s = State();
   std::lock_guard lock(s.mu);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "handlers/reply.h"
+#include "platform/ascii_text.h"
 #include "infra/brand.h"
 #include "infra/install_lock.h"
 
@@ -17,20 +18,6 @@ bool AlwaysPasses(std::string_view path) {
     if (StartsWith(path, prefix)) return true;
   }
   return path == "/favicon.ico" || path == "/robots.txt" || path == "/sitemap.xml";
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ void HandleInstallModeRoot(http::Request& req, http::Response& res) {
     http::Redirect(req, res, "/install", 302);
     return;
   }
-  const std::string name = HtmlEscape(GetProductName());
+  const std::string name = text::HtmlEscape(GetProductName());
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.headers.Set("Cache-Control", "no-store");
   res.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + name +

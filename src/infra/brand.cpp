@@ -1,4 +1,5 @@
 #include "infra/brand.h"
+#include "platform/ascii_text.h"
 
 #include <map>
 #include <optional>
@@ -35,20 +36,12 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool CodeIsNorvix(std::string_view code) { return LowerAscii(text::TrimSpace(code)) == "norvix"; }
+bool CodeIsNorvix(std::string_view code) { return text::AsciiLower(text::TrimSpace(code)) == "norvix"; }
 
 }  // namespace
 
@@ -142,7 +135,7 @@ std::string Brand::GetBrandHost() const {
 }
 
 std::string Brand::GetDefaultLocale() const {
-  std::string locale = LowerAscii(text::TrimSpace(texts_.default_locale));
+  std::string locale = text::AsciiLower(text::TrimSpace(texts_.default_locale));
   if (!locale.empty()) return locale;
   return IsNorvix() ? "zh-cn" : "en";
 }
@@ -167,7 +160,7 @@ const Brand& CurrentBrand() {
 
 std::string AppendUTMSource(std::string_view address, std::string_view source) {
   const std::string addr = Trimmed(address);
-  const std::string src = LowerAscii(text::TrimSpace(source));
+  const std::string src = text::AsciiLower(text::TrimSpace(source));
   if (addr.empty()) return std::string();
   if (src.empty()) return WithoutTrailingSlashes(addr);
 

@@ -1,5 +1,7 @@
 #include "platform/form.h"
 
+#include "platform/ascii_text.h"
+
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -72,18 +74,6 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ---- Media types with parameters (RFC 2045, RFC 2231 extended values) ----
@@ -429,8 +419,8 @@ class MultipartScanner {
       any = true;
       last = nullptr;
       std::optional<std::string>* field = nullptr;
-      if (EqualsIgnoreAsciiCase(name, "Content-Disposition")) field = &headers.disposition;
-      if (EqualsIgnoreAsciiCase(name, "Content-Type")) field = &headers.content_type;
+      if (text::EqualFoldAscii(name, "Content-Disposition")) field = &headers.disposition;
+      if (text::EqualFoldAscii(name, "Content-Type")) field = &headers.content_type;
       if (field != nullptr && !*field) {  // the first of a repeated field counts
         *field = std::string(TrimBlanks(line.substr(colon + 1)));
         last = field;

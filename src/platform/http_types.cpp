@@ -4,14 +4,13 @@
 #include <cctype>
 #include <ctime>
 
+#include "platform/ascii_text.h"
 #include "platform/form.h"
 #include "platform/path_clean.h"
 #include "platform/url.h"
 
 namespace quendal::http {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -75,21 +74,6 @@ std::string HttpDate(int64_t unix_seconds) {
   return buf;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string HexEscapeNonAscii(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -119,13 +103,7 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return text::EqualFoldAscii(a, b); }
 
 // ---- Headers ----
 
@@ -341,7 +319,7 @@ void Redirect(const Request& req, Response& res, std::string_view url_in, int st
   res.file.reset();
   res.body.clear();
   if (!had_content_type && req.method == "GET") {
-    res.body = "<a href=\"" + HtmlEscape(url) + "\">" + StatusText(status) + "</a>.\n\n";
+    res.body = "<a href=\"" + text::HtmlEscape(url) + "\">" + StatusText(status) + "</a>.\n\n";
   }
 }
 

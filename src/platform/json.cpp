@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "platform/ascii_text.h"
+
 #include <cstring>
 
 namespace quendal::json {
@@ -39,39 +41,19 @@ std::string DumpWith(const J& value, int indent) {
   return EscapeForHtml(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when the bytes there are
-// not one (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t Utf8SequenceAt(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // `text` with every byte that does not start a valid UTF-8 sequence replaced
 // by U+FFFD; nullopt when the text was valid already.
 std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t n = Utf8SequenceAt(text, i);
+    const std::size_t n = text::Utf8SequenceAt(text, i);
     if (n == 0) break;
     i += n;
   }
   if (i == text.size()) return std::nullopt;
   std::string out(text.substr(0, i));
   while (i < text.size()) {
-    const std::size_t n = Utf8SequenceAt(text, i);
+    const std::size_t n = text::Utf8SequenceAt(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -105,18 +87,6 @@ bool DepthWithinLimit(std::string_view text) {
     } else if (c == ']' || c == '}') {
       --depth;
     }
-  }
-  return true;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }
@@ -183,7 +153,7 @@ const nlohmann::ordered_json* ObjectReader::Find(std::string_view key) const {
   for (auto it = object_->begin(); it != object_->end(); ++it) {
     const std::string& k = it.key();
     if (k == key) return &it.value();
-    if (EqualFoldAscii(k, key)) folded = &it.value();
+    if (text::EqualFoldAscii(k, key)) folded = &it.value();
   }
   return folded;
 }

@@ -58,12 +58,4 @@ std::string_view RunePrefix(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace quendal::text

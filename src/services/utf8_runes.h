@@ -7,6 +7,8 @@
 // well-formed one.
 #pragma once
 
+#include "platform/ascii_text.h"  // AsciiLower
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,7 +29,5 @@ std::vector<std::string_view> SplitRunes(std::string_view s);
 // The first `n` characters of `s` (all of it when it has no more).
 std::string_view RunePrefix(std::string_view s, std::size_t n);
 
-// `s` with the ASCII letters A to Z made lower case; other bytes unchanged.
-std::string AsciiLower(std::string_view s);
 
 }  // namespace quendal::text

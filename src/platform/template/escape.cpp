@@ -4,29 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ascii_text.h"
+
 namespace quendal::tmpl::escape {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `s[i]` (a byte >= 0x80), or 0 when
-// the bytes there are not one (overlong forms and surrogates included).
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // Walks `text`, copying runs of bytes for which `plain(c)` holds and calling
 // `special(c, out)` for the other ASCII bytes. Valid multi-byte sequences are
@@ -46,7 +29,7 @@ void Walk(std::string_view text, std::string& out, Plain plain, Special special,
       special(c, out);
       ++i;
     } else {
-      const std::size_t n = Utf8Length(text, i);
+      const std::size_t n = text::Utf8SequenceAt(text, i);
       if (n == 0) {
         multi(kReplacement, out);
         ++i;
@@ -153,7 +136,7 @@ void Html(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8Length(text, i);
+    const std::size_t len = text::Utf8SequenceAt(text, i);
     if (len == 0) {
       out += kReplacement;
       ++i;
@@ -221,7 +204,7 @@ void UrlNormalize(std::string_view text, bool encode_comma, std::string& out) {
       PercentByte(c, out);
       ++i;
     } else {
-      const std::size_t n = Utf8Length(text, i);
+      const std::size_t n = text::Utf8SequenceAt(text, i);
       if (n == 0) {
         PercentSequence(kReplacement, out);
         ++i;
