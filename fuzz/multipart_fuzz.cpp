@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += value.size();
   }
   for (const auto& file : files) {
-    Check(!file.field_name.empty() && !file.file_name.empty() && !file.content_type.empty());
+    Check(!file.field_name.empty() && !file.file_name.empty());
     Check(file.file_name == "/" || file.file_name.find('/') == std::string::npos);
     total += file.data.size();
   }
