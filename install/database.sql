@@ -80,3 +80,98 @@ CREATE TABLE IF NOT EXISTS `qd_plans` (
   UNIQUE KEY `uk_qd_plans_plan_id` (`plan_id`),
   KEY `idx_qd_plans_sort` (`sort_order`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='hosted plans';
+
+CREATE TABLE IF NOT EXISTS `qd_sites` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `site_key` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `site_secret` VARCHAR(64) NOT NULL DEFAULT '',
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `allowed_domains` TEXT NULL,
+  `widget_config` MEDIUMTEXT NULL,
+  `notify_config` MEDIUMTEXT NULL,
+  `status` TINYINT(4) NOT NULL DEFAULT 1 COMMENT '1=active 0=deleted',
+  `report_daily_enabled` TINYINT(4) NOT NULL DEFAULT 0,
+  `report_daily_hour` TINYINT(4) NOT NULL DEFAULT 21,
+  `report_daily_minute` TINYINT(4) NOT NULL DEFAULT 30,
+  `last_daily_report_key` VARCHAR(32) NOT NULL DEFAULT '',
+  `widget_last_seen_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `updated_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_qd_sites_site_key` (`site_key`),
+  KEY `idx_qd_sites_user_status` (`user_id`, `status`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='sites of the widget';
+
+CREATE TABLE IF NOT EXISTS `qd_visitors` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `site_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `visitor_token` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `external_user_id` VARCHAR(64) NOT NULL DEFAULT '',
+  `identity_verified` TINYINT(4) NOT NULL DEFAULT 0,
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `email` VARCHAR(128) NOT NULL DEFAULT '',
+  `meta_json` TEXT NULL,
+  `phone` VARCHAR(32) NOT NULL DEFAULT '',
+  `ip_first` VARCHAR(64) NOT NULL DEFAULT '',
+  `ip_last` VARCHAR(64) NOT NULL DEFAULT '',
+  `ip_country` VARCHAR(128) NOT NULL DEFAULT '',
+  `ip_region` VARCHAR(128) NOT NULL DEFAULT '',
+  `ip_city` VARCHAR(128) NOT NULL DEFAULT '',
+  `ip_country_code` VARCHAR(16) NOT NULL DEFAULT '',
+  `ua_raw` TEXT NULL,
+  `browser` VARCHAR(32) NOT NULL DEFAULT '',
+  `os` VARCHAR(32) NOT NULL DEFAULT '',
+  `device_type` VARCHAR(16) NOT NULL DEFAULT '',
+  `referrer` TEXT NULL,
+  `landing_url` TEXT NULL,
+  `utm_source` VARCHAR(128) NOT NULL DEFAULT '',
+  `utm_medium` VARCHAR(128) NOT NULL DEFAULT '',
+  `utm_campaign` VARCHAR(128) NOT NULL DEFAULT '',
+  `visit_count` INT(11) NOT NULL DEFAULT 0,
+  `first_seen_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `last_seen_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `lead_level` TINYINT(4) NOT NULL DEFAULT 0,
+  `tags_json` TEXT NULL,
+  `agent_notes` TEXT NULL,
+  `lead_updated_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `lead_updated_by` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_qd_visitors_site_token` (`site_id`, `visitor_token`),
+  KEY `idx_qd_visitors_site_seen` (`site_id`, `last_seen_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='widget visitors';
+
+CREATE TABLE IF NOT EXISTS `qd_sessions` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `site_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `visitor_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `agent_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `status` TINYINT(4) NOT NULL DEFAULT 0 COMMENT '0=queued 1=active 2=closed',
+  `source_url` TEXT NULL,
+  `referrer` TEXT NULL,
+  `unread_agent` INT(11) NOT NULL DEFAULT 0,
+  `unread_visitor` INT(11) NOT NULL DEFAULT 0,
+  `last_message_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `closed_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `im_snooze_until` BIGINT(20) NOT NULL DEFAULT 0,
+  `last_agent_notify_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `updated_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_qd_sessions_site_visitor_status` (`site_id`, `visitor_id`, `status`),
+  KEY `idx_qd_sessions_site_status_updated` (`site_id`, `status`, `updated_at`),
+  KEY `idx_qd_sessions_status_last_message` (`status`, `last_message_at`),
+  KEY `idx_qd_sessions_visitor` (`visitor_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='chat sessions';
+
+CREATE TABLE IF NOT EXISTS `qd_messages` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `session_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `sender_type` TINYINT(4) NOT NULL DEFAULT 0 COMMENT '1=visitor 2=agent 3=system',
+  `sender_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `msg_type` VARCHAR(16) NOT NULL DEFAULT 'text',
+  `content` MEDIUMTEXT NULL,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_qd_messages_session_id` (`session_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='chat messages';

@@ -1,0 +1,102 @@
+#include "services/chat_service_status.h"
+
+#include "infra/database.h"
+#include "infra/hub.h"
+#include "infra/ws_envelope.h"
+#include "services/widget_config.h"
+
+namespace quendal {
+
+nlohmann::json WidgetServicePayload::ToJSON() const {
+  return nlohmann::json{
+      {"online", online},
+      {"session_id", session_id},
+      {"session_status", session_status},
+      {"agent_id", agent_id},
+      {"service_state", service_state},
+      {"status_text", status_text},
+      {"offline_message", offline_message},
+      {"unread_visitor", unread_visitor},
+  };
+}
+
+bool isSiteAgentOnline(const SiteRecord& site) {
+  const int64_t owner = RowInt(site, "user_id");
+  return owner > 0 && WSHub().IsAgentOnline(owner);
+}
+
+std::optional<OpenSessionMeta> loadOpenSessionMeta(int64_t site_id, int64_t session_id) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return std::nullopt;
+  auto row = db->GetRowPrepared("SELECT status, agent_id, unread_visitor FROM qd_sessions WHERE id = ? AND site_id = ?",
+                                {session_id, site_id});
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  return OpenSessionMeta{RowInt(**row, "status"), RowInt(**row, "agent_id"), RowInt(**row, "unread_visitor")};
+}
+
+WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t session_id) {
+  const nlohmann::json config = WidgetConfigJSON(RowText(site, "widget_config"));
+  const std::string offline = PickWidgetLocalizedText(config, "offline_message");
+
+  WidgetServicePayload p;
+  p.online = isSiteAgentOnline(site);
+  p.session_id = session_id;
+  p.offline_message = offline;
+
+  if (session_id > 0) {
+    if (const std::optional<OpenSessionMeta> meta = loadOpenSessionMeta(RowInt(site, "id"), session_id)) {
+      p.session_status = meta->status;
+      p.agent_id = meta->agent_id;
+      p.unread_visitor = meta->unread_visitor;
+      if (meta->agent_id > 0 && WSHub().IsAgentOnline(meta->agent_id)) p.online = true;
+      if (meta->status == SessionStatusActive && meta->agent_id > 0) {
+        p.service_state = "active";
+        p.status_text = WidgetStatusMessage(config, "active");
+      } else if (meta->status == SessionStatusQueued || meta->status == SessionStatusActive) {
+        if (p.online) {
+          p.service_state = "queued";
+          p.status_text = WidgetStatusMessage(config, "queued");
+        } else {
+          p.service_state = "offline";
+          p.status_text = offline;
+        }
+      }
+    }
+  }
+  if (p.status_text.empty()) {
+    if (p.online) {
+      p.service_state = "online";
+      p.status_text = WidgetStatusMessage(config, "online");
+    } else {
+      p.service_state = "offline";
+      p.status_text = offline;
+    }
+  }
+  return p;
+}
+
+void broadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id) {
+  if (session_id <= 0) return;
+  WSHub().BroadcastSession(session_id,
+                           WSEnvelope("service.status", buildWidgetServicePayload(site, session_id).ToJSON()));
+}
+
+void pushSiteSessionsServiceStatus(int64_t user_id) {
+  if (user_id < 1) return;
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return;
+  auto rows = db->GetAllPrepared(
+      "SELECT s.id AS session_id, st.id AS site_id, st.user_id AS user_id, st.widget_config AS widget_config"
+      " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id"
+      " WHERE st.user_id = ? AND s.status IN (0, 1)",
+      {user_id});
+  if (!rows.ok()) return;
+  for (const DbRow& row : *rows) {
+    SiteRecord site{{"id", row.count("site_id") ? row.at("site_id") : DbValue{}},
+                    {"user_id", row.count("user_id") ? row.at("user_id") : DbValue{}},
+                    {"widget_config", row.count("widget_config") ? row.at("widget_config") : DbValue{}}};
+    broadcastWidgetServiceStatus(site, RowInt(row, "session_id"));
+  }
+}
+
+}  // namespace quendal
