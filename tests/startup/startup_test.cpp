@@ -56,8 +56,10 @@ class Program {
     fs::create_directories(root_ / "static");
     fs::create_directories(root_ / "migrations");
     std::ofstream(root_ / "static" / "app.css") << "body{}\n";
-    // The program's own language packs (the tests run from the repository root).
+    // The program's own language packs and templates (the tests run from the
+    // repository root); installed mode does not start without the templates.
     fs::copy("language", root_ / "language", fs::copy_options::recursive);
+    fs::copy("template", root_ / "template", fs::copy_options::recursive);
     port_ = FreePort();
   }
   ~Program() {
