@@ -15,11 +15,17 @@
 #include "config/project_root.h"
 #include "handlers/install_gate.h"
 #include "handlers/locale.h"
+#include "handlers/not_found.h"
+#include "handlers/page_routes.h"
+#include "handlers/account_pages.h"
 #include "handlers/account_routes.h"
 #include "handlers/captcha.h"
 #include "handlers/favicon.h"
 #include "handlers/reply.h"
+#include "handlers/oauth.h"
 #include "handlers/static_routes.h"
+#include "handlers/widget_api.h"
+#include "handlers/widget_js.h"
 #include "infra/brand.h"
 #include "infra/database.h"
 #include "infra/db_config.h"
@@ -33,6 +39,7 @@
 #include "platform/security_headers.h"
 #include "platform/server.h"
 #include "platform/unicode_space.h"
+#include "services/templates.h"
 
 namespace quendal {
 namespace {
@@ -122,6 +129,8 @@ void InitRuntimeCache(const std::string& root) {
   }
   // The IP-geolocation databases open here, then the three workers start,
   // then the templates load.
+  SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
+  if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
 
   (void)::unlink(kNeedRestartPath);
 
@@ -131,12 +140,17 @@ void InitRuntimeCache(const std::string& root) {
   };
   bind(RegisterLocaleRoutes(router));
   bind(RegisterAccountAPIRoutes(router));
+  bind(RegisterOAuthRoutes(router));
+  bind(RegisterWidgetAPIRoutes(router));
+  bind(RegisterWidgetScriptRoutes(router));
+  bind(RegisterAccountPageRoutes(router));
   bind(registerInstallRoutes(router));
   bind(registerStaticRoutes(router, root, fallback_favicon));
+  bind(RegisterPageRoutes(router));
 
   log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + listenAddr(config.get()));
   Serve(listenEndpoint(config.get()), router,
-        http::SecurityHeaders(installCheckMiddleware(LocaleMiddleware(router.AsHandler()))));
+        http::SecurityHeaders(installCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(router.AsHandler())))));
 }
 
 [[noreturn]] void RunInstallMode(const std::string& config_path, const std::string& root,

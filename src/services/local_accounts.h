@@ -1,0 +1,88 @@
+// Local accounts in qd_users as the login, registration and password-change
+// forms use them: the field rules of registration, the password policy's
+// verdict as a value, the account lookups and the writes.
+//
+// Lookups that fail count as "nothing found"; writes report their errors.
+// Everything here needs the process-wide database handle (GetDB) and
+// behaves as an empty table without one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace quendal {
+
+// The user name rule of registration: 3 to 32 ASCII letters, digits or "_".
+bool ValidRegisterUsername(std::string_view username);
+
+// The e-mail rule of registration: local part, "@", a domain with a dot and
+// a top-level part of two letters or more, and no longer than the 254 bytes
+// an address can have (longer ones would not fit the column whole).
+bool ValidRegisterEmail(std::string_view email);
+
+// `s` with A-Z lower-cased, other bytes unchanged.
+std::string LowerASCII(std::string_view s);
+
+// Which rule of ValidatePassword a password breaks, in the policy's order.
+enum class PasswordRuleBreak { kNone, kTooShort, kTooLong, kTooWeak };
+PasswordRuleBreak PasswordPolicyBreak(std::string_view password);
+
+// An active account as the login form needs it.
+struct LoginAccount {
+  int64_t id = 0;
+  std::string username;
+  std::string password_hash;
+  int role = 0;
+};
+
+// The first active account (status 1, lowest id first) whose user name or
+// e-mail address equals `login` by the table's collation. Nothing for an
+// empty `login`, no match, or a failed query.
+std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login);
+
+// True when some account has this user name (compared by the table's
+// collation, as its unique key compares). A failed lookup counts as free.
+bool UsernameTaken(std::string_view username);
+
+// True when some account's lower-cased e-mail address equals `lowerEmail`.
+// A failed lookup counts as free.
+bool EmailTaken(std::string_view lowerEmail);
+
+// A self-registered account on the trial plan.
+struct NewTrialAccount {
+  std::string username;
+  std::string email;  // lower case
+  std::string password_hash;
+  std::string client_ip;
+  int64_t max_sites = 0;
+  std::string plan_id;
+  int64_t plan_expires_at = 0;
+  int64_t max_sessions_month = 0;
+  int64_t history_retention_days = 0;
+  std::string features_json;
+};
+
+// The trial plan's account: its site limit when that is 1 or more, else
+// `defaultMaxSites` (5 when below 1); its expiry, allowances and features.
+NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string passwordHash,
+                                  std::string clientIP, int64_t defaultMaxSites);
+
+// Inserts the account (role 2, status 1, registration and last-login
+// address and time = now). When that insert fails, inserts it once more
+// without the plan columns; the error is that second insert's. Gives the
+// new id.
+Result<int64_t> InsertTrialAccount(const NewTrialAccount& account, int64_t now);
+
+// The stored password hash of the account; nothing when there is no such
+// row. A failed query is an error.
+Result<std::optional<std::string>> ReadPasswordHash(int64_t userID);
+
+// Stores a new password hash and updated_at = now. An error when the
+// statement fails or no row was changed (the account is gone).
+Status UpdatePasswordHash(int64_t userID, std::string_view hash, int64_t now);
+
+}  // namespace quendal
