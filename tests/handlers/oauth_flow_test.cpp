@@ -123,10 +123,12 @@ TEST_F(OAuthTest, ASubjectDifferingOnlyInCaseIsNotAnotherAccountsIdentity) {
   CreateIdentity(victim, "AbCdEf");
   idp_.SetClaims(R"({"sub":"abcdef","preferred_username":"intruder"})");
   Browser browser = NewBrowser();
-  EXPECT_EQ(SignOn(browser).Landing(), "/login?err=oauth_failed");
-  EXPECT_EQ(browser.Get("/user/").status, 401);
-  EXPECT_EQ(Users(), 1);  // the new account was rolled back with its identity
-  EXPECT_EQ(Identities(), 1);
+  // Subjects compare exactly: "abcdef" is a subject of its own and gets an
+  // account of its own, never the victim's.
+  ASSERT_EQ(SignOn(browser).Landing(), "/user");
+  EXPECT_TRUE(WhoAmI(browser).ends_with(" intruder")) << WhoAmI(browser);
+  EXPECT_EQ(Users(), 2);
+  EXPECT_EQ(Identities(), 2);
 }
 
 TEST_F(OAuthTest, TakenNamesGetTheFirstFreeSuffix) {
