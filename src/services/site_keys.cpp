@@ -224,7 +224,10 @@ std::string BuildSiteEmbedCode(std::string_view base_url, std::string_view site_
       "u;var t2=setTimeout(function(){s.onload=s.onerror=null;s.parentNode&&s.parentNode.removeChild(s)},m);s.onload="
       "s.onerror=function(){clearTimeout(t2)};(d.head||d.documentElement).appendChild(s)}l()})(window,document," +
       JSStringLiteral(SiteWidgetLoaderURL(base_url, site_key)) + "," + std::to_string(kEmbedLoaderTimeoutMs) + ")";
+  // Until the widget has loaded, Quendal is a stub that keeps the page's
+  // setUser calls in Quendal.q; the widget takes them over when it starts.
   return "<!-- Quendal Widget Code start -->\n<script>\nwindow.QuendalSettings = window.QuendalSettings || {};\n"
+         "window.Quendal = window.Quendal || { q: [], setUser: function (u) { this.q.push(u); } };\n"
          "window.QuendalSettings.position = {\n" +
          block + "\n};\n" + loader + "\n</script>\n<!-- Quendal Widget Code end -->";
 }

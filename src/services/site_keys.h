@@ -58,8 +58,10 @@ std::string formatEmbedPositionBlock(const WidgetPositionSettings& settings);
 // base (trimmed, trailing "/" removed) + "/widget/" + key + ".js".
 std::string SiteWidgetLoaderURL(std::string_view base_url, std::string_view site_key);
 
-// The HTML snippet that sets the widget's position on QuendalSettings and
-// loads the site's loader script from `base_url`.
+// The HTML snippet that sets the widget's position on QuendalSettings,
+// defines a stand-in Quendal whose setUser queues its argument in
+// Quendal.q until the widget replaces it, and loads the site's loader
+// script from `base_url`.
 std::string BuildSiteEmbedCode(std::string_view base_url, std::string_view site_key, std::string_view widget_config);
 
 }  // namespace quendal

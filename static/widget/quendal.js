@@ -10,6 +10,13 @@
   var identity = null; // what Quendal.setUser gave
   var identitySent = false;
 
+  // The embed code's stand-in keeps setUser calls made before this script
+  // ran in Quendal.q; the last one is the identity to start with.
+  var early = w.Quendal && Object.prototype.toString.call(w.Quendal.q) === "[object Array]" ? w.Quendal.q : [];
+  for (var qi = 0; qi < early.length; qi++) {
+    if (early[qi] && typeof early[qi] === "object") identity = early[qi];
+  }
+
   var Quendal = { setUser: setUser };
   Object.defineProperty(Quendal, "__quendal", { value: true });
   w.Quendal = Quendal;
@@ -165,6 +172,7 @@
     ".ht{flex:1;min-width:0}" +
     ".title{font-size:16px;font-weight:600;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}" +
     ".status{font-size:12.5px;opacity:.92;display:flex;align-items:center;gap:6px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}" +
+    ".status span:last-child{min-width:0;overflow:hidden;text-overflow:ellipsis}" +
     ".dot{width:8px;height:8px;border-radius:50%;background:#cbd5e1;flex:none}" +
     ".on .dot{background:#4ade80;box-shadow:0 0 0 2px rgba(74,222,128,.3)}" +
     ".hb{width:34px;height:34px;border-radius:10px;display:flex;align-items:center;justify-content:center;opacity:.85;flex:none}" +

@@ -112,6 +112,7 @@ TEST(SiteKeys, LoaderURLAndSnippet) {
   const std::string code = BuildSiteEmbedCode("https://chat.example/", "sk_quendal_k", "");
   const std::string want =
       "<!-- Quendal Widget Code start -->\n<script>\nwindow.QuendalSettings = window.QuendalSettings || {};\n"
+      "window.Quendal = window.Quendal || { q: [], setUser: function (u) { this.q.push(u); } };\n"
       "window.QuendalSettings.position = {\n  right: \"20px\",\n  bottom: \"20px\"\n};\n"
       R"((function(w,d,u,m){function l(){if(w.fetch){var c=typeof AbortController!=="undefined"?new AbortController():null,t=c?setTimeout(function(){try{c.abort()}catch(e){}},m):0;fetch(u,c?{signal:c.signal,credentials:"omit"}:{credentials:"omit"}).then(function(r){if(!r.ok)throw 0;return r.text()}).then(function(x){clearTimeout(t);var s=d.createElement("script");s.textContent=x;(d.head||d.documentElement).appendChild(s)}).catch(function(){clearTimeout(t)});return}var s=d.createElement("script");s.async=1;s.src=u;var t2=setTimeout(function(){s.onload=s.onerror=null;s.parentNode&&s.parentNode.removeChild(s)},m);s.onload=s.onerror=function(){clearTimeout(t2)};(d.head||d.documentElement).appendChild(s)}l()})(window,document,"https://chat.example/widget/sk_quendal_k.js",10000))"
       "\n</script>\n<!-- Quendal Widget Code end -->";
