@@ -1,22 +1,12 @@
 // The program as a process: started from a configuration file in a temporary
 // project root, in install mode or installed mode against the test database.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/program_runner.h"
 #include "support/raw_http.h"
 #include "support/test_db.h"
 
@@ -24,136 +14,25 @@ namespace quendal {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DatabaseJson;
 using testing::Fetch;
+using testing::Slurp;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A temporary project root and the program running in it.
-class Program {
+// A temporary project root with the program's own language packs and
+// templates (installed mode does not start without the templates) and a
+// static file of its own; the program runs from another working directory,
+// so the configuration path is a path into the root.
+class Program : public testing::ServedProgram {
  public:
-  Program() {
-    root_ = fs::temp_directory_path() / ("quendal-startup-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(counter_++) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "static");
-    fs::create_directories(root_ / "migrations");
-    std::ofstream(root_ / "static" / "app.css") << "body{}\n";
-    // The program's own language packs and templates (the tests run from the
-    // repository root); installed mode does not start without the templates.
-    fs::copy("language", root_ / "language", fs::copy_options::recursive);
-    fs::copy("template", root_ / "template", fs::copy_options::recursive);
-    port_ = FreePort();
-  }
-  ~Program() {
-    Stop();
-    fs::remove_all(root_);
+  Program() : ServedProgram("quendal-startup", {"language", "template"}) {
+    WriteFile("static/app.css", "body{}\n");
   }
 
-  const fs::path& root() const { return root_; }
-  uint16_t port() const { return port_; }
-  std::string log() const { return Slurp(root_ / "server.log"); }
-
-  void WriteConfig(const std::string& database_json, const std::string& extra_app = "") {
-    std::ofstream(root_ / "config.json")
-        << "{\"server\":{\"host\":\"127.0.0.1\",\"port\":" << port_ << "},\"database\":" << database_json
-        << ",\"app\":{\"site_url_secret\":\"s3cret\"" << extra_app << "}}";
+  void WriteConfig(const std::string& database_json) {
+    ServedProgram::WriteConfig(testing::ConfigJson(port(), database_json));
   }
-  void WriteLock() {
-    fs::create_directories(root_ / "cache");
-    std::ofstream(root_ / "cache" / "install.lock") << "installed\n";
-  }
-  void WriteFile(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << content;
-  }
-
-  // Starts the program with the configuration path given as a path into the
-  // root from another working directory.
-  void Start() {
-    const std::string binary = QUENDAL_BINARY;
-    const std::string config = (root_ / "config.json").string();
-    const std::string log = (root_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::dup2(fd, 1);
-      ::chdir("/");
-      ::execl(binary.c_str(), binary.c_str(), config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-
-  // Waits until the program answers or ends; true when it answers.
-  bool WaitServing() {
-    for (int i = 0; i < 300; ++i) {
-      if (Exited()) return false;
-      testing::RawConnection conn;
-      if (conn.Connect(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // Waits for the program to end on its own; its exit status, or -1.
-  int WaitExit() {
-    for (int i = 0; i < 300; ++i) {
-      if (Exited()) return exit_status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
-  void Stop() {
-    if (pid_ > 0 && !Exited()) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-
-  static inline int counter_ = 0;
-  fs::path root_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
+  void Start() { ServedProgram::Start("/"); }
 };
-
-std::string DatabaseJson(const DbSettings& s) {
-  return "{\"host\":\"" + s.host + "\",\"port\":\"" + s.port + "\",\"user\":\"" + s.user + "\",\"password\":\"" +
-         s.password + "\",\"database\":\"" + s.name + "\"}";
-}
 
 TEST(StartupTest, InstallModeGatesEverythingButTheWizardAndStaticFiles) {
   Program program;

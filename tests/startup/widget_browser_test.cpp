@@ -2,20 +2,11 @@
 // the real program on the test database, a shop page of another origin with
 // the embed code, a visitor's message into the database and an agent's
 // answer back into the open widget, for a site in English and one in Chinese.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +17,7 @@
 #include "infra/migrations.h"
 #include "services/site_keys.h"
 #include "services/visitor_identity.h"
-#include "support/raw_http.h"
+#include "support/program_runner.h"
 #include "support/test_db.h"
 
 namespace quendal {
@@ -34,30 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool OnPath(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A port that was free a moment ago (the kernel's pick for port 0).
-uint16_t PickPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using Child = testing::ChildProcess;
+using testing::FreePort;
+using testing::Slurp;
+using testing::TempDir;
 
 std::string Text(const DbValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -66,130 +37,18 @@ std::string Text(const DbValue& v) {
   return "";
 }
 
-// A child process in a process group of its own, output to `log`; the
-// whole group (the browser under node included) ends with the object.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may come first
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // True while the process runs; records its exit status once it ended.
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      ::kill(-pid_, SIGKILL);  // anything it left behind
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // Waits for the end; false (and the group killed) after `limit`.
-  bool Wait(std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Running()) {
-      if (Clock::now() > until) {
-        Stop();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pid_, SIGKILL);
-    if (!ended) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  int exit_code() const { return exit_code_; }
-
- private:
-  pid_t pid_ = -1;  // also the id of its process group
-  int exit_code_ = -1;
-};
-
 // The program in a temporary project root with the repository's templates,
 // language packs and static files (the tests run from the repository root).
-class ServedProgram {
+class ServedProgram : public testing::ServedProgram {
  public:
-  ServedProgram(const DbSettings& db, const fs::path& root) : root_(root) {
-    fs::create_directories(root_ / "cache");
-    fs::create_directories(root_ / "migrations");
-    for (const char* dir : {"language", "template", "static"}) {
-      fs::copy(dir, root_ / dir, fs::copy_options::recursive);
-    }
-    std::ofstream(root_ / "cache" / "install.lock") << "installed\n";
-    port_ = PickPort();
-    std::ofstream(root_ / "config.json")
-        << "{\"server\":{\"host\":\"127.0.0.1\",\"port\":" << port_ << "},\"database\":{\"host\":\"" << db.host
-        << "\",\"port\":\"" << db.port << "\",\"user\":\"" << db.user << "\",\"password\":\"" << db.password
-        << "\",\"database\":\"" << db.name << "\"},\"app\":{\"site_url_secret\":\"s3cret\"}}";
+  explicit ServedProgram(const DbSettings& db)
+      : testing::ServedProgram("quendal-widget-e2e-root", {"language", "template", "static"}) {
+    WriteLock();
+    WriteConfig(testing::ConfigJson(port(), testing::DatabaseJson(db)));
   }
 
   // Starts the program and waits until it answers; false when it ends first.
-  bool Start() {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{QUENDAL_BINARY, (root_ / "config.json").string()}, root_ / "server.log");
-    for (int i = 0; i < 400; ++i) {
-      if (!child_->Running()) return false;
-      testing::RawConnection conn;
-      if (conn.Connect(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return Slurp(root_ / "server.log"); }
-
- private:
-  fs::path root_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Child> child_;
-};
-
-class TempRoot {
- public:
-  TempRoot() : path_(fs::temp_directory_path() / ("quendal-widget-e2e-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  bool Start() { return StartServing(); }
 };
 
 // A shop page: some content of its own, the embed code, and the signed-in
@@ -222,10 +81,7 @@ struct ShopSite {
 };
 
 TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
-  if (!OnPath("node") || !(OnPath("chromium") || std::getenv("QUENDAL_CHROMIUM")) ||
-      !fs::exists("node_modules/playwright-core")) {
-    GTEST_SKIP() << "needs node, chromium and node_modules/playwright-core";
-  }
+  QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   auto db = tdb->Open();
   ASSERT_TRUE(db.ok()) << db.error().message;
@@ -236,8 +92,8 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
-  TempRoot tmp;
-  const uint16_t page_port = PickPort();
+  TempDir tmp("quendal-widget-e2e");
+  const uint16_t page_port = FreePort();
   const std::string page_host = "127.0.0.1:" + std::to_string(page_port);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   auto owner = (*db)->InsertPrepared(
@@ -249,7 +105,7 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
   // The English site admits the shop's host by name; the Chinese one admits
   // every host.
   std::vector<ShopSite> sites = {{"en", "en", "[\"" + page_host + "\"]", 0, "", ""}, {"zh-cn", "zh-cn", "", 0, "", ""}};
-  ServedProgram program(tdb->settings(), tmp.path() / "root");
+  ServedProgram program(tdb->settings());
   fs::create_directories(tmp.path() / "pages");
   fs::create_directories(tmp.path() / "handshake");
   for (ShopSite& s : sites) {
