@@ -453,33 +453,37 @@ void HandleWidgetPing(http::Request& r, http::Response& w) {
   jsonPayload(w, true, nlohmann::json{{"ok", true}});
 }
 
-void HandleWidgetStatus(http::Request& r, http::Response& w) {
+namespace {
+
+// The common road of status and read: the site, the visitor by its token and
+// the session it names (0 when none). False when an answer was written.
+bool OpenStatusCall(http::Request& r, http::Response& w, std::optional<SiteRecord>& site, int64_t& session_id) {
   StatusBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kStatusCall, body);
-  if (!site) return;
+  site = OpenWidgetCall(r, w, kStatusCall, body);
+  if (!site) return false;
   const int64_t site_id = RowInt(*site, "id");
   const int64_t visitor_id = findVisitorByToken(site_id, body.visitor_token);
   if (visitor_id < 1) {
     Fail(w, 404, kErrVisitorNotFound);
-    return;
+    return false;
   }
+  session_id = 0;
+  return ChooseSession(w, site_id, visitor_id, body.session_id, session_id);
+}
+
+}  // namespace
+
+void HandleWidgetStatus(http::Request& r, http::Response& w) {
+  std::optional<SiteRecord> site;
   int64_t session_id = 0;
-  if (!ChooseSession(w, site_id, visitor_id, body.session_id, session_id)) return;
+  if (!OpenStatusCall(r, w, site, session_id)) return;
   jsonPayload(w, true, buildWidgetServicePayload(*site, session_id).ToJSON());
 }
 
 void HandleWidgetMarkRead(http::Request& r, http::Response& w) {
-  StatusBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kStatusCall, body);
-  if (!site) return;
-  const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = findVisitorByToken(site_id, body.visitor_token);
-  if (visitor_id < 1) {
-    Fail(w, 404, kErrVisitorNotFound);
-    return;
-  }
+  std::optional<SiteRecord> site;
   int64_t session_id = 0;
-  if (!ChooseSession(w, site_id, visitor_id, body.session_id, session_id)) return;
+  if (!OpenStatusCall(r, w, site, session_id)) return;
   if (session_id > 0) markVisitorSessionRead(session_id);
   jsonPayload(w, true, buildWidgetServicePayload(*site, session_id).ToJSON());
 }
