@@ -26,6 +26,7 @@
 #include "handlers/static_routes.h"
 #include "handlers/widget_api.h"
 #include "handlers/widget_js.h"
+#include "handlers/ws_handlers.h"
 #include "infra/brand.h"
 #include "infra/database.h"
 #include "infra/db_config.h"
@@ -142,6 +143,7 @@ void InitRuntimeCache(const std::string& root) {
   bind(RegisterAccountAPIRoutes(router));
   bind(RegisterOAuthRoutes(router));
   bind(RegisterWidgetAPIRoutes(router));
+  bind(RegisterWebSocketRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));
   bind(registerInstallRoutes(router));

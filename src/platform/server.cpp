@@ -222,10 +222,13 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     });
   }
 
+  // Fails every queued frame except the one being written, whose own
+  // completion fails it (its text must live until then).
   void FailQueue() {
-    while (!queue_.empty()) {
-      if (queue_.front().done) net::post(pool_, [cb = std::move(queue_.front().done)] { cb(false); });
-      queue_.pop_front();
+    const std::size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      if (queue_.back().done) net::post(pool_, [cb = std::move(queue_.back().done)] { cb(false); });
+      queue_.pop_back();
     }
   }
 

@@ -381,6 +381,40 @@ TEST(ServerTest, ClientHangUpCancelsTheRunningRequest) {
   EXPECT_EQ(res->body, "fine");
 }
 
+TEST(ServerTest, WebSocketPeerClosingDuringWritesIsSurvived) {
+  // The server floods each client with frames; the clients close while
+  // writes are in flight. Every send's completion must run exactly once.
+  std::atomic<int> completions{0};
+  std::atomic<int> sends{0};
+  RunningServer server([&](Request&, Response& res) {
+    WebSocketHandler ws;
+    ws.on_open = [&](const std::shared_ptr<WebSocketConnection>& conn) {
+      for (int i = 0; i < 200; ++i) {
+        sends++;
+        conn->SendText(std::string(20000, 'x'), [&](bool) { completions++; });
+      }
+    };
+    res.AcceptWebSocket(std::move(ws));
+  });
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  for (int round = 0; round < 20; ++round) {
+    net::io_context ioc;
+    net::ip::tcp::resolver resolver(ioc);
+    beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+    ws.handshake("127.0.0.1", "/");
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // at least one frame arrived: writes are under way
+    beast::error_code ec;
+    ws.next_layer().close(ec);  // gone without a close handshake
+  }
+  for (int i = 0; i < 500 && completions.load() < sends.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(completions.load(), sends.load());
+}
+
 TEST(ServerTest, ListenFailureIsReported) {
   RunningServer first(EchoHandler);
   ServerOptions options;
