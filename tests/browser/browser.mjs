@@ -3,6 +3,7 @@
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 
 export function chromiumPath() {
   if (process.env.QUENDAL_CHROMIUM) return process.env.QUENDAL_CHROMIUM;
@@ -31,4 +32,59 @@ export function screenshotDir() {
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+// A new page of `context` that refuses and records every request to a host
+// outside `hosts` (a Set of host:port), and records stylesheets, scripts and
+// images that fail to load and script errors. page.watch holds the three
+// lists; page.report() throws when any of them is not empty.
+export async function watchedPage(context, hosts) {
+  const watch = { outside: [], broken: [], errors: [] };
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.protocol !== 'data:' && !hosts.has(url.host)) {
+      watch.outside.push(url.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  const page = await context.newPage();
+  page.on('response', (res) => {
+    const type = res.request().resourceType();
+    if ((type === 'stylesheet' || type === 'script' || type === 'image') && res.status() >= 400) {
+      watch.broken.push(`${res.status()} ${res.url()}`);
+    }
+  });
+  page.on('pageerror', (e) => watch.errors.push(String(e)));
+  page.watch = watch;
+  page.report = () => {
+    if (watch.outside.length) throw new Error(`requests outside the server: ${watch.outside.join(', ')}`);
+    if (watch.broken.length) throw new Error(`assets not loaded: ${watch.broken.join(', ')}`);
+    if (watch.errors.length) throw new Error(`script errors: ${watch.errors.join('; ')}`);
+  };
+  return page;
+}
+
+// Named steps that go on after a failure: step(name, fn) logs a failing step
+// and counts it; failures() gives the count.
+export function stepRunner() {
+  let failures = 0;
+  return {
+    async step(name, fn) {
+      try {
+        await fn();
+      } catch (e) {
+        failures++;
+        console.error(`FAIL ${name}: ${e.message}`);
+      }
+    },
+    failures: () => failures,
+  };
+}
+
+// A full-page screenshot saved as <screenshot dir>/<name>.png.
+export async function saveShot(page, name) {
+  const file = join(screenshotDir(), `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  console.log(`ok ${name} -> ${file}`);
 }

@@ -8,8 +8,7 @@
 // Fails (exit 1) when a step does not end where it should, a page loads
 // anything from a host other than the server and the provider, or a script
 // fails. Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, screenshotDir, check } from './browser.mjs';
-import { join } from 'node:path';
+import { launch, check, saveShot, stepRunner, watchedPage } from './browser.mjs';
 
 const base = (process.argv[2] || '').replace(/\/+$/, '');
 const idp = (process.argv[3] || '').replace(/\/+$/, '');
@@ -19,41 +18,18 @@ if (!base || !idp || !username) {
   process.exit(2);
 }
 const allowedHosts = new Set([new URL(base).host, new URL(idp).host]);
-const outDir = screenshotDir();
 
-async function shot(page, name) {
-  const file = join(outDir, `auth-${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
-  console.log(`ok ${name} -> ${file}`);
-}
+const shot = (page, name) => saveShot(page, `auth-${name}`);
 
 const browser = await launch();
-let failures = 0;
-async function step(name, fn) {
-  try {
-    await fn();
-  } catch (e) {
-    failures++;
-    console.error(`FAIL ${name}: ${e.message}`);
-  }
-}
+const { step, failures } = stepRunner();
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   await context.addCookies([{ name: 'ov_locale', value: 'en', url: base }]);
-  const outside = [];
-  const errors = [];
   const visited = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.protocol !== 'data:' && !allowedHosts.has(url.host)) {
-      outside.push(url.href);
-      return route.abort();
-    }
-    return route.continue();
-  });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const page = await watchedPage(context, allowedHosts);
+  const { outside, errors } = page.watch;
   page.on('request', (req) => {
     if (req.isNavigationRequest() && req.frame() === page.mainFrame()) visited.push(req.url());
   });
@@ -107,5 +83,5 @@ try {
 } finally {
   await browser.close();
 }
-console.log(failures === 0 ? 'single sign-on: all checks passed' : `single sign-on: ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failures() === 0 ? 'single sign-on: all checks passed' : `single sign-on: ${failures()} failed`);
+process.exit(failures() === 0 ? 0 : 1);

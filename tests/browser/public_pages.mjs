@@ -6,7 +6,7 @@
 // Fails (exit 1) when a page answers the wrong status, misses its main
 // parts, loads anything from outside the server, or leaves a stylesheet or
 // script unloaded. Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, screenshotDir, check } from './browser.mjs';
+import { launch, screenshotDir, check, watchedPage } from './browser.mjs';
 import { join } from 'node:path';
 
 const base = (process.argv[2] || process.env.QUENDAL_BASE_URL || '').replace(/\/+$/, '');
@@ -37,25 +37,8 @@ try {
     for (const vp of viewports) {
       const context = await browser.newContext({ viewport: { width: vp.width, height: vp.height } });
       await context.addCookies([{ name: 'ov_locale', value: lang.code, url: base }]);
-      const outside = [];
-      const broken = [];
-      await context.route('**/*', (route) => {
-        const url = new URL(route.request().url());
-        if (url.host !== host && url.protocol !== 'data:') {
-          outside.push(url.href);
-          return route.abort();
-        }
-        return route.continue();
-      });
-      const page = await context.newPage();
-      page.on('response', (res) => {
-        const type = res.request().resourceType();
-        if ((type === 'stylesheet' || type === 'script' || type === 'image') && res.status() >= 400) {
-          broken.push(`${res.status()} ${res.url()}`);
-        }
-      });
-      const errors = [];
-      page.on('pageerror', (e) => errors.push(String(e)));
+      const page = await watchedPage(context, new Set([host]));
+      const { outside, broken, errors } = page.watch;
 
       for (const p of pages) {
         const label = `${p.name} ${lang.code} ${vp.name}`;

@@ -8,8 +8,7 @@
 // Fails (exit 1) when a step does not end where it should, a page loads
 // anything from outside the server or leaves an asset unloaded, or a script
 // fails. Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, screenshotDir, check } from './browser.mjs';
-import { join } from 'node:path';
+import { launch, check, saveShot, stepRunner, watchedPage } from './browser.mjs';
 
 const base = (process.argv[2] || process.env.QUENDAL_BASE_URL || '').replace(/\/+$/, '');
 const username = process.argv[3] || 'browser_owner';
@@ -18,7 +17,6 @@ if (!base) {
   process.exit(2);
 }
 const host = new URL(base).host;
-const outDir = screenshotDir();
 const email = `${username}@Example.com`;
 const password = 'browser-pass-7';
 
@@ -91,50 +89,11 @@ async function solveCaptcha(page) {
   return code;
 }
 
-async function shot(page, name) {
-  const file = join(outDir, `auth-${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
-  console.log(`ok ${name} -> ${file}`);
-}
+const shot = (page, name) => saveShot(page, `auth-${name}`);
 
 const browser = await launch();
-let failures = 0;
-async function step(name, fn) {
-  try {
-    await fn();
-  } catch (e) {
-    failures++;
-    console.error(`FAIL ${name}: ${e.message}`);
-  }
-}
-
-async function newPage(context) {
-  const outside = [];
-  const broken = [];
-  const errors = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.host !== host && url.protocol !== 'data:') {
-      outside.push(url.href);
-      return route.abort();
-    }
-    return route.continue();
-  });
-  const page = await context.newPage();
-  page.on('response', (res) => {
-    const type = res.request().resourceType();
-    if ((type === 'stylesheet' || type === 'script' || type === 'image') && res.status() >= 400) {
-      broken.push(`${res.status()} ${res.url()}`);
-    }
-  });
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.report = () => {
-    if (outside.length) throw new Error(`requests outside the server: ${outside.join(', ')}`);
-    if (broken.length) throw new Error(`assets not loaded: ${broken.join(', ')}`);
-    if (errors.length) throw new Error(`script errors: ${errors.join('; ')}`);
-  };
-  return page;
-}
+const { step, failures } = stepRunner();
+const newPage = (context) => watchedPage(context, new Set([host]));
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
@@ -258,5 +217,5 @@ try {
 } finally {
   await browser.close();
 }
-console.log(failures === 0 ? 'register and login: all checks passed' : `register and login: ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failures() === 0 ? 'register and login: all checks passed' : `register and login: ${failures()} failed`);
+process.exit(failures() === 0 ? 0 : 1);
