@@ -175,3 +175,43 @@ CREATE TABLE IF NOT EXISTS `qd_messages` (
   PRIMARY KEY (`id`),
   KEY `idx_qd_messages_session_id` (`session_id`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='chat messages';
+
+CREATE TABLE IF NOT EXISTS `qd_canned_replies` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `title` VARCHAR(255) NOT NULL DEFAULT '',
+  `content` TEXT NOT NULL,
+  `shortcut` VARCHAR(191) NOT NULL DEFAULT '',
+  `sort_order` INT(11) NOT NULL DEFAULT 0,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `updated_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_qd_canned_replies_user_sort` (`user_id`, `sort_order`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='canned replies of agents';
+
+CREATE TABLE IF NOT EXISTS `qd_agent_link_tokens` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `token` CHAR(48) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `session_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `agent_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `expires_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `used_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_qd_agent_link_tokens_token` (`token`),
+  KEY `idx_qd_agent_link_tokens_session` (`session_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='single-use deep links of IM alerts';
+
+CREATE TABLE IF NOT EXISTS `qd_notify_events` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `session_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `channel` VARCHAR(32) NOT NULL DEFAULT '',
+  `event_type` VARCHAR(32) NOT NULL DEFAULT '',
+  `target` VARCHAR(512) NOT NULL DEFAULT '',
+  `sent` TINYINT(4) NOT NULL DEFAULT 0,
+  `error` TEXT NULL,
+  `merged_count` INT(11) NOT NULL DEFAULT 1,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_qd_notify_events_created` (`created_at`),
+  KEY `idx_qd_notify_events_session` (`session_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='notification event log';

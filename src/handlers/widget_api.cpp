@@ -227,17 +227,20 @@ bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64
 
 }  // namespace
 
-bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site) {
-  const std::string origin = r.Header("Origin");
-  if (text::IsBlank(origin)) return true;
+bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
+  if (text::IsBlank(r.Header("Origin"))) return true;
   const std::vector<std::string> allowed = ParseAllowedDomains(RowText(site, "allowed_domains"));
-  if (!allowed.empty()) {
-    const std::string host = extractHost(r);
-    // An origin without a host ("null": sandboxed frames, files) is not
-    // among the allowed domains either.
-    if (host.empty() || !HostAllowed(host, allowed)) return false;
-  }
-  SetCORSHeaders(w, origin);
+  if (allowed.empty()) return true;
+  const std::string host = extractHost(r);
+  // An origin without a host ("null": sandboxed frames, files) is not among
+  // the allowed domains either.
+  return !host.empty() && HostAllowed(host, allowed);
+}
+
+bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site) {
+  if (!widgetOriginAllowed(r, site)) return false;
+  const std::string origin = r.Header("Origin");
+  if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
   return true;
 }
 

@@ -39,6 +39,11 @@ inline constexpr std::string_view kWidgetPlainTextOnly = "不支持 HTML 标签�
 // nothing is set and false is returned.
 bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site);
 
+// The domain check alone: true without an Origin header or when the site
+// lists no domains; otherwise the origin's host (extractHost) must be allowed
+// by HostAllowed. The visitor socket's handshake applies it too.
+bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site);
+
 // The preflight answer: 204 without a body, with the four headers above
 // when the request has an Origin (whatever the site).
 void handleWidgetCORSOptions(http::Response& w, const http::Request& r);

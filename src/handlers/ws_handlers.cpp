@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "handlers/agent_access.h"
+#include "handlers/widget_api.h"
 #include "handlers/ws_pump.h"
 #include "infra/database.h"
 #include "infra/hub.h"
@@ -27,7 +29,6 @@ namespace quendal {
 namespace {
 
 constexpr std::string_view kUnauthorized = "unauthorized";
-constexpr int kRoleAdministrator = 1;
 
 // ---- frames ----
 
@@ -172,31 +173,6 @@ std::optional<WSClientFrame> ParseWSClientFrame(std::string_view text) {
   return frame;
 }
 
-bool agentCanAccessSession(const SessionUser& user, int64_t session_id) {
-  if (session_id < 1 || user.ID < 1) return false;
-  if (user.Role == kRoleAdministrator) return true;
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return false;
-  auto owner = db->GetOnePrepared(
-      "SELECT st.user_id FROM qd_sessions se JOIN qd_sites st ON st.id = se.site_id WHERE se.id = ?", {session_id});
-  if (!owner.ok() || !owner->has_value()) return false;
-  return toInt64v(**owner) == user.ID;
-}
-
-AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id) {
-  if (!agentCanAccessSession(user, session_id)) return AgentSendAccess::kForbidden;
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return AgentSendAccess::kNotFound;
-  auto row = db->GetRowPrepared("SELECT status, agent_id FROM qd_sessions WHERE id = ?", {session_id});
-  if (!row.ok() || !row->has_value()) return AgentSendAccess::kNotFound;
-  const int64_t status = RowInt(**row, "status");
-  if (status == SessionStatusQueued) {
-    (void)acceptSession(session_id, user.ID);
-    return AgentSendAccess::kAllowed;
-  }
-  if (RowInt(**row, "agent_id") == user.ID || user.Role == kRoleAdministrator) return AgentSendAccess::kAllowed;
-  return AgentSendAccess::kNotYours;
-}
 
 void HandleWSVisitor(http::Request& r, http::Response& w) {
   const std::string token = r.QueryValue("visitor_token");
@@ -212,7 +188,9 @@ void HandleWSVisitor(http::Request& r, http::Response& w) {
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
-  if (!WSUpgrader::VisitorOriginAllowed(r)) {
+  // The widget's HTTP calls and its socket follow one domain list: a page
+  // outside the site's allowed domains cannot open the socket either.
+  if (!WSUpgrader::VisitorOriginAllowed(r) || !widgetOriginAllowed(r, *site)) {
     http::PlainError(w, "Forbidden", 403);
     return;
   }

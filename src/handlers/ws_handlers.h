@@ -64,25 +64,5 @@ struct WSClientFrame {
 // is not such an object.
 std::optional<WSClientFrame> ParseWSClientFrame(std::string_view text);
 
-// The access rule of the agent's work on one session by id: the
-// administrator (role 1) reaches every session; any other user the sessions
-// of sites whose owner is that user, whatever the site's status. False for
-// ids below 1 and when the lookup fails.
-bool agentCanAccessSession(const SessionUser& user, int64_t session_id);
-
-// What the agent send rule decided.
-enum class AgentSendAccess {
-  kAllowed,    // the agent may store a message in the session
-  kForbidden,  // no access to the session (agentCanAccessSession)
-  kNotFound,   // no such session, or it could not be read
-  kNotYours,   // active or closed, and another agent's (non-administrator)
-};
-
-// The rule for every agent message, over HTTP or the socket: the user must
-// have access; a queued session is first accepted by the user (a failure of
-// that is ignored), so the agent's first answer takes it; an active or
-// closed session must be the user's own unless the user is the
-// administrator. A refused message must be neither stored nor published.
-AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id);
 
 }  // namespace quendal

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "handlers/agent_access.h"
 #include "handlers/auth_session.h"
 #include "handlers/widget_api.h"
 #include "infra/hub.h"
@@ -362,6 +363,56 @@ TEST_F(WSHandlersTest, AgentSocketOnlyFromItsOwnOrigin) {
   EXPECT_EQ(visitor.Open(port(), std::string("/ws/visitor?site_key=") + kKey + "&visitor_token=" + InitVisitor(),
                          {{"Origin", "https://evil.test"}}),
             101);
+}
+
+TEST_F(WSHandlersTest, VisitorSocketFollowsTheSitesAllowedDomains) {
+  const int64_t listed = AddSite(owner_, kOtherKey, R"(["shop.example"])");
+  const std::string token = "abababababababababababababababab";
+  AddVisitor(listed, token);
+  const std::string target = std::string("/ws/visitor?site_key=") + kOtherKey + "&visitor_token=" + token;
+  struct Case {
+    std::string origin;  // "" = no Origin header
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", 101},
+      {"https://shop.example", 101},
+      {"https://evil.test", 403},
+      {"https://shop.example.evil.test", 403},
+      {"null", 403},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    if (c.status == 101) {
+      WsPeer& p = NewPeer();
+      EXPECT_EQ(p.Open(port(), target, headers), 101) << c.origin;
+      ClosePeer(p);
+      continue;
+    }
+    headers.insert(headers.end(), {{"Connection", "Upgrade"},
+                                   {"Upgrade", "websocket"},
+                                   {"Sec-WebSocket-Version", "13"},
+                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    auto r = Fetch(port(), "GET", target, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << c.origin << " " << r->body;
+  }
+}
+
+TEST_F(WSHandlersTest, AnOversizedFrameClosesOnlyItsOwnConnection) {
+  const std::string token = InitVisitor();
+  WsPeer& big = OpenVisitor(token);
+  WsPeer& other = OpenVisitor(token);
+  // Malformed frames are ignored and the connection stays usable.
+  for (const std::string junk : {"", "not json", "[1,2]", R"({"type":1})", R"({"type":"message.send","payload":"x"})",
+                                 R"({"type":"nope","payload":{}})"}) {
+    other.SendRaw(junk);
+  }
+  big.SendRaw(std::string(64 * 1024 + 1, 'x'));
+  EXPECT_FALSE(big.Read().has_value());  // the server ended that connection
+  other.Send({{"type", "message.send"}, {"payload", {{"content", "still here"}}}});
+  EXPECT_EQ(other.ReadUntil("message.new")["content"], "still here");
 }
 
 TEST_F(WSHandlersTest, PresenceFollowsTheConsoles) {

@@ -1,0 +1,35 @@
+// Who may work on one chat session or one visitor, by numeric id: the
+// administrator (role 1) reaches every session and visitor; any other user
+// only those of sites whose owner is that user, whatever the site's status.
+// Shared by the agent socket, the agent API and the owner's chat views.
+#pragma once
+
+#include <cstdint>
+
+#include "handlers/auth_session.h"
+
+namespace quendal {
+
+// The session rule. False for ids below 1 and when the lookup fails.
+bool agentCanAccessSession(const SessionUser& user, int64_t session_id);
+
+// The visitor rule, the twin of the session rule. False for ids below 1 and
+// when the lookup fails (the administrator excepted).
+bool agentCanAccessVisitor(const SessionUser& user, int64_t visitor_id);
+
+// What the agent send rule decided.
+enum class AgentSendAccess {
+  kAllowed,    // the agent may store a message in the session
+  kForbidden,  // no access to the session (agentCanAccessSession)
+  kNotFound,   // no such session, or it could not be read
+  kNotYours,   // active or closed, and another agent's (non-administrator)
+};
+
+// The rule for every agent message, over HTTP or the socket: the user must
+// have access; a queued session is first accepted by the user (a failure of
+// that is ignored), so the agent's first answer takes it; an active or
+// closed session must be the user's own unless the user is the
+// administrator. A refused message must be neither stored nor published.
+AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id);
+
+}  // namespace quendal

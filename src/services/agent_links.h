@@ -1,0 +1,66 @@
+// Single-use deep links of IM alerts into the agent console. Each link holds
+// a 48-hex-character token, valid for 600 seconds, that names the user it
+// may log in; the console spends it once.
+//
+//   link: SiteURL (trailing "/" removed) +
+//         "/agent?session_id=%d&from=%s&t=%s&action=%s"
+//   from: the channel word ("dingtalk", "feishu", "telegram"), "im" when blank
+//   action: "accept" or "snooze", "accept" when blank
+//
+// Rows of qd_agent_link_tokens are only inserted and marked used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quendal {
+
+// Seconds a link stays valid after it was made.
+inline constexpr int64_t kAgentLinkLifetimeSeconds = 600;
+
+// 24 bytes from the cryptographic random source as 48 lower-case hex digits.
+std::string generateLinkToken();
+
+// Makes a token row (session, user as agent_id, now + 600, unused) when the
+// database is open, and gives the link; the insert's outcome is not looked
+// at, so the link is made even when its row was not stored.
+std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
+                               std::string_view channel);
+
+// The user a token stored without one logs in: the session's agent when it
+// has one, else the owner of the session's site; 0 when none.
+int64_t resolveAgentLinkLoginUser(int64_t session_id);
+
+// What spending a token gave.
+struct AgentLinkLogin {
+  bool ok = false;
+  int64_t user_id = 0;
+  std::string username;
+};
+
+// Spends the token (trimmed) for that session: the row must exist for this
+// token and session, not be past expires_at and be unused; its user (the
+// row's agent_id, else resolveAgentLinkLoginUser) must be active. The token
+// is then marked used by an update conditional on used_at still being 0,
+// which must change a row. Any failure gives {false, 0, ""}; a token of a
+// disabled user stays unused.
+AgentLinkLogin consumeAgentLinkToken(std::string_view token, int64_t session_id);
+
+// Records a deep-link login in the notification event log (channel
+// "agent_link", event "link_auto_login", target "user:%d ip:%s"). Failures
+// are ignored; nothing without a database.
+void recordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip);
+
+// The site's takeover snooze in seconds: takeover_snooze_minutes of the first
+// ready IM channel of the session's site (DingTalk, Feishu, Telegram) after
+// its defaults, a value of 0 or less counting as 5, times 60; 300 without a
+// database, for ids below 1 and for an unknown session.
+int64_t SessionTakeoverSnoozeSeconds(int64_t session_id);
+
+// Holds the session's alerts back until `until` (Unix seconds): sets
+// qd_sessions.im_snooze_until when both values are at least 1. Failures are
+// ignored.
+void SetSessionIMSnooze(int64_t session_id, int64_t until);
+
+}  // namespace quendal
