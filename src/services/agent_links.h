@@ -19,12 +19,14 @@ namespace quendal {
 // Seconds a link stays valid after it was made.
 inline constexpr int64_t kAgentLinkLifetimeSeconds = 600;
 
-// 24 bytes from the cryptographic random source as 48 lower-case hex digits.
+// 24 bytes from the cryptographic random source as 48 lower-case hex digits;
+// "" in the unlikely case that the source fails.
 std::string generateLinkToken();
 
 // Makes a token row (session, user as agent_id, now + 600, unused) when the
 // database is open, and gives the link; the insert's outcome is not looked
-// at, so the link is made even when its row was not stored.
+// at, so the link is made even when its row was not stored (and no row is
+// stored when no token could be made).
 std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
                                std::string_view channel);
 
@@ -46,6 +48,10 @@ struct AgentLinkLogin {
 // which must change a row. Any failure gives {false, 0, ""}; a token of a
 // disabled user stays unused.
 AgentLinkLogin consumeAgentLinkToken(std::string_view token, int64_t session_id);
+
+// consumeAgentLinkToken as of the Unix time `now` (the expiry check and the
+// used_at written).
+AgentLinkLogin consumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now);
 
 // Records a deep-link login in the notification event log (channel
 // "agent_link", event "link_auto_login", target "user:%d ip:%s"). Failures

@@ -1,0 +1,143 @@
+#include "workers/session_expire.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "infra/database.h"
+#include "infra/hub.h"
+#include "infra/ws_envelope.h"
+#include "platform/log.h"
+#include "services/chat_types.h"
+
+namespace quendal {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr std::string_view kReason = "idle_timeout";
+
+// The idle time of a session, as SQL over the qd_sessions columns.
+constexpr std::string_view kIdleTimeSql =
+    "(CASE WHEN last_message_at > 0 THEN last_message_at WHEN updated_at > 0 THEN updated_at"
+    " ELSE created_at END)";
+
+int64_t ParseWhole(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return 0;
+  }
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+bool DebugOn() {
+  const ConfigPtr config = GetConfig();
+  return config && config->app.debug;
+}
+
+// Closes one selected session when it is still due; true when it did.
+bool CloseIdleSession(Database& db, int64_t id, int64_t now, int64_t idle_before) {
+  auto changed = db.UpdatePrepared(
+      "UPDATE qd_sessions SET status = ?, closed_at = ?, updated_at = ?"
+      " WHERE id = ? AND status IN (?, ?) AND " +
+          std::string(kIdleTimeSql) + " < ?",
+      {SessionStatusClosed, now, now, id, SessionStatusQueued, SessionStatusActive, idle_before});
+  if (!changed.ok() || *changed < 1) return false;
+
+  (void)db.InsertPrepared(
+      "INSERT INTO qd_messages (session_id, sender_type, sender_id, msg_type, content, created_at)"
+      " VALUES (?, ?, 0, ?, ?, ?)",
+      {id, SenderSystem, kMsgTypeSystem, kIdleClosedNotice, now});
+
+  WSHub().BroadcastSession(id, WSEnvelope("session.closed", {{"session_id", id}, {"reason", kReason}}));
+  WSHub().BroadcastAgents(
+      WSEnvelope("session.updated", {{"session_id", id}, {"closed", true}, {"reason", kReason}}));
+  return true;
+}
+
+// One run. The selection is judged as of `select_now`; the close uses
+// `close_now` when given, else the clock read after the selection.
+int RunExpire(int64_t select_now, std::optional<int64_t> close_now, const std::function<void()>& after_select) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return 0;
+
+  const int64_t idle_before = select_now - kSessionIdleLimitSeconds;
+  auto rows = db->GetAllPrepared("SELECT id FROM qd_sessions WHERE status IN (?, ?) AND " + std::string(kIdleTimeSql) +
+                                     " < ? ORDER BY id ASC LIMIT ?",
+                                 {SessionStatusQueued, SessionStatusActive, idle_before, kSessionExpireBatch});
+  if (!rows.ok()) {
+    log::Info("session expire: query: " + rows.error().message);
+    return 0;
+  }
+  if (after_select) after_select();
+
+  const int64_t now = close_now.value_or(ChatNow());
+  int closed = 0;
+  for (const DbRow& row : *rows) {
+    const auto it = row.find("id");
+    const int64_t id = it == row.end() ? 0 : toInt64Worker(it->second);
+    if (id <= 0) continue;
+    if (CloseIdleSession(*db, id, now, idle_before)) ++closed;
+  }
+  if (closed > 0 && DebugOn()) {
+    log::Info("session expire: auto-closed " + std::to_string(closed) + " idle session(s)");
+  }
+  return closed;
+}
+
+}  // namespace
+
+int64_t toInt64Worker(const DbValue& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* u = std::get_if<uint64_t>(&value)) return *u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(*u);
+  if (const auto* d = std::get_if<double>(&value)) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9223372036854775807.0) return kMax;
+    if (*d <= -9223372036854775808.0) return kMin;
+    return static_cast<int64_t>(*d);
+  }
+  if (const auto* s = std::get_if<std::string>(&value)) return ParseWhole(*s);
+  if (const auto* b = std::get_if<DbBytes>(&value)) return ParseWhole(b->data);
+  return 0;
+}
+
+void StartSessionExpireWorker() { std::thread(sessionExpireLoop).detach(); }
+
+void sessionExpireLoop() {
+  auto tick = std::chrono::steady_clock::now() + kSessionExpireInterval;
+  (void)runSessionExpire();
+  for (;;) {
+    // Returns at once when the last run outlasted the tick: that tick is the
+    // one kept.
+    std::this_thread::sleep_until(tick);
+    tick = nextSessionExpireTick(tick, std::chrono::steady_clock::now(), kSessionExpireInterval);
+    (void)runSessionExpire();
+  }
+}
+
+int runSessionExpire() { return RunExpire(ChatNow(), std::nullopt, {}); }
+
+int runSessionExpireAt(int64_t now, const std::function<void()>& after_select) {
+  return RunExpire(now, now, after_select);
+}
+
+std::chrono::steady_clock::time_point nextSessionExpireTick(std::chrono::steady_clock::time_point tick,
+                                                            std::chrono::steady_clock::time_point now,
+                                                            std::chrono::steady_clock::duration interval) {
+  if (interval <= std::chrono::steady_clock::duration::zero()) return now;
+  auto next = tick + interval;
+  if (next <= now) next += ((now - next) / interval + 1) * interval;
+  return next;
+}
+
+}  // namespace quendal
