@@ -1,0 +1,152 @@
+#include "handlers/agent_page.h"
+
+#include <memory>
+#include <string>
+
+#include "handlers/agent_access.h"
+#include "handlers/agent_api.h"
+#include "handlers/page_render.h"
+#include "handlers/reply.h"
+#include "handlers/user_chat.h"
+#include "infra/database.h"
+#include "infra/translate.h"
+#include "platform/unicode_space.h"
+#include "platform/url.h"
+#include "services/agent_links.h"
+#include "services/chat_sessions.h"
+#include "services/chat_types.h"
+#include "services/int_value.h"
+
+namespace quendal {
+namespace {
+
+constexpr int kRoleAdministrator = 1;
+
+// "/login?redirect=" and the request's path and query as a query value.
+std::string LoginRedirectURL(const http::Request& r) {
+  std::string uri = r.raw_path.empty() ? std::string("/") : r.raw_path;
+  if (!r.raw_query.empty()) uri += "?" + r.raw_query;
+  return "/login?redirect=" + http::QueryEscape(uri);
+}
+
+// The owner (user id) of the session's site; 0 when unknown.
+int64_t SessionSiteOwner(int64_t session_id) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return 0;
+  auto owner = db->GetOnePrepared(
+      "SELECT st.user_id FROM qd_sessions se JOIN qd_sites st ON st.id = se.site_id WHERE se.id = ?", {session_id});
+  if (!owner.ok() || !owner->has_value()) return 0;
+  return toInt64v(**owner);
+}
+
+// The user a spent token may log in: active, the owner of the session's
+// site and no administrator (a link travels through IM channels, and must
+// not open an account that reaches every site).
+std::optional<SessionUser> LinkLoginUser(const AgentLinkLogin& login, int64_t session_id) {
+  std::optional<SessionUser> user = loadSessionUserByID(login.user_id);
+  if (!user || user->Role == kRoleAdministrator) return std::nullopt;
+  if (SessionSiteOwner(session_id) != user->ID) return std::nullopt;
+  return user;
+}
+
+}  // namespace
+
+AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user) {
+  const std::string token(text::TrimSpace(r.QueryValue("t")));
+  const int64_t session_id = toInt64(DbValue(std::string(text::TrimSpace(r.QueryValue("session_id")))));
+  if (token.empty() || session_id <= 0) return {std::move(user), 0};
+
+  const AgentLinkLogin login = consumeAgentLinkToken(token, session_id);
+  if (!login.ok) return {std::move(user), session_id};
+
+  if (!user) {
+    if (std::optional<SessionUser> linked = LinkLoginUser(login, session_id)) {
+      performLinkAutoLoginSession(w, r, linked->ID, linked->Username);
+      recordLinkAutoLoginEvent(session_id, linked->ID, getClientIP(r));
+      user = std::move(linked);
+    }
+  }
+
+  if (user && agentCanAccessSession(*user, session_id)) {
+    const std::string action(text::TrimSpace(r.QueryValue("action")));
+    if (action == "accept") {
+      (void)acceptSession(session_id, user->ID);
+    } else if (action == "snooze") {
+      (void)acceptSession(session_id, user->ID);
+      SetSessionIMSnooze(session_id, ChatNow() + SessionTakeoverSnoozeSeconds(session_id));
+    }
+  }
+  return {std::move(user), session_id};
+}
+
+nlohmann::json agentPageRows(const std::vector<DbRow>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const DbRow& row : rows) {
+    const int64_t created_at = RowInt(row, "created_at");
+    out.push_back({
+        {"id", RowInt(row, "id")},
+        {"visitor_label", RowText(row, "visitor_label")},
+        {"site_name", RowText(row, "site_name")},
+        {"browser", RowText(row, "browser")},
+        {"created_at", created_at},
+        {"created_at_text", agentListTimeText(created_at)},
+        {"unread_agent", RowInt(row, "unread_agent")},
+        {"lead_level_name", RowText(row, "lead_level_name")},
+        {"lead_level_color", RowText(row, "lead_level_color")},
+        {"status", RowInt(row, "status")},
+    });
+  }
+  return out;
+}
+
+void HandleAgentIndex(http::Request& r, http::Response& w) {
+  std::optional<SessionUser> current;
+  if (std::optional<SessionLogin> login = getSessionUser(r)) current = login->user;
+  AgentDeepLinkResult link = processAgentDeepLink(w, r, std::move(current));
+  if (!link.user) {
+    http::Redirect(r, w, LoginRedirectURL(r), 302);
+    return;
+  }
+  const SessionUser& user = *link.user;
+  const std::string session_text = link.session_id > 0 ? std::to_string(link.session_id) : r.Query().Get("session_id");
+
+  std::shared_ptr<Database> db = GetDB();
+  nlohmann::json data = {
+      {"ActiveNav", "agent"},
+      {"Queued", agentPageRows(annotateSessionVisitorLabels(agentQueuedRows(db.get(), user)))},
+      {"Mine", agentPageRows(annotateSessionVisitorLabels(agentMineRows(db.get(), user)))},
+      {"SessionID", session_text},
+  };
+  TemplateData td = baseTemplateData(r, T("agent.index.title"), "agent", std::move(data));
+  if (!td.User) {
+    // Logged in by this very request's deep link: the cookies are only on
+    // the answer, so the page record has not seen the user yet.
+    td.User = UserInfo{user.ID, user.Username, user.Email, user.Role, user.Role == kRoleAdministrator};
+  }
+  renderHTML(w, "agent/index.html", td);
+}
+
+Status RegisterAgentRoutes(http::Router& router) {
+  struct Route {
+    const char* pattern;
+    http::Handler handler;
+    http::RouteOptions options;
+  };
+  const Route routes[] = {
+      {"GET /agent", HandleAgentIndex, {}},
+      {"GET /agent/", HandleAgentIndex, {}},
+      {"GET /api/agent/session-lists", HandleAPIAgentSessionLists, {}},
+      {"POST /api/agent/sessions/{id}/accept", HandleAPIAgentAccept, {}},
+      {"GET /api/agent/sessions/{id}/messages", HandleAPIAgentMessages, {}},
+      {"POST /api/agent/sessions/{id}/messages", HandleAPIAgentSend, {.max_body_bytes = kAgentSendBodyBytes}},
+      {"GET /api/agent/sessions/{id}/visitor", HandleAPIAgentVisitor, {}},
+      {"GET /api/user/sessions/{id}/chat", HandleAPIUserSessionChat, {}},
+      {"GET /api/user/visitors/{id}/chat", HandleAPIUserVisitorChat, {}},
+  };
+  for (const Route& route : routes) {
+    if (Status st = router.Handle(route.pattern, route.handler, route.options); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+}  // namespace quendal

@@ -1,0 +1,90 @@
+// Test environment of the agent console and the owner's chat views: the
+// chat test environment with every agent route bound on a router that is
+// called in-process (no sockets), logins made the way the login form makes
+// them, and users of both roles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "handlers/agent_page.h"
+#include "handlers/auth_session.h"
+#include "infra/i18n/request_locale.h"
+#include "infra/translate.h"
+#include "platform/router.h"
+#include "services/chat_test_env.h"
+
+namespace quendal::testing {
+
+class AgentRoutesTest : public ChatDbTest {
+ protected:
+  void SetUp() override {
+    ChatDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(RegisterAgentRoutes(router_).ok());
+  }
+
+  // A user of role 1.
+  int64_t AddAdmin(const std::string& name) {
+    const int64_t id = AddUser(name);
+    db_->Exec("UPDATE qd_users SET role = 1 WHERE id = " + std::to_string(id));
+    return id;
+  }
+
+  // The three login cookies of a fresh one-day login, as one Cookie header.
+  static std::string Login(int64_t uid, const std::string& name) {
+    http::Request r = MakeRequest("POST", "/login");
+    http::Response w;
+    performLoginSession(w, r, uid, name, false);
+    return CookieHeader(w);
+  }
+
+  // The cookies an answer sets, as one Cookie header ("" when none).
+  static std::string CookieHeader(const http::Response& w) {
+    std::string cookies;
+    for (const std::string& set : w.headers.Values("Set-Cookie")) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies += set.substr(0, set.find(';'));
+    }
+    return cookies;
+  }
+
+  // Serves one request in English.
+  http::Response Call(const std::string& method, const std::string& target, const std::string& cookies = "",
+                      const std::string& body = "") {
+    http::Request r = MakeRequest(method, target, cookies);
+    r.body = body;
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    http::Response w;
+    ScopedRequestLocale locale("en");
+    router_.Serve(r, w);
+    return w;
+  }
+
+  // The JSON body of an answer (a failure added when it is none).
+  static nlohmann::json Body(const http::Response& w) {
+    nlohmann::json j = nlohmann::json::parse(w.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << w.body;
+    return j;
+  }
+
+  // The text of `key` in the language requests are served in.
+  static std::string TEn(std::string_view key) {
+    ScopedRequestLocale locale("en");
+    return T(key);
+  }
+
+  // Sets columns of one row: Set("qd_visitors", id, "name = 'Ann'").
+  void Set(const std::string& table, int64_t id, const std::string& assignments) {
+    db_->Exec("UPDATE " + table + " SET " + assignments + " WHERE id = " + std::to_string(id));
+  }
+
+  int64_t Int(const std::string& sql, const DbArgs& args = {}) { return db_->Count(sql, args); }
+
+  http::Router router_;
+};
+
+}  // namespace quendal::testing
