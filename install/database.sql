@@ -179,7 +179,7 @@ CREATE TABLE IF NOT EXISTS `qd_messages` (
 CREATE TABLE IF NOT EXISTS `qd_canned_replies` (
   `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
   `user_id` BIGINT(20) NOT NULL DEFAULT 0,
-  `title` VARCHAR(255) NOT NULL DEFAULT '',
+  `title` TEXT NOT NULL,
   `content` TEXT NOT NULL,
   `shortcut` VARCHAR(191) NOT NULL DEFAULT '',
   `sort_order` INT(11) NOT NULL DEFAULT 0,

@@ -19,6 +19,8 @@
 #include "handlers/page_routes.h"
 #include "handlers/account_pages.h"
 #include "handlers/account_routes.h"
+#include "handlers/agent_page.h"
+#include "handlers/canned.h"
 #include "handlers/captcha.h"
 #include "handlers/favicon.h"
 #include "handlers/reply.h"
@@ -27,6 +29,7 @@
 #include "handlers/widget_api.h"
 #include "handlers/widget_js.h"
 #include "handlers/ws_handlers.h"
+#include "workers/session_expire.h"
 #include "infra/brand.h"
 #include "infra/database.h"
 #include "infra/db_config.h"
@@ -128,8 +131,10 @@ void InitRuntimeCache(const std::string& root) {
     for (int v : applied.versions) list += (list.empty() ? "" : " ") + std::to_string(v);
     log::Info("[schema] auto-applied versions: [" + list + "]");
   }
-  // The IP-geolocation databases open here, then the three workers start,
-  // then the templates load.
+  // The IP-geolocation databases open here, then the workers start (the
+  // retention and daily-report workers join the idle-session one), then the
+  // templates load.
+  StartSessionExpireWorker();
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
 
@@ -144,6 +149,8 @@ void InitRuntimeCache(const std::string& root) {
   bind(RegisterOAuthRoutes(router));
   bind(RegisterWidgetAPIRoutes(router));
   bind(RegisterWebSocketRoutes(router));
+  bind(RegisterAgentRoutes(router));
+  bind(RegisterCannedRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));
   bind(registerInstallRoutes(router));

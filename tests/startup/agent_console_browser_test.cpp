@@ -1,0 +1,208 @@
+// The agent console end to end in headless Chromium (tests/browser/agent_console.mjs):
+// the real program on the test database, a visitor on a shop page of another
+// origin with the embed code, and the site owner logged in at /agent, talking
+// live in English and in Chinese, across a drop of the console's socket. What
+// the browser says it sent must be in the database, in order, from the right
+// senders, with one agent-joined notice before the first answer.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handlers/auth_session.h"
+#include "infra/database.h"
+#include "infra/migrations.h"
+#include "services/site_keys.h"
+#include "services/visitor_identity.h"
+#include "support/program_runner.h"
+#include "support/test_db.h"
+
+namespace quendal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FreePort;
+using testing::Slurp;
+using testing::TempDir;
+
+std::string Text(const DbValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  return "";
+}
+
+// The program in a temporary project root with the repository's templates,
+// language packs and static files, the language menu on.
+class ServedProgram : public testing::ServedProgram {
+ public:
+  explicit ServedProgram(const DbSettings& db)
+      : testing::ServedProgram("quendal-agent-console-root", {"language", "template", "static"}) {
+    WriteLock();
+    WriteConfig(testing::ConfigJson(port(), testing::DatabaseJson(db), ",\"language\":{\"enable_switch\":true}"));
+  }
+};
+
+// A shop page with the embed code and the signed-in customer's identity.
+std::string ShopPage(const std::string& title, const std::string& embed, const std::string& user_hash) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title>\n<style>body{margin:0;font:16px/1.5 system-ui,sans-serif;color:#1f2937;background:#faf7f2}"
+         "header{background:#3f3d56;color:#fff;padding:18px 40px;font-size:22px;font-weight:600}"
+         "main{padding:32px 40px;display:grid;grid-template-columns:repeat(3,220px);gap:24px}"
+         ".card{background:#fff;border-radius:12px;padding:16px;box-shadow:0 1px 3px rgba(0,0,0,.1)}"
+         ".img{height:120px;border-radius:8px;background:linear-gradient(135deg,#a1c4fd,#c2e9fb)}"
+         "</style></head><body>\n<header>" +
+         title +
+         "</header>\n<main><div class=\"card\"><div class=\"img\"></div><p>Linen shirt &middot; 39 &euro;</p></div>"
+         "<div class=\"card\"><div class=\"img\"></div><p>Straw hat &middot; 24 &euro;</p></div>"
+         "<div class=\"card\"><div class=\"img\"></div><p>Canvas bag &middot; 19 &euro;</p></div></main>\n" +
+         embed +
+         "\n<script>\nQuendal.setUser({ userId: \"12345\", name: \"Ada Lovelace\", userHash: \"" + user_hash +
+         "\" });\n</script>\n</body></html>\n";
+}
+
+struct ShopSite {
+  std::string page;  // page name and console language: "en" or "zh-cn"
+  int64_t id = 0;
+};
+
+struct Canned {
+  std::string title, content, shortcut;
+};
+
+TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
+  QUENDAL_BROWSER_OR_SKIP();
+  QUENDAL_TEST_DB_OR_SKIP(tdb);
+  auto db = tdb->Open();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  {
+    SetDB(*db);
+    const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
+    SetDB(nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+  }
+
+  // The owner, logged in through a token of the usual kind.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  Result<std::string> token = generateToken();
+  ASSERT_TRUE(token.ok());
+  auto owner = (*db)->InsertPrepared(
+      "INSERT INTO qd_users (username, email, password, role, status, plan_id, login_token, token_expire_at, "
+      "created_at, updated_at) VALUES ('shop_owner', 'owner@example.com', '', 2, 1, 'trial', ?, ?, ?, ?)",
+      {loginTokenDigest(*token), now + 86400, now, now});
+  ASSERT_TRUE(owner.ok()) << owner.error().message;
+  ASSERT_TRUE((*db)->InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
+                                    {*owner, std::string("shop_owner"), now})
+                  .ok());
+  const std::vector<Canned> canned = {
+      {"Shipping times", "Good news: every order ships within 24 hours.", "ship"},
+      {"Returns", "You can return any item within 30 days, free of charge.", "returns"},
+      {"发货时间", "您好，所有订单都会在 24 小时内发货。", "fh"},
+  };
+  for (std::size_t i = 0; i < canned.size(); ++i) {
+    ASSERT_TRUE((*db)->InsertPrepared("INSERT INTO qd_canned_replies (user_id, title, content, shortcut, sort_order, "
+                                      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                      {*owner, canned[i].title, canned[i].content, canned[i].shortcut,
+                                       static_cast<int64_t>(i), now, now})
+                    .ok());
+  }
+
+  TempDir tmp("quendal-agent-console");
+  const uint16_t page_port = FreePort();
+  ServedProgram program(tdb->settings());
+  fs::create_directories(tmp.path() / "pages");
+  std::vector<ShopSite> sites = {{"en", 0}, {"zh-cn", 0}};
+  for (ShopSite& s : sites) {
+    const std::string key = GenerateSiteKey();
+    const std::string secret = GenerateSiteSecret();
+    const std::string config = "{\"widget_locale\":\"" + s.page + "\",\"primary_color\":\"#0f766e\"}";
+    auto id = (*db)->InsertPrepared(
+        "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config, "
+        "status, created_at, updated_at) VALUES (?, ?, ?, ?, '', ?, '{}', 1, ?, ?)",
+        {*owner, key, secret, s.page == "en" ? std::string("Linen Shop") : std::string("亚麻小店"), config, now, now});
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    s.id = *id;
+    std::ofstream(tmp.path() / "pages" / (s.page + ".html"))
+        << ShopPage(s.page == "en" ? "Sunny Linen Shop" : "阳光亚麻小店", BuildSiteEmbedCode(program.base(), key, config),
+                    SignUserIdentity(secret, "12345", "Ada Lovelace"));
+  }
+
+  const nlohmann::json fixture = {
+      {"base", program.base()},
+      {"pageDir", (tmp.path() / "pages").string()},
+      {"pagePort", page_port},
+      {"login", {{"token", *token}, {"uid", *owner}, {"uname", "shop_owner"}}},
+      {"runs",
+       {{{"page", "en"}, {"lang", "en"}, {"accept", true}, {"via", "shortcut"}, {"phone", true},
+         {"canned", {{"shortcut", canned[0].shortcut}, {"content", canned[0].content}}}},
+        {{"page", "zh-cn"}, {"lang", "zh-cn"}, {"accept", false}, {"via", "picker"}, {"phone", false},
+         {"canned", {{"shortcut", canned[2].shortcut}, {"content", canned[2].content}}}}}},
+  };
+  const fs::path fixture_file = tmp.path() / "fixture.json";
+  const fs::path result_file = tmp.path() / "result.json";
+  std::ofstream(fixture_file) << fixture.dump();
+
+  ASSERT_TRUE(program.StartServing()) << program.log();
+
+  // Screenshots beside the program in the build directory unless asked for elsewhere.
+  const char* shots_env = std::getenv("QUENDAL_SCREENSHOTS");
+  const std::string shots = shots_env != nullptr && *shots_env != '\0'
+                                ? std::string(shots_env)
+                                : (fs::path(QUENDAL_BINARY).parent_path() / "screens").string();
+  const fs::path browser_log = tmp.path() / "browser.log";
+  testing::ChildProcess browser({"env", "QUENDAL_SCREENSHOTS=" + shots, "node", "tests/browser/agent_console.mjs",
+                                 fixture_file.string(), result_file.string()},
+                                browser_log);
+  auto report = [&] { return Slurp(browser_log) + "\n--- server log ---\n" + program.log(); };
+  ASSERT_TRUE(browser.Wait(std::chrono::seconds(240))) << "browser script did not end\n" << report();
+  ASSERT_EQ(browser.exit_code(), 0) << report();
+  std::cout << Slurp(browser_log);
+
+  const nlohmann::json result = nlohmann::json::parse(Slurp(result_file), nullptr, false);
+  ASSERT_TRUE(result.is_object() && result["runs"].size() == sites.size()) << Slurp(result_file);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const ShopSite& s = sites[i];
+    const nlohmann::json& said = result["runs"][i];
+    SCOPED_TRACE(s.page);
+    // One chat, taken by the owner.
+    auto sessions = (*db)->GetAllPrepared("SELECT id, status, agent_id FROM qd_sessions WHERE site_id = ?", {s.id});
+    ASSERT_TRUE(sessions.ok()) << sessions.error().message;
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(Text((*sessions)[0].at("status")), "1");
+    EXPECT_EQ(Text((*sessions)[0].at("agent_id")), std::to_string(*owner));
+
+    auto rows = (*db)->GetAllPrepared(
+        "SELECT sender_type, sender_id, content FROM qd_messages WHERE session_id = ? ORDER BY id",
+        {std::stoll(Text((*sessions)[0].at("id")))});
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    std::vector<std::string> visitor, agent, notices;
+    bool notice_before_answers = false;
+    for (const DbRow& row : *rows) {
+      const std::string sender = Text(row.at("sender_type"));
+      if (sender == "1") visitor.push_back(Text(row.at("content")));
+      if (sender == "2") {
+        EXPECT_EQ(Text(row.at("sender_id")), std::to_string(*owner));
+        agent.push_back(Text(row.at("content")));
+      }
+      if (sender == "3") {
+        notices.push_back(Text(row.at("content")));
+        notice_before_answers = agent.empty();
+      }
+    }
+    EXPECT_EQ(visitor, said["visitor"].get<std::vector<std::string>>());
+    EXPECT_EQ(agent, said["agent"].get<std::vector<std::string>>());
+    EXPECT_EQ(notices, std::vector<std::string>{"handlers.chat.agent_joined"});
+    EXPECT_TRUE(notice_before_answers);
+  }
+}
+
+}  // namespace
+}  // namespace quendal
