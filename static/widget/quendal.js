@@ -119,7 +119,8 @@
     });
   }
 
-  function backoff(n) { return Math.min(30000, 1000 * Math.pow(2, Math.min(n, 5))) * (0.75 + Math.random() * 0.5); }
+  // 1 s doubling up to 30 s, each spread by a quarter either way.
+  function backoff(n) { return Math.min(30000, 1000 * Math.pow(2, Math.min(n, 5)) * (0.75 + Math.random() * 0.5)); }
 
   // ---- DOM helpers (text always goes in as textContent) ----
 
@@ -211,7 +212,7 @@
   var st = {
     token: loadToken(), visitorId: 0, sessionId: 0, lastId: 0, ready: false, initTries: 0,
     open: false, historyLoaded: false, unread: 0, online: false, pollTimer: 0, pollFails: 0,
-    seen: {}, lastTime: 0, sendChain: null, initWaiters: []
+    seen: {}, lastTime: 0, sendChain: null, initWaiters: [], ws: null, wsFails: 0, wsTimer: 0, wsAck: null
   };
   var ui = {};
 
@@ -316,7 +317,18 @@
     showWelcome();
 
     panel.addEventListener("keydown", function (e) { if (e.key === "Escape") setOpen(false); });
-    d.addEventListener("visibilitychange", function () { if (!d.hidden) schedulePoll(300); });
+    // Another tab of the visitor ended the chat (or started afresh): its
+    // token is the visitor's now.
+    w.addEventListener("storage", function (e) {
+      if (e.key !== tokenKey || !e.newValue || e.newValue === st.token || !st.ready) return;
+      st.token = e.newValue;
+      openSocket();
+    });
+    d.addEventListener("visibilitychange", function () {
+      if (d.hidden) return;
+      if (st.open && st.unread) { setUnread(0); markRead(); }
+      schedulePoll(300);
+    });
   }
 
   function headButton(name, label, onClick) {
@@ -461,12 +473,13 @@
   function addMessage(m) {
     if (!m || !(m.id > 0) || st.seen[m.id]) return false;
     st.seen[m.id] = true;
+    if (m.sender_type === 1 && st.wsAck && m.id > st.wsAck.after) st.wsAck.done();
     if (m.id > st.lastId) st.lastId = m.id;
     if (m.session_id > 0 && m.session_id !== st.sessionId) st.sessionId = m.session_id;
     var stick = nearBottom() || m.sender_type === 1;
     timeMark(m.created_at);
     if (m.msg_type === "system") {
-      ui.list.appendChild(el("div", "notice", String(m.content || "")));
+      ui.list.appendChild(el("div", "notice sys", String(m.content || "")));
     } else {
       var who = m.sender_type === 1 ? " me" : m.sender_type === 3 ? " bot" : "";
       var row = el("div", "row" + who);
@@ -479,24 +492,54 @@
     return true;
   }
 
-  // ---- events: every update, polled now, arrives through here ----
+  // ---- events: the frames of the live socket ----
 
   function handleEvent(type, p) {
     if (type === "message.new") {
-      if (addMessage(p) && p.sender_type !== 1) {
-        if (st.open && !d.hidden) markRead(); else setUnread(st.unread + 1);
-      }
+      // The server words its own notices in the language of whoever caused
+      // them (an agent's console, say), and in the visitor's language only
+      // when the widget asks for them: those are read back rather than
+      // taken from the frame (from an id above 0, which would also mark
+      // the chat read).
+      // Frames are shown one after another in the order they came, so an
+      // answer that follows a notice never overtakes its read-back.
+      st.frames = (st.frames || Promise.resolve()).then(function () {
+        if (p.sender_type === 3 && p.id > 1 && !st.seen[p.id]) {
+          return fetchMessages(st.lastId > 0 && st.lastId < p.id ? st.lastId : p.id - 1).then(arrived, function () { liveMessage(p); });
+        }
+        liveMessage(p);
+      }).then(null, function () {});
+    } else if (type === "session.assigned") {
+      if (p.session_id > 0) st.sessionId = p.session_id;
+      st.online = true;
+      setStatus(T.active, true);
+      ui.endBtn.hidden = !(st.sessionId > 0);
     } else if (type === "service.status") {
       applyService(p);
     } else if (type === "session.closed") {
       if (st.sessionId > 0 && (!p.session_id || p.session_id === st.sessionId)) {
         st.sessionId = 0;
         ui.endBtn.hidden = true;
-        // The server's own notice (an idle close) may already say so.
+        setStatus(st.online ? T.online : configText("offline_message", "offlineMsg"), st.online);
+        // The server's own notice of an idle close says so (it may still
+        // be on its way, read back in the visitor's language).
         var last = ui.list.lastChild;
-        if (!last || last.className !== "notice") notice(T.ended);
+        if (p.reason !== "idle_timeout" && (!last || last.className !== "notice sys")) notice(T.ended);
       }
     }
+  }
+
+  function liveMessage(p) {
+    var was = st.sessionId;
+    if (addMessage(p) && p.sender_type !== 1) arrived(1);
+    // A text sent over the socket may have opened a session: its state.
+    if (st.sessionId !== was) refreshStatus();
+  }
+
+  // n new messages of the other side: read at once, or counted as unread.
+  function arrived(n) {
+    if (!n) return;
+    if (st.open && !d.hidden) markRead(); else setUnread(st.unread + n);
   }
 
   function applyService(p) {
@@ -576,6 +619,7 @@
   function reinit() {
     if (!st.ready) return new Promise(function (res) { whenReady(res); });
     st.ready = false;
+    closeSocket();
     st.token = "";
     saveToken("");
     st.sessionId = 0;
@@ -589,6 +633,7 @@
         if (data.visitor_token && data.visitor_token !== st.token) {
           st.token = data.visitor_token;
           saveToken(st.token);
+          openSocket();
         }
         st.visitorId = data.visitor_id || st.visitorId;
       }, function (err) {
@@ -640,11 +685,69 @@
 
   // ---- live updates ----
 
-  // Polling: often while the panel is open, rarely while closed, slower when
-  // the page is hidden and after failures. A socket to st.wsURL can take over
-  // here, with polling left as the fallback while it cannot open.
-  function startLive() { schedulePoll(st.open ? 0 : pollDelay()); }
+  // The socket to st.wsURL carries every update while it is open. Polling
+  // stands in whenever it is not (still connecting, refused, blocked, or
+  // waiting to reconnect), and each time it opens the widget catches up on
+  // what may have come while it was down.
+  function startLive() {
+    if (!st.ws || st.ws.token !== st.token) openSocket();
+    schedulePoll(st.open ? 0 : pollDelay());
+  }
 
+  function live() { return !!st.ws && st.ws.readyState === 1; }
+
+  function openSocket() {
+    closeSocket();
+    if (!st.ready || !st.wsURL || !w.WebSocket) return;
+    var ws;
+    try {
+      ws = new WebSocket(st.wsURL + "?site_key=" + encodeURIComponent(siteKey) + "&visitor_token=" + encodeURIComponent(st.token));
+    } catch (e) {
+      return; // an address the page may not open (mixed content): polling only
+    }
+    ws.token = st.token;
+    st.ws = ws;
+    ws.onopen = function () {
+      ws.openedAt = Date.now();
+      clearTimeout(st.pollTimer);
+      resync();
+    };
+    ws.onmessage = function (ev) {
+      var f;
+      try { f = JSON.parse(ev.data); } catch (e) { return; }
+      if (f && typeof f.type === "string") handleEvent(f.type, f.payload || {});
+    };
+    ws.onclose = function () {
+      if (st.ws !== ws) return; // replaced on purpose
+      st.ws = null;
+      // Only a socket that stayed up a while starts the backoff afresh, so
+      // one that is dropped right after opening is not retried every second.
+      if (ws.openedAt && Date.now() - ws.openedAt > 10000) st.wsFails = 0;
+      st.wsTimer = setTimeout(openSocket, backoff(st.wsFails++));
+      schedulePoll(st.open ? 0 : pollDelay());
+    };
+  }
+
+  function closeSocket() {
+    clearTimeout(st.wsTimer);
+    var ws = st.ws;
+    st.ws = null;
+    if (ws) try { ws.close(); } catch (e) {}
+  }
+
+  // After the socket opened: the messages newer than the newest one held
+  // (or the history, or just the state, when none is held yet).
+  function resync() {
+    if (st.lastId > 0 || (st.open && st.historyLoaded)) {
+      fetchMessages(st.lastId).then(function (n) { if (n && st.open && !d.hidden) markRead(); }, function () {});
+    } else {
+      st.historyLoaded = false;
+      if (st.open) loadHistory(); else if (st.sessionId > 0) refreshStatus();
+    }
+  }
+
+  // Polling: often while the panel is open, rarely while closed, slower when
+  // the page is hidden and after failures; never while the socket is open.
   function pollDelay() {
     var base = st.open ? 3000 : 20000;
     if (d.hidden) base *= 4;
@@ -653,12 +756,12 @@
 
   function schedulePoll(delay) {
     clearTimeout(st.pollTimer);
-    if (!st.ready) return;
+    if (!st.ready || live()) return;
     st.pollTimer = setTimeout(poll, delay);
   }
 
   function poll() {
-    if (!st.ready) return;
+    if (!st.ready || live()) return;
     var work;
     if (st.open) {
       work = st.historyLoaded ? fetchMessages(st.lastId) : loadHistory();
@@ -708,7 +811,10 @@
     }).catch(function () {});
   }
 
+  // Over the open socket when it is; a text with markup goes over HTTP, whose
+  // answer tells when the server refuses it.
   function sendOnce(text, row, mayRetry) {
+    if (live() && !/<[^]*>/.test(text)) return sendLive(text, row);
     return call("message", { visitor_token: st.token, content: text, page_url: String(w.location.href) }).then(function (data) {
       row.parentNode && row.parentNode.removeChild(row);
       applyService(data);
@@ -725,6 +831,30 @@
         return;
       }
       failed(text, row);
+    });
+  }
+
+  // The server answers a socket message only with the stored message itself:
+  // the next new message of the visitor confirms it (whether it comes over
+  // the socket or with the catching up after a reconnect); none within 10 s
+  // marks it not sent.
+  function sendLive(text, row) {
+    return new Promise(function (done) {
+      var timer = setTimeout(function () {
+        st.wsAck = null;
+        failed(text, row);
+        done();
+      }, 10000);
+      st.wsAck = {
+        after: st.lastId,
+        done: function () {
+          clearTimeout(timer);
+          st.wsAck = null;
+          row.parentNode && row.parentNode.removeChild(row);
+          done();
+        }
+      };
+      st.ws.send(JSON.stringify({ type: "message.send", payload: { content: text } }));
     });
   }
 
@@ -766,6 +896,7 @@
       st.token = data.visitor_token || "";
       saveToken(st.token);
       st.sessionId = 0;
+      openSocket(); // the old token's socket follows the old chat
       while (ui.list.firstChild) ui.list.removeChild(ui.list.firstChild);
       st.lastTime = 0;
       ui.endBtn.hidden = true;

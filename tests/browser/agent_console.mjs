@@ -208,6 +208,10 @@ async function runChat(browser, run) {
   await widgetShows(visitor, run.canned.content);
   await widgetShows(visitor, noticeText);
   console.log(`${run.page}: answer and notice in the widget after ${since(t0)}`);
+  const shown = await visitor.page.locator('quendal-widget .row:not(.me) .bubble').allTextContents();
+  const at = (text) => shown.findIndex((t) => t.includes(text));
+  check(at(noticeText) >= 0 && at(noticeText) < at(run.canned.content),
+        `the agent-joined notice comes before the answer in the widget: ${JSON.stringify(shown)}`);
 
   const more = run.lang === 'en' ? 'And what sizes do you have?' : '有哪些尺码？';
   t0 = await visitorSays(visitor, more);

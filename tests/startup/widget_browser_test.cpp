@@ -1,18 +1,22 @@
 // The chat widget end to end in headless Chromium (tests/browser/widget_e2e.mjs):
 // the real program on the test database, a shop page of another origin with
-// the embed code, a visitor's message into the database and an agent's
-// answer back into the open widget, for a site in English and one in Chinese.
+// the embed code, for a site in English and one in Chinese. The script talks
+// as the visitor in the page and as the site's owner on the agent socket:
+// a chat over the widget's live socket, and one with that socket refused,
+// in which the widget polls and, once the socket is let through, catches
+// up and stops polling. Here: what those chats left in the database.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "handlers/auth_session.h"
 #include "infra/database.h"
 #include "infra/migrations.h"
 #include "services/site_keys.h"
@@ -24,8 +28,6 @@ namespace quendal {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Child = testing::ChildProcess;
 using testing::FreePort;
 using testing::Slurp;
 using testing::TempDir;
@@ -107,7 +109,6 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
   std::vector<ShopSite> sites = {{"en", "en", "[\"" + page_host + "\"]", 0, "", ""}, {"zh-cn", "zh-cn", "", 0, "", ""}};
   ServedProgram program(tdb->settings());
   fs::create_directories(tmp.path() / "pages");
-  fs::create_directories(tmp.path() / "handshake");
   for (ShopSite& s : sites) {
     s.key = GenerateSiteKey();
     s.secret = GenerateSiteSecret();
@@ -124,57 +125,74 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
                     SignUserIdentity(s.secret, "12345", "Ada Lovelace"));
   }
 
+  // The owner's login, as the agent socket's cookies.
+  const std::string login = "e2e-agent-login-token";
+  ASSERT_TRUE((*db)->UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = ? WHERE id = ?",
+                                    {loginTokenDigest(login), now + 86400, *owner})
+                  .ok());
+  const std::string cookie = "qd_token=" + login + "; qd_uid=" + std::to_string(*owner) + "; qd_uname=shop_owner";
+
   ASSERT_TRUE(program.Start()) << program.log();
 
-  std::vector<std::string> argv = {"node",
-                                   "tests/browser/widget_e2e.mjs",
-                                   program.base(),
-                                   (tmp.path() / "pages").string(),
-                                   std::to_string(page_port),
-                                   (tmp.path() / "handshake").string()};
-  for (const ShopSite& s : sites) argv.push_back(s.page);
+  const fs::path results = tmp.path() / "results";
+  fs::create_directories(results);
+  std::vector<std::string> args = {program.base(), (tmp.path() / "pages").string(), std::to_string(page_port), cookie,
+                                   results.string()};
+  for (const ShopSite& s : sites) args.push_back(s.page);
   const fs::path browser_log = tmp.path() / "browser.log";
-  Child browser(argv, browser_log);
-  auto report = [&] { return Slurp(browser_log) + "\n--- server log ---\n" + program.log(); };
+  const int status = testing::RunNode("tests/browser/widget_e2e.mjs", args, browser_log, std::chrono::seconds(240));
+  const std::string report = Slurp(browser_log) + "\n--- server log ---\n" + program.log();
+  ASSERT_EQ(status, 0) << report;
+  RecordProperty("browser_log", Slurp(browser_log));
 
-  for (const ShopSite& s : sites) {
-    SCOPED_TRACE(s.page);
-    const fs::path sent = tmp.path() / "handshake" / (s.page + ".sent");
-    const auto until = Clock::now() + std::chrono::seconds(90);
-    while (!fs::exists(sent) && browser.Running() && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(fs::exists(sent)) << report();
-    const std::string text = Slurp(sent);
+  // Every chat: a session of its site, taken by the owner, of a visitor the
+  // page's setUser identified (it ran before the widget had loaded).
+  // The live chats were ended by the visitor, which empties them; the one
+  // without the socket holds the visitor's text and the three answers.
+  struct Chat {
+    std::string scenario;
+    const ShopSite* site;
+  };
+  const std::vector<Chat> chats = {{"live-en", &sites[0]}, {"live-zh-cn", &sites[1]}, {"fallback-en", &sites[0]}};
+  for (const Chat& chat : chats) {
+    SCOPED_TRACE(chat.scenario);
+    const std::string text = Slurp(results / (chat.scenario + ".json"));
+    ASSERT_FALSE(text.empty()) << report;
+    const nlohmann::json result = nlohmann::json::parse(text);
+    const int64_t session_id = result.at("session_id").get<int64_t>();
+    const bool ended = result.at("ended").get<bool>();
 
-    // The visitor's message, in the visitor's session of this site.
     auto row = (*db)->GetRowPrepared(
-        "SELECT m.session_id, m.content, v.name, v.external_user_id, v.identity_verified FROM qd_messages m "
-        "JOIN qd_sessions s ON s.id = m.session_id JOIN qd_visitors v ON v.id = s.visitor_id "
-        "WHERE s.site_id = ? AND m.sender_type = 1 ORDER BY m.id DESC LIMIT 1",
-        {s.id});
+        "SELECT s.site_id, s.visitor_id, s.status, s.agent_id, v.name, v.external_user_id, v.identity_verified "
+        "FROM qd_sessions s JOIN qd_visitors v ON v.id = s.visitor_id WHERE s.id = ?",
+        {session_id});
     ASSERT_TRUE(row.ok()) << row.error().message;
-    ASSERT_TRUE(row->has_value()) << report();
-    EXPECT_EQ(Text((**row).at("content")), text);
-    // The page's setUser ran before the widget had loaded and still counted.
-    EXPECT_EQ(Text((**row).at("name")), "Ada Lovelace");
-    EXPECT_EQ(Text((**row).at("external_user_id")), "12345");
-    EXPECT_EQ(Text((**row).at("identity_verified")), "1");
+    ASSERT_TRUE(row->has_value()) << report;
+    const DbRow& r = **row;
+    EXPECT_EQ(Text(r.at("site_id")), std::to_string(chat.site->id));
+    EXPECT_EQ(Text(r.at("status")), ended ? "2" : "1");
+    EXPECT_EQ(Text(r.at("agent_id")), std::to_string(*owner));
+    EXPECT_EQ(Text(r.at("name")), "Ada Lovelace");
+    EXPECT_EQ(Text(r.at("external_user_id")), "12345");
+    EXPECT_EQ(Text(r.at("identity_verified")), "1");
 
-    const std::string reply = s.page == "en" ? "Thanks for asking! The linen shirt ships tomorrow."
-                                             : "您好！亚麻衬衫明天发货。";
-    auto inserted = (*db)->InsertPrepared(
-        "INSERT INTO qd_messages (session_id, sender_type, sender_id, msg_type, content, created_at) "
-        "VALUES (?, 2, 0, 'text', ?, ?)",
-        {std::stoll(Text((**row).at("session_id"))), reply, static_cast<int64_t>(std::time(nullptr))});
-    ASSERT_TRUE(inserted.ok()) << inserted.error().message;
-    const fs::path reply_file = tmp.path() / "handshake" / (s.page + ".reply");
-    std::ofstream(reply_file.string() + ".tmp") << reply;
-    fs::rename(reply_file.string() + ".tmp", reply_file);
+    auto messages = (*db)->GetAllPrepared(
+        "SELECT sender_type, sender_id, content FROM qd_messages WHERE session_id = ? AND sender_type IN (1, 2) "
+        "ORDER BY id",
+        {session_id});
+    ASSERT_TRUE(messages.ok()) << messages.error().message;
+    std::vector<std::string> got, want;
+    for (const DbRow& m : *messages) {
+      got.push_back(Text(m.at("sender_type")) + ":" + Text(m.at("sender_id")) + ":" + Text(m.at("content")));
+    }
+    if (!ended) {
+      want.push_back("1:" + Text(r.at("visitor_id")) + ":" + result.at("visitor_text").get<std::string>());
+      for (const auto& reply : result.at("replies")) {
+        want.push_back("2:" + std::to_string(*owner) + ":" + reply.get<std::string>());
+      }
+    }
+    EXPECT_EQ(got, want);
   }
-
-  ASSERT_TRUE(browser.Wait(std::chrono::seconds(90))) << "browser script did not end\n" << report();
-  EXPECT_EQ(browser.exit_code(), 0) << report();
 }
 
 }  // namespace
