@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::string_view kSeparator = " · ";
 
-enum class SpecialPlace { kNone, kLocal, kPrivate };
-
-SpecialPlace SpecialOf(std::string_view country_code) {
+// The label of the LOCAL and PRIVATE codes (any case, blanks around) in
+// English or Chinese; "" for every other code.
+std::string_view SpecialLabel(std::string_view country_code, bool english) {
   const std::string code = text::AsciiLower(text::TrimSpace(country_code));
-  if (code == "local") return SpecialPlace::kLocal;
-  if (code == "private") return SpecialPlace::kPrivate;
-  return SpecialPlace::kNone;
+  if (code == "local") return english ? "Local" : "本地";
+  if (code == "private") return english ? "Private network" : "内网";
+  return {};
 }
 
 bool PreferEnglish(std::string_view language) {
@@ -42,14 +42,7 @@ std::string Join(const std::vector<std::string_view>& parts) {
 
 std::string ChineseLabel(std::string_view country, std::string_view region, std::string_view city,
                          std::string_view code) {
-  switch (SpecialOf(code)) {
-    case SpecialPlace::kLocal:
-      return "本地";
-    case SpecialPlace::kPrivate:
-      return "内网";
-    case SpecialPlace::kNone:
-      break;
-  }
+  if (const std::string_view special = SpecialLabel(code, false); !special.empty()) return std::string(special);
   std::vector<std::string_view> parts;
   if (!country.empty()) parts.push_back(country);
   if (!region.empty() && region != country) parts.push_back(region);
@@ -59,14 +52,7 @@ std::string ChineseLabel(std::string_view country, std::string_view region, std:
 
 std::string EnglishLabel(std::string_view country, std::string_view region, std::string_view city,
                          std::string_view code) {
-  switch (SpecialOf(code)) {
-    case SpecialPlace::kLocal:
-      return "Local";
-    case SpecialPlace::kPrivate:
-      return "Private network";
-    case SpecialPlace::kNone:
-      break;
-  }
+  if (const std::string_view special = SpecialLabel(code, true); !special.empty()) return std::string(special);
   const auto clean = [](std::string_view name) {
     name = text::TrimSpace(name);
     return name == "0" ? std::string_view() : name;
@@ -94,14 +80,7 @@ std::string FormatGeoShortLang(std::string_view language, std::string_view count
     const std::size_t last = label.rfind(kSeparator);
     return last == std::string::npos ? label : label.substr(last + kSeparator.size());
   }
-  switch (SpecialOf(country_code)) {
-    case SpecialPlace::kLocal:
-      return "本地";
-    case SpecialPlace::kPrivate:
-      return "内网";
-    case SpecialPlace::kNone:
-      break;
-  }
+  if (const std::string_view special = SpecialLabel(country_code, false); !special.empty()) return std::string(special);
   if (!city.empty()) return std::string(city);
   if (!region.empty()) return std::string(region);
   return std::string(country);

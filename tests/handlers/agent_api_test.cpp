@@ -28,11 +28,7 @@ class AgentAPITest : public testing::AgentRoutesTest {
   void SetUp() override {
     AgentRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    owner_ = AddUser("owner_a");
-    other_ = AddUser("owner_b");
-    admin_ = AddAdmin("root");
-    site_ = AddSite(owner_, kKeyA);
-    other_site_ = AddSite(other_, kKeyB);
+    AddTwoOwnersAndAdmin(kKeyA, kKeyB);
     owner_cookies_ = Login(owner_, "owner_a");
     other_cookies_ = Login(other_, "owner_b");
     admin_cookies_ = Login(admin_, "root");
@@ -74,7 +70,6 @@ class AgentAPITest : public testing::AgentRoutesTest {
     return ids;
   }
 
-  int64_t owner_ = 0, other_ = 0, admin_ = 0, site_ = 0, other_site_ = 0;
   int visitors_ = 0;
   std::string owner_cookies_, other_cookies_, admin_cookies_;
 };

@@ -40,11 +40,7 @@ class AgentPageTest : public testing::AgentRoutesTest {
     }
     SetTemplateDir(dir.string());
 
-    owner_ = AddUser("owner_a");
-    other_ = AddUser("owner_b");
-    admin_ = AddAdmin("root");
-    site_ = AddSite(owner_, kKeyA);
-    other_site_ = AddSite(other_, kKeyB);
+    AddTwoOwnersAndAdmin(kKeyA, kKeyB);
     session_ = AddSession(site_, AddVisitor(site_, "tok-1"));
   }
   void TearDown() override {
@@ -92,7 +88,7 @@ class AgentPageTest : public testing::AgentRoutesTest {
     return "/login?redirect=" + http::QueryEscape(path_and_query);
   }
 
-  int64_t owner_ = 0, other_ = 0, admin_ = 0, site_ = 0, other_site_ = 0, session_ = 0;
+  int64_t session_ = 0;
 };
 
 TEST_F(AgentPageTest, AnonymousVisitorIsSentToTheLogin) {

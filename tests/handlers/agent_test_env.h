@@ -34,6 +34,17 @@ class AgentRoutesTest : public ChatDbTest {
     return id;
   }
 
+  // Two owners with one site each, "owner_a" (owner_, site_) on `key_a` and
+  // "owner_b" (other_, other_site_) on `key_b`, and the administrator "root"
+  // (admin_); none of them logged in.
+  void AddTwoOwnersAndAdmin(const std::string& key_a, const std::string& key_b) {
+    owner_ = AddUser("owner_a");
+    other_ = AddUser("owner_b");
+    admin_ = AddAdmin("root");
+    site_ = AddSite(owner_, key_a);
+    other_site_ = AddSite(other_, key_b);
+  }
+
   // The three login cookies of a fresh one-day login, as one Cookie header.
   static std::string Login(int64_t uid, const std::string& name) {
     http::Request r = MakeRequest("POST", "/login");
@@ -85,6 +96,8 @@ class AgentRoutesTest : public ChatDbTest {
   int64_t Int(const std::string& sql, const DbArgs& args = {}) { return db_->Count(sql, args); }
 
   http::Router router_;
+  // Set by AddTwoOwnersAndAdmin.
+  int64_t owner_ = 0, other_ = 0, admin_ = 0, site_ = 0, other_site_ = 0;
 };
 
 }  // namespace quendal::testing

@@ -20,16 +20,13 @@ using nlohmann::json;
 constexpr const char* kKeyA = "sk_quendal_userchataaaaaaaaaaaaaaaaa";
 constexpr const char* kKeyB = "sk_quendal_userchatbbbbbbbbbbbbbbbbb";
 
+// Two owners with one site each, and the administrator.
 class UserChatTest : public testing::AgentRoutesTest {
  protected:
   void SetUp() override {
     AgentRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    owner_ = AddUser("owner_a");
-    other_ = AddUser("owner_b");
-    admin_ = AddAdmin("root");
-    site_ = AddSite(owner_, kKeyA);
-    other_site_ = AddSite(other_, kKeyB);
+    AddTwoOwnersAndAdmin(kKeyA, kKeyB);
     owner_cookies_ = Login(owner_, "owner_a");
     admin_cookies_ = Login(admin_, "root");
   }
@@ -52,7 +49,6 @@ class UserChatTest : public testing::AgentRoutesTest {
     }
   }
 
-  int64_t owner_ = 0, other_ = 0, admin_ = 0, site_ = 0, other_site_ = 0;
   std::string owner_cookies_, admin_cookies_;
 };
 

@@ -19,9 +19,9 @@
 
 #include "handlers/auth_session.h"
 #include "infra/database.h"
-#include "infra/migrations.h"
 #include "services/site_keys.h"
 #include "services/visitor_identity.h"
+#include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 
@@ -32,24 +32,7 @@ namespace fs = std::filesystem;
 using testing::FreePort;
 using testing::Slurp;
 using testing::TempDir;
-
-std::string Text(const DbValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
-  return "";
-}
-
-// The program in a temporary project root with the repository's templates,
-// language packs and static files, the language menu on.
-class ServedProgram : public testing::ServedProgram {
- public:
-  explicit ServedProgram(const DbSettings& db)
-      : testing::ServedProgram("quendal-agent-console-root", {"language", "template", "static"}) {
-    WriteLock();
-    WriteConfig(testing::ConfigJson(port(), testing::DatabaseJson(db), ",\"language\":{\"enable_switch\":true}"));
-  }
-};
+using testing::Text;
 
 // A shop page with the embed code and the signed-in customer's identity.
 std::string ShopPage(const std::string& title, const std::string& embed, const std::string& user_hash) {
@@ -81,23 +64,14 @@ struct Canned {
 TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
   QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
-  auto db = tdb->Open();
+  auto db = testing::OpenWithSchema(*tdb);
   ASSERT_TRUE(db.ok()) << db.error().message;
-  {
-    SetDB(*db);
-    const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
-    SetDB(nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message;
-  }
 
   // The owner, logged in through a token of the usual kind.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   Result<std::string> token = generateToken();
   ASSERT_TRUE(token.ok());
-  auto owner = (*db)->InsertPrepared(
-      "INSERT INTO qd_users (username, email, password, role, status, plan_id, login_token, token_expire_at, "
-      "created_at, updated_at) VALUES ('shop_owner', 'owner@example.com', '', 2, 1, 'trial', ?, ?, ?, ?)",
-      {loginTokenDigest(*token), now + 86400, now, now});
+  auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", *token);
   ASSERT_TRUE(owner.ok()) << owner.error().message;
   ASSERT_TRUE((*db)->InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
                                     {*owner, std::string("shop_owner"), now})
@@ -117,7 +91,7 @@ TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
 
   TempDir tmp("quendal-agent-console");
   const uint16_t page_port = FreePort();
-  ServedProgram program(tdb->settings());
+  testing::InstalledProgram program("quendal-agent-console-root", tdb->settings(), testing::kLanguageMenuOn);
   fs::create_directories(tmp.path() / "pages");
   std::vector<ShopSite> sites = {{"en", 0}, {"zh-cn", 0}};
   for (ShopSite& s : sites) {

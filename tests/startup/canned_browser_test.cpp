@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "handlers/auth_session.h"
 #include "infra/database.h"
-#include "infra/migrations.h"
+#include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 
@@ -32,28 +30,14 @@ fs::path ProgramDir() {
   return ec ? fs::current_path() : self.parent_path();
 }
 
-class ServedProgram : public testing::ServedProgram {
- public:
-  explicit ServedProgram(const DbSettings& db)
-      : testing::ServedProgram("quendal-browser-canned", {"language", "template", "static"}) {
-    WriteLock();
-    WriteConfig(testing::ConfigJson(port(), testing::DatabaseJson(db), ",\"language\":{\"enable_switch\":true}"));
-  }
-};
-
 TEST(CannedBrowser, AddEditAndDeleteRepliesInBothLanguages) {
   QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
-  auto opened = tdb->Open();
+  auto opened = testing::OpenWithSchema(*tdb);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   std::shared_ptr<Database> db = *opened;
-  SetDB(db);
-  const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
-  SetDB(nullptr);
-  ASSERT_TRUE(st.ok()) << st.error().message;
 
   // One logged-in user per language.
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct User {
     std::string lang;
     std::string name;
@@ -63,16 +47,13 @@ TEST(CannedBrowser, AddEditAndDeleteRepliesInBothLanguages) {
   std::vector<std::string> args;
   for (User& u : users) {
     const std::string token = "canned-browser-login-" + u.lang;
-    auto id = db->InsertPrepared(
-        "INSERT INTO qd_users (username, email, password, role, status, login_token, token_expire_at, created_at)"
-        " VALUES (?, ?, '', 2, 1, ?, ?, ?)",
-        {u.name, u.name + "@example.com", loginTokenDigest(token), now + 86400, now});
+    auto id = testing::AddLoggedInUser(*db, u.name, u.name + "@example.com", "", token);
     ASSERT_TRUE(id.ok()) << id.error().message;
     u.id = *id;
-    args.push_back(u.lang + "=qd_token=" + token + "; qd_uid=" + std::to_string(u.id) + "; qd_uname=" + u.name);
+    args.push_back(u.lang + "=" + testing::LoginCookie(token, u.id, u.name));
   }
 
-  ServedProgram program(tdb->settings());
+  testing::InstalledProgram program("quendal-browser-canned", tdb->settings(), testing::kLanguageMenuOn);
   ASSERT_TRUE(program.StartServing()) << program.log();
   const fs::path shots = ProgramDir() / "screens";
   args.insert(args.begin(), {program.base(), shots.string()});

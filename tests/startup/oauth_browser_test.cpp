@@ -11,8 +11,8 @@
 
 #include "handlers/fake_idp.h"
 #include "infra/database.h"
-#include "infra/migrations.h"
 #include "platform/url.h"
+#include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 
@@ -23,30 +23,12 @@ namespace fs = std::filesystem;
 using testing::FreePort;
 using testing::Slurp;
 
-// The program in a temporary project root with the repository's templates,
-// language packs and static files, and the given configuration.
-class ServedProgram : public testing::ServedProgram {
- public:
-  ServedProgram(uint16_t port, const nlohmann::json& config)
-      : testing::ServedProgram("quendal-browser-sso", {"language", "template", "static"}, port) {
-    WriteLock();
-    WriteConfig(config.dump());
-  }
-
-  // Starts the program and waits until it answers; false when it ends first.
-  bool Start() { return StartServing(); }
-};
-
 TEST(OAuthBrowser, SignsOnThroughTheLoginPageButton) {
   QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   {
-    auto db = tdb->Open();
+    auto db = testing::OpenWithSchema(*tdb);
     ASSERT_TRUE(db.ok()) << db.error().message;
-    SetDB(*db);
-    const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
-    SetDB(nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
   testing::FakeIdp idp;
@@ -73,8 +55,8 @@ TEST(OAuthBrowser, SignsOnThroughTheLoginPageButton) {
         // and /login goes straight to the provider).
         {"enable_local_login", true}}},
   };
-  ServedProgram program(port, config);
-  ASSERT_TRUE(program.Start()) << program.log();
+  testing::InstalledProgram program("quendal-browser-sso", port, config.dump());
+  ASSERT_TRUE(program.StartServing()) << program.log();
 
   const fs::path out = program.root() / "browser.log";
   const int rc = testing::RunNode("tests/browser/oauth_login.mjs", {site, idp.Url(""), "sso_walker"}, out);

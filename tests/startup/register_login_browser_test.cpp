@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/database.h"
-#include "infra/migrations.h"
+#include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 
@@ -17,34 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Slurp;
 
-// The program in a temporary project root with the repository's templates,
-// language packs and static files (the tests run from the repository root).
-class ServedProgram : public testing::ServedProgram {
- public:
-  explicit ServedProgram(const DbSettings& db)
-      : testing::ServedProgram("quendal-browser-auth", {"language", "template", "static"}) {
-    WriteLock();
-    WriteConfig(testing::ConfigJson(port(), testing::DatabaseJson(db), ",\"language\":{\"enable_switch\":true}"));
-  }
-
-  // Starts the program and waits until it answers; false when it ends first.
-  bool Start() { return StartServing(); }
-};
-
 TEST(RegisterLoginBrowser, RegistersAndLogsInThroughTheForms) {
   QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   {
-    auto db = tdb->Open();
+    auto db = testing::OpenWithSchema(*tdb);
     ASSERT_TRUE(db.ok()) << db.error().message;
-    SetDB(*db);
-    const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
-    SetDB(nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
-  ServedProgram program(tdb->settings());
-  ASSERT_TRUE(program.Start()) << program.log();
+  testing::InstalledProgram program("quendal-browser-auth", tdb->settings(), testing::kLanguageMenuOn);
+  ASSERT_TRUE(program.StartServing()) << program.log();
 
   const fs::path out = program.root() / "browser.log";
   const int rc = testing::RunNode("tests/browser/register_login.mjs", {program.base(), "browser_owner"}, out);

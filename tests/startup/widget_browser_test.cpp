@@ -16,11 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "handlers/auth_session.h"
 #include "infra/database.h"
-#include "infra/migrations.h"
 #include "services/site_keys.h"
 #include "services/visitor_identity.h"
+#include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 
@@ -31,27 +30,7 @@ namespace fs = std::filesystem;
 using testing::FreePort;
 using testing::Slurp;
 using testing::TempDir;
-
-std::string Text(const DbValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
-  return "";
-}
-
-// The program in a temporary project root with the repository's templates,
-// language packs and static files (the tests run from the repository root).
-class ServedProgram : public testing::ServedProgram {
- public:
-  explicit ServedProgram(const DbSettings& db)
-      : testing::ServedProgram("quendal-widget-e2e-root", {"language", "template", "static"}) {
-    WriteLock();
-    WriteConfig(testing::ConfigJson(port(), testing::DatabaseJson(db)));
-  }
-
-  // Starts the program and waits until it answers; false when it ends first.
-  bool Start() { return StartServing(); }
-};
+using testing::Text;
 
 // A shop page: some content of its own, the embed code, and the signed-in
 // customer's identity (signed as the shop's server would) right after it,
@@ -85,29 +64,23 @@ struct ShopSite {
 TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
   QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
-  auto db = tdb->Open();
+  auto db = testing::OpenWithSchema(*tdb);
   ASSERT_TRUE(db.ok()) << db.error().message;
-  {
-    SetDB(*db);
-    const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
-    SetDB(nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message;
-  }
 
   TempDir tmp("quendal-widget-e2e");
   const uint16_t page_port = FreePort();
   const std::string page_host = "127.0.0.1:" + std::to_string(page_port);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  auto owner = (*db)->InsertPrepared(
-      "INSERT INTO qd_users (username, email, password, role, status, plan_id, created_at, updated_at) "
-      "VALUES ('shop_owner', 'owner@example.com', '', 2, 1, 'trial', ?, ?)",
-      {now, now});
+  // The owner, logged in; the script uses the login as the agent socket's cookies.
+  const std::string login = "e2e-agent-login-token";
+  auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", login);
   ASSERT_TRUE(owner.ok()) << owner.error().message;
+  const std::string cookie = testing::LoginCookie(login, *owner, "shop_owner");
 
   // The English site admits the shop's host by name; the Chinese one admits
   // every host.
   std::vector<ShopSite> sites = {{"en", "en", "[\"" + page_host + "\"]", 0, "", ""}, {"zh-cn", "zh-cn", "", 0, "", ""}};
-  ServedProgram program(tdb->settings());
+  testing::InstalledProgram program("quendal-widget-e2e-root", tdb->settings());
   fs::create_directories(tmp.path() / "pages");
   for (ShopSite& s : sites) {
     s.key = GenerateSiteKey();
@@ -125,14 +98,7 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
                     SignUserIdentity(s.secret, "12345", "Ada Lovelace"));
   }
 
-  // The owner's login, as the agent socket's cookies.
-  const std::string login = "e2e-agent-login-token";
-  ASSERT_TRUE((*db)->UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = ? WHERE id = ?",
-                                    {loginTokenDigest(login), now + 86400, *owner})
-                  .ok());
-  const std::string cookie = "qd_token=" + login + "; qd_uid=" + std::to_string(*owner) + "; qd_uname=shop_owner";
-
-  ASSERT_TRUE(program.Start()) << program.log();
+  ASSERT_TRUE(program.StartServing()) << program.log();
 
   const fs::path results = tmp.path() / "results";
   fs::create_directories(results);

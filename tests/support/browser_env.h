@@ -1,0 +1,90 @@
+// What the browser tests under tests/startup share: the program installed in
+// a temporary project root on the test database, the schema of a fresh
+// database, a user logged in through a stored login token, and column values
+// read back as text.
+//
+//   QUENDAL_TEST_DB_OR_SKIP(tdb);
+//   auto db = testing::OpenWithSchema(*tdb);
+//   ASSERT_TRUE(db.ok()) << db.error().message;
+//   testing::InstalledProgram program("quendal-x", tdb->settings(), testing::kLanguageMenuOn);
+//   ASSERT_TRUE(program.StartServing()) << program.log();
+//
+// Header-only, like program_runner.h: the database and login parts belong to
+// layers the support library does not link.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "handlers/auth_session.h"
+#include "infra/database.h"
+#include "infra/migrations.h"
+#include "support/program_runner.h"
+#include "support/test_db.h"
+
+namespace quendal::testing {
+
+// The `extra` configuration section (see ConfigJson) that turns the language
+// menu on.
+inline constexpr const char* kLanguageMenuOn = ",\"language\":{\"enable_switch\":true}";
+
+// The program installed (cache/install.lock written) in a temporary project
+// root with copies of the repository's templates, language packs and static
+// files.
+class InstalledProgram : public ServedProgram {
+ public:
+  // On a free port and the given database; `extra` as for ConfigJson.
+  InstalledProgram(const std::string& prefix, const DbSettings& db, const std::string& extra = "")
+      : ServedProgram(prefix, {"language", "template", "static"}) {
+    WriteLock();
+    WriteConfig(ConfigJson(port(), DatabaseJson(db), extra));
+  }
+
+  // On `port` with a whole configuration file of the caller's.
+  InstalledProgram(const std::string& prefix, uint16_t port, const std::string& config_json)
+      : ServedProgram(prefix, {"language", "template", "static"}, port) {
+    WriteLock();
+    WriteConfig(config_json);
+  }
+};
+
+// A pool of its own on the test database, once the tables of
+// install/database.sql (read from the repository root) are created in it.
+inline Result<std::shared_ptr<Database>> OpenWithSchema(const TestDatabase& tdb) {
+  Result<std::shared_ptr<Database>> db = tdb.Open();
+  if (!db.ok()) return db;
+  SetDB(*db);
+  const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
+  SetDB(nullptr);
+  if (!st.ok()) return st.error();
+  return db;
+}
+
+// A new active user of role 2 on `plan`, logged in by `token` for a day, as
+// the login form stores a login; its id.
+inline Result<int64_t> AddLoggedInUser(Database& db, const std::string& name, const std::string& email,
+                                       const std::string& plan, const std::string& token) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return db.InsertPrepared(
+      "INSERT INTO qd_users (username, email, password, role, status, plan_id, login_token, token_expire_at, "
+      "created_at, updated_at) VALUES (?, ?, '', 2, 1, ?, ?, ?, ?, ?)",
+      {name, email, plan, loginTokenDigest(token), now + 86400, now, now});
+}
+
+// The cookies of that login, as one Cookie header value.
+inline std::string LoginCookie(const std::string& token, int64_t user_id, const std::string& name) {
+  return "qd_token=" + token + "; qd_uid=" + std::to_string(user_id) + "; qd_uname=" + name;
+}
+
+// A text or integer column value as text ("" for any other kind).
+inline std::string Text(const DbValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  return "";
+}
+
+}  // namespace quendal::testing
