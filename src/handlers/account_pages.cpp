@@ -316,11 +316,7 @@ void HandleUserPassword(http::Request& r, http::Response& w) {
 }
 
 Status RegisterAccountPageRoutes(http::Router& router) {
-  struct Route {
-    const char* pattern;
-    http::Handler handler;
-  };
-  const Route routes[] = {
+  return router.HandleAll({
       {"GET /login", HandleLogin},
       {"POST /login", HandleLogin},
       {"GET /register", HandleRegister},
@@ -329,11 +325,7 @@ Status RegisterAccountPageRoutes(http::Router& router) {
       {"GET /api/auth/ping", HandleAPIAuthPing},
       {"GET /user/password", HandleUserPassword},
       {"POST /user/password", HandleUserPassword},
-  };
-  for (const Route& route : routes) {
-    if (Status st = router.Handle(route.pattern, route.handler); !st) return st;
-  }
-  return Status::Ok();
+  });
 }
 
 }  // namespace quendal

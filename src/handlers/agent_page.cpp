@@ -127,26 +127,17 @@ void HandleAgentIndex(http::Request& r, http::Response& w) {
 }
 
 Status RegisterAgentRoutes(http::Router& router) {
-  struct Route {
-    const char* pattern;
-    http::Handler handler;
-    http::RouteOptions options;
-  };
-  const Route routes[] = {
-      {"GET /agent", HandleAgentIndex, {}},
-      {"GET /agent/", HandleAgentIndex, {}},
-      {"GET /api/agent/session-lists", HandleAPIAgentSessionLists, {}},
-      {"POST /api/agent/sessions/{id}/accept", HandleAPIAgentAccept, {}},
-      {"GET /api/agent/sessions/{id}/messages", HandleAPIAgentMessages, {}},
+  return router.HandleAll({
+      {"GET /agent", HandleAgentIndex},
+      {"GET /agent/", HandleAgentIndex},
+      {"GET /api/agent/session-lists", HandleAPIAgentSessionLists},
+      {"POST /api/agent/sessions/{id}/accept", HandleAPIAgentAccept},
+      {"GET /api/agent/sessions/{id}/messages", HandleAPIAgentMessages},
       {"POST /api/agent/sessions/{id}/messages", HandleAPIAgentSend, {.max_body_bytes = kAgentSendBodyBytes}},
-      {"GET /api/agent/sessions/{id}/visitor", HandleAPIAgentVisitor, {}},
-      {"GET /api/user/sessions/{id}/chat", HandleAPIUserSessionChat, {}},
-      {"GET /api/user/visitors/{id}/chat", HandleAPIUserVisitorChat, {}},
-  };
-  for (const Route& route : routes) {
-    if (Status st = router.Handle(route.pattern, route.handler, route.options); !st.ok()) return st;
-  }
-  return Status::Ok();
+      {"GET /api/agent/sessions/{id}/visitor", HandleAPIAgentVisitor},
+      {"GET /api/user/sessions/{id}/chat", HandleAPIUserSessionChat},
+      {"GET /api/user/visitors/{id}/chat", HandleAPIUserVisitorChat},
+  });
 }
 
 }  // namespace quendal

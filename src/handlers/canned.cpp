@@ -143,25 +143,13 @@ void HandleAPIUserCannedDelete(http::Request& r, http::Response& w) {
 }
 
 Status RegisterCannedRoutes(http::Router& router) {
-  struct Route {
-    const char* pattern;
-    http::Handler handler;
-    std::size_t body_limit;
-  };
-  const Route routes[] = {
-      {"GET /user/canned", HandleUserCanned, http::kDefaultMaxBodyBytes},
-      {"GET /api/user/canned", HandleAPIUserCannedList, http::kDefaultMaxBodyBytes},
-      {"GET /api/agent/canned", HandleAPIAgentCanned, http::kDefaultMaxBodyBytes},
-      {"POST /api/user/canned", HandleAPIUserCannedSave, kCannedSaveBodyBytes},
-      {"POST /api/user/canned/{id}/delete", HandleAPIUserCannedDelete, http::kDefaultMaxBodyBytes},
-  };
-  for (const Route& route : routes) {
-    if (Status st = router.Handle(route.pattern, route.handler, http::RouteOptions{.max_body_bytes = route.body_limit});
-        !st.ok()) {
-      return st;
-    }
-  }
-  return Status::Ok();
+  return router.HandleAll({
+      {"GET /user/canned", HandleUserCanned},
+      {"GET /api/user/canned", HandleAPIUserCannedList},
+      {"GET /api/agent/canned", HandleAPIAgentCanned},
+      {"POST /api/user/canned", HandleAPIUserCannedSave, {.max_body_bytes = kCannedSaveBodyBytes}},
+      {"POST /api/user/canned/{id}/delete", HandleAPIUserCannedDelete},
+  });
 }
 
 }  // namespace quendal

@@ -245,10 +245,12 @@ std::string oauthProviderLogoutURL(const Config* config) {
 }
 
 Status RegisterOAuthRoutes(http::Router& router) {
-  if (Status st = router.Handle("GET /oauth/start", HandleOAuthStart); !st) return st;
-  if (Status st = router.Handle("GET /oauth/callback", HandleOAuthCallback); !st) return st;
-  if (Status st = router.Handle("GET /api/user/oauth/status", HandleAPIUserOAuthStatus); !st) return st;
-  return router.Handle("POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
+  return router.HandleAll({
+      {"GET /oauth/start", HandleOAuthStart},
+      {"GET /oauth/callback", HandleOAuthCallback},
+      {"GET /api/user/oauth/status", HandleAPIUserOAuthStatus},
+      {"POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink},
+  });
 }
 
 }  // namespace quendal

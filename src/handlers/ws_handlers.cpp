@@ -256,8 +256,7 @@ void HandleWSAgent(http::Request& r, http::Response& w) {
 }
 
 Status RegisterWebSocketRoutes(http::Router& router) {
-  if (Status st = router.Handle("GET /ws/visitor", HandleWSVisitor); !st.ok()) return st;
-  return router.Handle("GET /ws/agent", HandleWSAgent);
+  return router.HandleAll({{"GET /ws/visitor", HandleWSVisitor}, {"GET /ws/agent", HandleWSAgent}});
 }
 
 }  // namespace quendal

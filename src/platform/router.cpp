@@ -336,6 +336,13 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
+Status Router::HandleAll(std::initializer_list<Binding> table) {
+  for (const Binding& row : table) {
+    if (Status st = Handle(row.pattern, row.handler, row.options); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
 Status Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
   Result<Pattern> parsed = ParsePattern(pattern);
   if (!parsed.ok()) return parsed.error();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ class Router {
   // Binds a pattern. Refuses a malformed pattern and one that conflicts with
   // a pattern already bound (the error names both).
   Status Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
+
+  // One row of a route table.
+  struct Binding {
+    std::string_view pattern;
+    Handler handler;
+    RouteOptions options = {};
+  };
+  // Binds every row in order; the first refusal ends it and is returned.
+  Status HandleAll(std::initializer_list<Binding> table);
 
   // Answers a request: redirects, or calls the matching handler with the
   // wildcard values and the pattern set on the request; 404 when nothing

@@ -381,6 +381,24 @@ TEST(RouterTest, RefusesConflictingPatterns) {
   EXPECT_EQ(got.req.PathValue("b"), "");
 }
 
+TEST(RouterTest, RouteTableBindsInOrderAndStopsAtTheFirstRefusal) {
+  Router router;
+  Status st = router.HandleAll({
+      {"GET /a", Named("a")},
+      {"POST /a", Named("post-a"), {.max_body_bytes = 10}},
+      {"GET /{x}/b", Named("x")},
+      {"GET /{y}/b", Named("clash")},  // the same requests as the row before
+      {"GET /never", Named("never")},
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("\"GET /{y}/b\""), std::string::npos) << st.error().message;
+  EXPECT_EQ(Fetch(router, "GET", "/a").body, "a");
+  EXPECT_EQ(Fetch(router, "GET", "/v/b").body, "x");
+  EXPECT_EQ(router.BodyLimit("POST", "/a"), 10u);
+  EXPECT_EQ(Fetch(router, "GET", "/never").status, 404);
+  EXPECT_TRUE(router.HandleAll({}).ok());
+}
+
 TEST(RouterTest, AcceptsPatternsThatAreDisjointOrNested) {
   Router router;
   Bind(router, {
