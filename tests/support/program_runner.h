@@ -258,13 +258,27 @@ class ServedProgram {
         std::vector<std::string>{QUENDAL_BINARY, (root() / "config.json").string()}, root() / "server.log", workdir);
   }
 
-  // Waits until the program answers or ends; true when it answers.
+  // Waits until the program answers or ends; true when it answers. The
+  // port only counts once the program has logged its address with that
+  // port: with many tests at once, another server may hold a port that was
+  // free a moment ago.
   bool WaitServing(int tries = 300) {
     for (int i = 0; i < tries; ++i) {
       if (!Running()) return false;
       RawConnection conn;
-      if (conn.Connect(port_)) return true;
+      if (LoggedItsPort() && conn.Connect(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // True when the log names this port in an address ("…:8020", not "…:80201").
+  bool LoggedItsPort() const {
+    const std::string text = log();
+    const std::string mark = ":" + std::to_string(port_);
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      const std::size_t end = at + mark.size();
+      if (end == text.size() || text[end] < '0' || text[end] > '9') return true;
     }
     return false;
   }
