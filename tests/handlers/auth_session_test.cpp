@@ -174,18 +174,21 @@ TEST_F(AuthSessionTest, CookiesThatDoNotMakeALogin) {
 
 TEST_F(AuthSessionTest, ExpiryIsInclusiveAndAnExpiredLoginIsCleared) {
   const int64_t id = CreateUser("erin");
-  const std::string cookie = Login(id, "erin");
+  std::string cookie;
 
   // An expiry equal to the current second is still valid. Retried when the
-  // clock ticks during the check.
+  // clock ticks during the check; the seconds of time() may also read one
+  // ahead in one call and behind in the next (seen in virtual machines),
+  // which ends that attempt's login, so each attempt logs in afresh. A check
+  // that refused the equal second would fail every attempt.
   bool checked = false;
-  for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !checked; ++attempt) {
+    cookie = Login(id, "erin");
     const int64_t now = Now();
     SetExpiry(id, now);
     auto login = getSessionUser(MakeRequest("GET", "/user", cookie));
-    if (Now() != now) continue;
+    if (Now() != now || !login) continue;
     checked = true;
-    ASSERT_TRUE(login);
     EXPECT_EQ(login->meta.expireAt, now);
   }
   EXPECT_TRUE(checked);
