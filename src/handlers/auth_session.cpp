@@ -1,6 +1,5 @@
 #include "handlers/auth_session.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -15,6 +14,7 @@
 #include "infra/translate.h"
 #include "platform/gofmt.h"
 #include "platform/log.h"
+#include "platform/secure_compare.h"
 #include "platform/unicode_space.h"
 #include "platform/url.h"
 
@@ -33,14 +33,10 @@ bool DebugOn() {
 }
 
 bool DigestMatches(std::string_view stored, std::string_view presented_digest) {
-  return !stored.empty() && stored.size() == presented_digest.size() &&
-         CRYPTO_memcmp(stored.data(), presented_digest.data(), stored.size()) == 0;
+  return !stored.empty() && text::ConstantTimeEquals(stored, presented_digest);
 }
 
-std::string CookieOrEmpty(const http::Request& r, std::string_view name) {
-  std::optional<std::string> v = r.CookieValue(name);
-  return v ? std::move(*v) : std::string();
-}
+std::string CookieOrEmpty(const http::Request& r, std::string_view name) { return r.CookieValue(name).value_or(""); }
 
 const DbValue& Column(const DbRow& row, const char* name) {
   static const DbValue kNull;
@@ -115,20 +111,9 @@ bool cookieSecure(const http::Request& r) {
 void setAuthCookies(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
                     std::string_view token, int64_t maxAge) {
   const bool secure = cookieSecure(r);
-  auto cookie = [&](std::string_view name, std::string value, bool http_only) {
-    http::Cookie c;
-    c.name = std::string(name);
-    c.value = std::move(value);
-    c.path = "/";
-    c.max_age = maxAge;
-    c.http_only = http_only;
-    c.secure = secure;
-    c.same_site = http::SameSite::kLax;
-    w.SetCookie(c);
-  };
-  cookie(kTokenCookie, std::string(token), true);
-  cookie(kUserIDCookie, std::to_string(userID), true);
-  cookie(kUserNameCookie, std::string(username), false);
+  w.SetCookie(http::LaxCookie(kTokenCookie, token, maxAge, true, secure));
+  w.SetCookie(http::LaxCookie(kUserIDCookie, std::to_string(userID), maxAge, true, secure));
+  w.SetCookie(http::LaxCookie(kUserNameCookie, username, maxAge, false, secure));
 }
 
 std::optional<SessionLogin> getSessionUser(const http::Request& r) {

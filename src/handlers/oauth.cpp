@@ -1,6 +1,5 @@
 #include "handlers/oauth.h"
 
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "infra/database.h"
 #include "platform/gofmt.h"
 #include "platform/log.h"
+#include "platform/secure_compare.h"
 #include "platform/unicode_space.h"
 #include "platform/url.h"
 #include "services/oauth_accounts.h"
@@ -41,25 +41,10 @@ ReadySettings LoadReady() {
   return out;
 }
 
-std::string CookieOrEmpty(const http::Request& r, std::string_view name) {
-  std::optional<std::string> v = r.CookieValue(name);
-  return v ? std::move(*v) : std::string();
-}
+std::string CookieOrEmpty(const http::Request& r, std::string_view name) { return r.CookieValue(name).value_or(""); }
 
 http::Cookie FlowCookie(std::string_view name, std::string_view value, int64_t max_age, bool secure) {
-  http::Cookie c;
-  c.name = std::string(name);
-  c.value = std::string(value);
-  c.path = "/";
-  c.max_age = max_age;
-  c.http_only = true;
-  c.secure = secure;
-  c.same_site = http::SameSite::kLax;
-  return c;
-}
-
-bool SameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return http::LaxCookie(name, value, max_age, true, secure);
 }
 
 // `url` with key=value added as a query value.
@@ -198,7 +183,7 @@ void HandleOAuthCallback(http::Request& r, http::Response& w) {
   const std::string state = Trimmed(r.QueryValue("state"));
   const std::string code = Trimmed(r.QueryValue("code"));
   const std::optional<std::string> expected = r.CookieValue(kOAuthStateCookie);
-  if (state.empty() || code.empty() || !expected || expected->empty() || !SameBytes(*expected, state)) {
+  if (state.empty() || code.empty() || !expected || expected->empty() || !text::ConstantTimeEquals(*expected, state)) {
     clearOAuthFlowCookies(w, r, &settings);
     return outcome.Fail(kOAuthErrState);
   }

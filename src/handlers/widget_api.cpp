@@ -116,6 +116,17 @@ constexpr CallRules kStatusCall{kWidgetStatusBodyBytes, "invalid", true};
 
 void Fail(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
 
+// The visitor of the site with exactly that token; 0, with the 404 written,
+// when there is none.
+int64_t KnownVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
+  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
+  if (visitor_id < 1) {
+    Fail(w, 404, kErrVisitorNotFound);
+    return 0;
+  }
+  return visitor_id;
+}
+
 // Preflight, method, body, site and origin. Gives the site when the call
 // goes on; otherwise the answer has been written.
 template <class Body>
@@ -353,11 +364,8 @@ void HandleWidgetMessages(http::Request& r, http::Response& w) {
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = findVisitorByToken(site_id, body.visitor_token);
-  if (visitor_id < 1) {
-    Fail(w, 404, kErrVisitorNotFound);
-    return;
-  }
+  const int64_t visitor_id = KnownVisitor(w, site_id, body.visitor_token);
+  if (visitor_id < 1) return;
   const int64_t session_id = body.session_id > 0 ? body.session_id : getOpenSession(site_id, visitor_id);
   if (session_id <= 0) {
     jsonPayload(w, true, nlohmann::json{{"session_id", 0}, {"messages", nlohmann::json::array()}});
@@ -383,11 +391,8 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = findVisitorByToken(site_id, body.visitor_token);
-  if (visitor_id < 1) {
-    Fail(w, 404, kErrVisitorNotFound);
-    return;
-  }
+  const int64_t visitor_id = KnownVisitor(w, site_id, body.visitor_token);
+  if (visitor_id < 1) return;
 
   bool is_new = false;
   int64_t session_id = getOpenSession(site_id, visitor_id);
@@ -465,11 +470,8 @@ bool OpenStatusCall(http::Request& r, http::Response& w, std::optional<SiteRecor
   site = OpenWidgetCall(r, w, kStatusCall, body);
   if (!site) return false;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = findVisitorByToken(site_id, body.visitor_token);
-  if (visitor_id < 1) {
-    Fail(w, 404, kErrVisitorNotFound);
-    return false;
-  }
+  const int64_t visitor_id = KnownVisitor(w, site_id, body.visitor_token);
+  if (visitor_id < 1) return false;
   session_id = 0;
   return ChooseSession(w, site_id, visitor_id, body.session_id, session_id);
 }

@@ -233,6 +233,8 @@ class Printer {
   void PrintJson(const Json& j, char32_t verb, int depth);
   void PrintItem(const Item& item, char32_t verb, int depth);
   void BadVerb(const Item& item, char32_t verb);
+  // "<nil>", or the type name, "=" and the value as %v.
+  void TypedValue(const Item& item);
 
   // Argument helpers.
   std::optional<int> IntFromArg(std::span<const FmtArg> args, std::size_t& arg_num);
@@ -419,14 +421,18 @@ void Printer::BadVerb(const Item& item, char32_t verb) {
   buf_ += "%!";
   AppendRune(buf_, verb);
   buf_.push_back('(');
+  TypedValue(item);
+  buf_.push_back(')');
+}
+
+void Printer::TypedValue(const Item& item) {
   if (IsNil(item)) {
     buf_ += "<nil>";
-  } else {
-    buf_ += TypeName(item);
-    buf_.push_back('=');
-    PrintItem(item, 'v', 0);
+    return;
   }
-  buf_.push_back(')');
+  buf_ += TypeName(item);
+  buf_.push_back('=');
+  PrintItem(item, 'v', 0);
 }
 
 void Printer::PrintInteger(uint64_t u, bool is_signed, const Item& item, char32_t verb) {
@@ -728,14 +734,7 @@ std::string Printer::Run(std::string_view format, std::span<const FmtArg> args) 
     buf_ += "%!(EXTRA ";
     for (std::size_t k = arg_num; k < args.size(); ++k) {
       if (k > arg_num) buf_ += ", ";
-      const Item item{&args[k].value(), nullptr};
-      if (IsNil(item)) {
-        buf_ += "<nil>";
-      } else {
-        buf_ += TypeName(item);
-        buf_.push_back('=');
-        PrintItem(item, 'v', 0);
-      }
+      TypedValue(Item{&args[k].value(), nullptr});
     }
     buf_.push_back(')');
   }

@@ -171,6 +171,18 @@ const FormFile* FormData::File(std::string_view field_name) const {
 
 // ---- Cookie ----
 
+Cookie LaxCookie(std::string_view name, std::string_view value, int64_t max_age, bool http_only, bool secure) {
+  Cookie c;
+  c.name = std::string(name);
+  c.value = std::string(value);
+  c.path = "/";
+  c.max_age = max_age;
+  c.http_only = http_only;
+  c.secure = secure;
+  c.same_site = SameSite::kLax;
+  return c;
+}
+
 std::string Cookie::ToHeader() const {
   if (!IsValidCookieName(name)) return {};
   std::string out = name + "=" + SanitizeCookieValue(value);

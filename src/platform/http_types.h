@@ -92,6 +92,10 @@ struct Cookie {
   std::string ToHeader() const;
 };
 
+// A cookie for the whole site ("/") with SameSite=Lax, as every cookie of
+// the program is.
+Cookie LaxCookie(std::string_view name, std::string_view value, int64_t max_age, bool http_only, bool secure);
+
 class Request {
  public:
   std::string method;      // as sent, e.g. "GET"

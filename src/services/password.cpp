@@ -1,13 +1,13 @@
 #include "services/password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
 
+#include "platform/secure_compare.h"
 #include "platform/unicode_space.h"
 #include "services/utf8_runes.h"
 
@@ -86,8 +86,7 @@ bool VerifyPassword(std::string_view password, std::string_view hash) {
   const std::string setting(hash);
   const char* out = crypt_r(pw.c_str(), setting.c_str(), data.get());
   if (IsBcryptFailure(out)) return false;
-  const std::size_t n = std::strlen(out);
-  return n == hash.size() && CRYPTO_memcmp(out, hash.data(), n) == 0;
+  return text::ConstantTimeEquals(out, hash);
 }
 
 }  // namespace quendal

@@ -1,6 +1,5 @@
 #include "services/visitor_identity.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <re2/re2.h>
@@ -8,6 +7,7 @@
 #include <cmath>
 
 #include "platform/json.h"
+#include "platform/secure_compare.h"
 #include "platform/unicode_space.h"
 #include "services/plaintext.h"
 #include "services/utf8_runes.h"
@@ -127,8 +127,7 @@ bool VerifyUserIdentityHash(std::string_view secret, std::string_view user_id, s
                             std::string_view hash) {
   const std::string expected = SignUserIdentity(secret, user_id, name);
   const std::string given = text::AsciiLower(text::TrimSpace(hash));
-  if (expected.empty() || given.empty() || expected.size() != given.size()) return false;
-  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return !expected.empty() && !given.empty() && text::ConstantTimeEquals(expected, given);
 }
 
 Status ApplyIdentityVerification(VisitorIdentity* identity, std::string_view secret, std::string_view hash,

@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "platform/template/template_set.h"
+#include "template_test_functions.h"
 
 namespace quendal::tmpl {
 namespace {
 
 FunctionTable Functions() {
   FunctionTable f;
-  f["dict"] = [](std::span<const Value> args) -> Result<Value> {
-    if (args.size() % 2 != 0) return Error{"dict: even args required"};
-    ValueMap m;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-      if (!args[i].IsString()) return Error{"dict: key must be string"};
-      m.insert_or_assign(*args[i].StringPtr(), args[i + 1]);
-    }
-    return Value::Map(std::move(m));
-  };
+  f["dict"] = testing::Dict;
   f["html"] = [](std::span<const Value> args) -> Result<Value> { return Value::Html(args.empty() ? "" : args[0].Text()); };
   f["boom"] = [](std::span<const Value>) -> Result<Value> { throw std::runtime_error("kaboom"); };
   f["types"] = [](std::span<const Value> args) -> Result<Value> {

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "platform/template/template_set.h"
+#include "template_test_functions.h"
 
 namespace quendal::tmpl {
 namespace {
 
 FunctionTable TestFunctions() {
   FunctionTable f;
-  f["dict"] = [](std::span<const Value> args) -> Result<Value> {
-    if (args.size() % 2 != 0) return Error{"dict: even args required"};
-    ValueMap m;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-      if (!args[i].IsString()) return Error{"dict: key must be string"};
-      m.insert_or_assign(*args[i].StringPtr(), args[i + 1]);
-    }
-    return Value::Map(std::move(m));
-  };
+  f["dict"] = testing::Dict;
   f["join"] = [](std::span<const Value> args) -> Result<Value> {
     std::string out;
     for (const Value& a : args) out += a.Text();

@@ -95,13 +95,7 @@ std::string LocaleCookieName(const http::Request& r) {
 void SetLocaleCookieNamed(http::Response& w, std::string_view name, std::string_view code) {
   std::string value = NormalizeLocale(code);
   if (value.empty()) value = FallbackLocale();
-  http::Cookie cookie;
-  cookie.name = text::IsBlank(name) ? std::string(kLocaleCookie) : std::string(name);
-  cookie.value = std::move(value);
-  cookie.path = "/";
-  cookie.max_age = kLocaleCookieMaxAge;
-  cookie.same_site = http::SameSite::kLax;
-  w.SetCookie(cookie);
+  w.SetCookie(http::LaxCookie(text::IsBlank(name) ? kLocaleCookie : name, value, kLocaleCookieMaxAge, false, false));
 }
 
 void SetLocaleCookieForRequest(http::Response& w, const http::Request& r, std::string_view code) {
