@@ -39,17 +39,24 @@ bool agentCanAccessVisitor(const SessionUser& user, int64_t visitor_id) {
 }
 
 AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id) {
-  if (!agentCanAccessSession(user, session_id)) return AgentSendAccess::kForbidden;
+  if (session_id < 1 || user.ID < 1) return AgentSendAccess::kForbidden;
+  const bool admin = user.Role == kRoleAdministrator;
+  // The access rule and the session's state in one read: this runs for
+  // every message an agent sends.
+  const AgentSendAccess unreadable = admin ? AgentSendAccess::kNotFound : AgentSendAccess::kForbidden;
   std::shared_ptr<Database> db = GetDB();
-  if (!db) return AgentSendAccess::kNotFound;
-  auto row = db->GetRowPrepared("SELECT status, agent_id FROM qd_sessions WHERE id = ?", {session_id});
-  if (!row.ok() || !row->has_value()) return AgentSendAccess::kNotFound;
-  const int64_t status = RowInt(**row, "status");
-  if (status == SessionStatusQueued) {
+  if (!db) return unreadable;
+  auto row = db->GetRowPrepared(
+      "SELECT se.status AS status, se.agent_id AS agent_id, st.user_id AS owner_id"
+      " FROM qd_sessions se LEFT JOIN qd_sites st ON st.id = se.site_id WHERE se.id = ?",
+      {session_id});
+  if (!row.ok() || !row->has_value()) return unreadable;
+  if (!admin && RowInt(**row, "owner_id") != user.ID) return AgentSendAccess::kForbidden;
+  if (RowInt(**row, "status") == SessionStatusQueued) {
     (void)acceptSession(session_id, user.ID);
     return AgentSendAccess::kAllowed;
   }
-  if (RowInt(**row, "agent_id") == user.ID || user.Role == kRoleAdministrator) return AgentSendAccess::kAllowed;
+  if (admin || RowInt(**row, "agent_id") == user.ID) return AgentSendAccess::kAllowed;
   return AgentSendAccess::kNotYours;
 }
 
