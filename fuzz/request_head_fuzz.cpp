@@ -15,16 +15,22 @@
 namespace bhttp = boost::beast::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // As the server does: the head first, then a declared length over the
+  // route's cap is refused before any body is read (or room made for it).
+  constexpr std::uint64_t kBodyCap = 1 << 20;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(8192);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::beast::error_code ec;
-  parser.eager(true);
   size_t used = parser.put(boost::asio::buffer(data, size), ec);
-  if (!ec && !parser.is_done() && used < size) {
+  if (ec == bhttp::error::need_more) ec = {};
+  if (ec || !parser.is_header_done()) return 0;
+  if (auto length = parser.content_length(); length && *length > kBodyCap) return 0;
+  parser.body_limit(kBodyCap);
+  parser.eager(true);
+  if (!parser.is_done() && used < size) {
     parser.put(boost::asio::buffer(data + used, size - used), ec);
   }
-  if (!parser.is_header_done()) return 0;
 
   const auto& msg = parser.get();
   quendal::http::Request req;

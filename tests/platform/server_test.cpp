@@ -112,6 +112,15 @@ TEST(ServerTest, BodyOverTheRouteCapIsRefusedWith413) {
   auto chunked = conn.Read();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
+
+  // A vast declared length (here with leading zeros) is refused from the
+  // head alone; no room is made for the body it announces.
+  RawConnection vast;
+  ASSERT_TRUE(vast.Connect(server.port()));
+  ASSERT_TRUE(vast.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0000000000000000001737150845710\r\n\r\na=1"));
+  auto refused = vast.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
 }
 
 TEST(ServerTest, ChunkedBodyWithinTheCapIsRead) {
