@@ -176,6 +176,41 @@ CREATE TABLE IF NOT EXISTS `qd_messages` (
   KEY `idx_qd_messages_session_id` (`session_id`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='chat messages';
 
+CREATE TABLE IF NOT EXISTS `qd_attachments` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT(20) NOT NULL DEFAULT 0 COMMENT 'uploading user, or the site owner for a visitor upload',
+  `site_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `session_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `uploader_type` TINYINT(4) NOT NULL DEFAULT 0 COMMENT '1=visitor 2=agent',
+  `uploader_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `msg_type` VARCHAR(16) NOT NULL DEFAULT 'file',
+  `storage_key` VARCHAR(255) NOT NULL DEFAULT '',
+  `file_name` VARCHAR(1024) NOT NULL DEFAULT '',
+  `mime` VARCHAR(255) NOT NULL DEFAULT '',
+  `size_bytes` BIGINT(20) NOT NULL DEFAULT 0,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_qd_attachments_user_created` (`user_id`, `created_at`),
+  KEY `idx_qd_attachments_session` (`session_id`),
+  KEY `idx_qd_attachments_created` (`created_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='stored chat attachments';
+
+CREATE TABLE IF NOT EXISTS `qd_faq_items` (
+  `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
+  `site_id` BIGINT(20) NOT NULL DEFAULT 0,
+  `question` TEXT NOT NULL,
+  `keywords` TEXT NOT NULL,
+  `answer` TEXT NOT NULL,
+  `match_mode` VARCHAR(16) NOT NULL DEFAULT 'contains',
+  `enabled` TINYINT(1) NOT NULL DEFAULT 1,
+  `sort_order` INT(11) NOT NULL DEFAULT 0,
+  `hit_count` BIGINT(20) NOT NULL DEFAULT 0,
+  `created_at` BIGINT(20) NOT NULL DEFAULT 0,
+  `updated_at` BIGINT(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_qd_faq_items_site_enabled_sort` (`site_id`, `enabled`, `sort_order`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='FAQ entries of sites';
+
 CREATE TABLE IF NOT EXISTS `qd_canned_replies` (
   `id` BIGINT(20) NOT NULL AUTO_INCREMENT,
   `user_id` BIGINT(20) NOT NULL DEFAULT 0,

@@ -27,6 +27,7 @@
 #include "handlers/oauth.h"
 #include "handlers/static_routes.h"
 #include "handlers/widget_api.h"
+#include "handlers/upload.h"
 #include "handlers/widget_js.h"
 #include "handlers/ws_handlers.h"
 #include "workers/session_expire.h"
@@ -43,6 +44,9 @@
 #include "platform/security_headers.h"
 #include "platform/server.h"
 #include "platform/unicode_space.h"
+#include "services/chat_attachment.h"
+#include "services/auto_answer_hooks.h"
+#include "services/chat_hooks.h"
 #include "services/templates.h"
 
 namespace quendal {
@@ -90,11 +94,22 @@ void InitRuntimeCache(const std::string& root) {
   (void)MakeDirs(base + "cache", 0755);
 }
 
+// The chat core's calls into the attachment records and the automatic answers.
+void InstallChatHooks() {
+  ChatHooks hooks;
+  hooks.attachments = MakeAttachmentContentHooks();
+  hooks.auto_answer = MakeAutoAnswerHooks();
+  SetChatHooks(std::move(hooks));
+}
+
 [[noreturn]] void Serve(const ListenEndpoint& ep, const http::Router& router, http::Handler chain) {
   http::ServerOptions options;
   options.host = ep.host;
   options.port = ep.port;
   options.body_limit = [&router](const http::Request& req) { return router.BodyLimit(req.method, req.raw_path); };
+  options.body_spool_dir = [&router](const http::Request& req) {
+    return router.BodySpoolDir(req.method, req.raw_path);
+  };
   options.wrap_errors = http::SecurityHeaders;
   http::Server server(options, std::move(chain));
   if (Status st = server.Listen(); !st) Fatal(st.error().message);
@@ -134,6 +149,7 @@ void InitRuntimeCache(const std::string& root) {
   // The IP-geolocation databases open here, then the workers start (the
   // retention and daily-report workers join the idle-session one), then the
   // templates load.
+  InstallChatHooks();
   StartSessionExpireWorker();
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
@@ -151,6 +167,7 @@ void InitRuntimeCache(const std::string& root) {
   bind(RegisterWebSocketRoutes(router));
   bind(RegisterAgentRoutes(router));
   bind(RegisterCannedRoutes(router));
+  bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));
   bind(registerInstallRoutes(router));

@@ -38,7 +38,7 @@ bool agentCanAccessVisitor(const SessionUser& user, int64_t visitor_id) {
                  visitor_id);
 }
 
-AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id) {
+AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id) {
   if (session_id < 1 || user.ID < 1) return AgentSendAccess::kForbidden;
   const bool admin = user.Role == kRoleAdministrator;
   // The access rule and the session's state in one read: this runs for
@@ -47,11 +47,12 @@ AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return unreadable;
   auto row = db->GetRowPrepared(
-      "SELECT se.status AS status, se.agent_id AS agent_id, st.user_id AS owner_id"
+      "SELECT se.status AS status, se.agent_id AS agent_id, se.site_id AS site_id, st.user_id AS owner_id"
       " FROM qd_sessions se LEFT JOIN qd_sites st ON st.id = se.site_id WHERE se.id = ?",
       {session_id});
   if (!row.ok() || !row->has_value()) return unreadable;
   if (!admin && RowInt(**row, "owner_id") != user.ID) return AgentSendAccess::kForbidden;
+  if (site_id != nullptr) *site_id = RowInt(**row, "site_id");
   if (RowInt(**row, "status") == SessionStatusQueued) {
     (void)acceptSession(session_id, user.ID);
     return AgentSendAccess::kAllowed;

@@ -30,6 +30,7 @@ enum class AgentSendAccess {
 // that is ignored), so the agent's first answer takes it; an active or
 // closed session must be the user's own unless the user is the
 // administrator. A refused message must be neither stored nor published.
-AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id);
+// When allowed and `site_id` is given, it receives the session's site.
+AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id = nullptr);
 
 }  // namespace quendal

@@ -277,7 +277,7 @@ class MultipartScanner {
   MultipartScanner(std::string_view body, std::string_view boundary)
       : body_(body), dash_boundary_("--" + std::string(boundary)) {}
 
-  Status Run(Values& values, std::vector<FormFile>& files) {
+  Status Run(Values& values, std::vector<FormFileView>& files) {
     // Preamble: lines up to the first delimiter line are ignored.
     while (true) {
       const std::string_view line = LineAt(pos_);
@@ -429,7 +429,7 @@ class MultipartScanner {
   }
 
   static void AddPart(const PartHeaders& headers, std::string_view content, Values& values,
-                      std::vector<FormFile>& files) {
+                      std::vector<FormFileView>& files) {
     if (!headers.disposition) return;
     const auto disposition = ParseMediaTypeParams(*headers.disposition);
     if (!disposition || disposition->type != "form-data") return;
@@ -440,13 +440,13 @@ class MultipartScanner {
       values.Add(std::move(name), std::string(content));
       return;
     }
-    FormFile file;
+    FormFileView file;
     file.field_name = std::move(name);
     file.file_name = BaseName(file_name);
     // Left empty when the part declares no type, so that callers can tell
     // "not declared" from a declared type and choose their own default.
     file.content_type = headers.content_type ? *headers.content_type : std::string();
-    file.data = std::string(content);
+    file.data = content;
     files.push_back(std::move(file));
   }
 
@@ -502,10 +502,21 @@ std::string MultipartBoundary(std::string_view content_type) {
   return IsValidBoundary(boundary) ? boundary : std::string();
 }
 
-Status ParseMultipartBody(std::string_view body, std::string_view boundary, Values& values,
-                          std::vector<FormFile>& files) {
+Status ParseMultipartViews(std::string_view body, std::string_view boundary, Values& values,
+                           std::vector<FormFileView>& files) {
   if (!IsValidBoundary(boundary)) return quendal::Error{"multipart: invalid boundary"};
   return MultipartScanner(body, boundary).Run(values, files);
+}
+
+Status ParseMultipartBody(std::string_view body, std::string_view boundary, Values& values,
+                          std::vector<FormFile>& files) {
+  std::vector<FormFileView> views;
+  Status st = ParseMultipartViews(body, boundary, values, views);
+  for (FormFileView& view : views) {
+    files.push_back(FormFile{std::move(view.field_name), std::move(view.file_name), std::move(view.content_type),
+                             std::string(view.data)});
+  }
+  return st;
 }
 
 }  // namespace quendal::http

@@ -105,6 +105,9 @@ class Request {
   std::string raw_query;   // the text after "?", without it
   Headers headers;
   std::string body;
+  // For routes that spool their bodies: the temporary file holding the body
+  // (`body` stays empty then). The server removes it once the handler returns.
+  std::string body_file;
   std::string remote_addr;  // "ip:port", "[ip6]:port"
   bool tls = false;         // the connection itself is TLS (never, behind a proxy)
   // Cancelled by the server when the client goes away while the handler

@@ -394,6 +394,12 @@ std::size_t Router::BodyLimit(std::string_view method, std::string_view raw_path
   return out.match->route->options.max_body_bytes;
 }
 
+std::string Router::BodySpoolDir(std::string_view method, std::string_view raw_path) const {
+  const Impl::Outcome out = impl_->Resolve(method, raw_path);
+  if (!out.redirect.empty() || !out.match || !out.match->route->options.spool_dir) return {};
+  return out.match->route->options.spool_dir();
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& req, Response& res) { Serve(req, res); };
 }

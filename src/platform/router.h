@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 1 << 20;
 
 struct RouteOptions {
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // When set: the directory, asked per request, in which the server writes
+  // the route's request bodies to temporary files instead of memory.
+  std::function<std::string()> spool_dir = {};
 };
 
 class Router {
@@ -58,6 +62,8 @@ class Router {
 
   // The body cap of the route that would take this request.
   std::size_t BodyLimit(std::string_view method, std::string_view raw_path) const;
+  // The spool directory of that route ("" for bodies kept in memory).
+  std::string BodySpoolDir(std::string_view method, std::string_view raw_path) const;
 
   // A handler that calls Serve; the router must outlive it.
   Handler AsHandler() const;

@@ -20,6 +20,8 @@
 #include <limits>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -257,6 +259,25 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
   std::atomic<bool> open_{false};
 };
 
+// The temporary file of a spooled request body; removed when replaced or
+// destroyed.
+class SpoolFile {
+ public:
+  SpoolFile() = default;
+  ~SpoolFile() { Reset(); }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  void Reset(std::string path = {}) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(path);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // One HTTP connection: reads a request, runs the handler on the pool,
 // writes the answer, and reads the next one while the client keeps it alive.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -271,6 +292,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void ReadHeader() {
+    header_done_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.max_header_bytes));
     // The real cap is set once the head tells which route takes the request.
@@ -292,6 +314,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return WriteError(400);
     }
     auto& msg = parser_->get();
+    header_done_ = true;
+    version_ = msg.version();
     request_ = Request();
     request_.method = std::string(msg.method_string());
     request_.target = std::string(msg.target());
@@ -311,16 +335,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto length = parser_->content_length(); length && *length > limit) return WriteError(413);
     parser_->body_limit(static_cast<std::uint64_t>(limit));
 
-    if (parser_->is_done()) return Dispatch();
+    if (parser_->is_done()) return Dispatch(parser_->keep_alive());
     auto self = shared_from_this();
-    auto read_body = [self] {
+    std::function<void()> read_body = [self] {
       bhttp::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
         if (ec == bhttp::error::body_limit) return self->WriteError(413);
         if (ec) return self->Shutdown();  // truncated body or a broken connection
         self->request_.body = std::move(self->parser_->get().body());
-        self->Dispatch();
+        self->Dispatch(self->parser_->keep_alive());
       });
     };
+    const std::string spool_dir =
+        server_->options.body_spool_dir ? server_->options.body_spool_dir(request_) : std::string();
+    if (!spool_dir.empty()) {
+      if (!StartSpool(spool_dir, limit)) return WriteError(500);
+      read_body = [self] { self->ReadSpooledBody(); };
+    }
     if (EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue), [self, read_body](beast::error_code ec, std::size_t) {
@@ -332,13 +362,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     read_body();
   }
 
-  void Dispatch() {
-    keep_alive_ = parser_->keep_alive();
+  // Moves the parsed head into a parser that writes the body to a new
+  // temporary file under `dir`.
+  bool StartSpool(const std::string& dir, std::size_t limit) {
+    std::error_code fs_ec;
+    std::filesystem::create_directories(dir, fs_ec);
+    std::string name = dir + "/.body-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      log::Info("http: cannot spool a request body in " + dir + ": " + std::strerror(errno));
+      return false;
+    }
+    spool_.Reset(name);
+    beast::file body_file;
+    body_file.native_handle(fd);
+    spool_parser_.emplace(std::move(*parser_));
+    spool_parser_->body_limit(static_cast<std::uint64_t>(limit));
+    beast::error_code ec;
+    spool_parser_->get().body().reset(std::move(body_file), ec);
+    if (ec) {
+      spool_parser_.reset();
+      spool_.Reset();
+      return false;
+    }
+    return true;
+  }
+
+  void ReadSpooledBody() {
+    auto self = shared_from_this();
+    bhttp::async_read(stream_, buffer_, *spool_parser_, [self](beast::error_code ec, std::size_t) {
+      const bool keep_alive = self->spool_parser_->keep_alive();
+      self->spool_parser_.reset();  // closes the file
+      if (ec) self->spool_.Reset();
+      if (ec == bhttp::error::body_limit) return self->WriteError(413);
+      if (ec) return self->Shutdown();
+      self->request_.body_file = self->spool_.path();
+      self->Dispatch(keep_alive);
+    });
+  }
+
+  void Dispatch(bool keep_alive) {
+    keep_alive_ = keep_alive;
     head_ = request_.method == "HEAD";
     auto self = shared_from_this();
     WatchForHangUp();
     net::post(*server_->pool, [self] {
       auto res = std::make_shared<Response>();
+      // The spooled body is gone once the handler is done with it.
+      struct DropSpool {
+        HttpSession* session;
+        ~DropSpool() { session->spool_.Reset(); }
+      } drop_spool{self.get()};
       try {
         self->server_->handler(self->request_, *res);
       } catch (const std::exception& e) {
@@ -376,7 +450,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the hang-up watch
     if (res->websocket() && res->status == 101) {
-      if (IsWebSocketUpgrade(request_)) return Upgrade(res);
+      if (IsWebSocketUpgrade(request_) && !request_has_spooled_body()) return Upgrade(res);
       res->status = 400;
       server_->error_writer(request_, *res);
     }
@@ -391,7 +465,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Fills the fields common to every answer; gives the body length to announce.
   template <class Message>
   void FillHead(Message& out, const Response& res, bool close) {
-    out.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+    out.version(header_done_ ? version_ : 11);
     out.result(static_cast<unsigned>(res.status));
     for (const auto& [name, value] : res.headers.All()) {
       if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Connection") ||
@@ -488,7 +562,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // The server's own error answers end the connection.
   void WriteError(int status) {
-    if (!parser_ || !parser_->is_header_done()) request_ = Request();
+    if (!header_done_) request_ = Request();
     if (request_.method.empty()) request_.method = "GET";
     if (request_.path.empty()) request_.path = "/";
     keep_alive_ = false;
@@ -524,7 +598,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl* server_;
   std::string remote_;
   beast::flat_buffer buffer_;
+  bool request_has_spooled_body() const { return !request_.body_file.empty(); }
+
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Takes the head over from parser_ for a body that goes to a file.
+  std::optional<bhttp::request_parser<bhttp::file_body>> spool_parser_;
+  SpoolFile spool_;
+  bool header_done_ = false;  // the head of the current request was read
+  unsigned version_ = 11;     // its HTTP version
   Request request_;
   bool keep_alive_ = true;
   bool head_ = false;

@@ -23,6 +23,11 @@ struct ServerOptions {
   // The body cap of a request, asked once its head is read; default 1 MiB.
   // A body over the cap is answered 413 and not read further.
   std::function<std::size_t(const Request&)> body_limit;
+  // The directory in which a request's body is written to a temporary file
+  // (Request::body_file) instead of memory, asked once its head is read; ""
+  // (and no function) keeps bodies in memory. The file is removed when the
+  // handler returns.
+  std::function<std::string(const Request&)> body_spool_dir;
   // Wraps the handler that writes the server's own error answers (400, 413,
   // 431, 500), so that they pass the same outer layers as every other answer.
   Middleware wrap_errors;

@@ -577,8 +577,13 @@ void ServeFile(const Request& req, Response& res, const std::string& root) {
   const std::string clean = CleanPath(req.path.empty() || req.path.front() != '/' ? "/" + req.path : req.path);
   // A trailing "/" names a directory (the mount root among them): never listed.
   if (clean.back() == '/') return ServeNotFound(res);
+  ServeRegularFile(req, res, root + clean);
+}
 
-  const std::string full_path = root + clean;
+}  // namespace
+
+void ServeRegularFile(const Request& req, Response& res, const std::string& full_path) {
+  if (full_path.empty() || full_path.find('\0') != std::string::npos) return ServeNotFound(res);
   const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return ServeOpenError(res, errno);
   FileDescriptor file(fd);
@@ -588,11 +593,9 @@ void ServeFile(const Request& req, Response& res, const std::string& root) {
   // which a static file server has no business opening.
   if (!S_ISREG(st.st_mode)) return ServeNotFound(res);
 
-  const std::string_view name = std::string_view(clean).substr(clean.rfind('/') + 1);
+  const std::string_view name = std::string_view(full_path).substr(full_path.rfind('/') + 1);
   ServeOpenFile(req, res, name, full_path, fd, st);
 }
-
-}  // namespace
 
 void setVersionedStaticCacheHeaders(Response& res, const Request& req, const std::string& dir) {
   if (req.path.find('\0') != std::string::npos) return;

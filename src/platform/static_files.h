@@ -19,6 +19,12 @@ namespace quendal::http {
 // it never leaves `dir`; symbolic links inside `dir` are followed.
 Handler NewNoDirListingFileServer(std::string dir);
 
+// Serves the regular file at `full_path` (already resolved and checked by the
+// caller) the way the file server above does: Content-Type (unless already
+// set), Last-Modified, conditional requests, one byte range, HEAD. A missing
+// file, a directory or anything but a regular file answers 404.
+void ServeRegularFile(const Request& req, Response& res, const std::string& full_path);
+
 // Removes `prefix` from the request's path and raw path for `next` (and puts
 // them back afterwards); answers 404 when the path does not start with it.
 // An empty prefix gives `next` itself.

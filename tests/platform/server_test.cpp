@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -121,6 +125,88 @@ TEST(ServerTest, BodyOverTheRouteCapIsRefusedWith413) {
   auto refused = vast.Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
+}
+
+// Bodies of spooling routes go to a temporary file that lives exactly as
+// long as the handler runs, whatever way the body arrives or fails.
+TEST(ServerTest, SpooledBodiesGoToATemporaryFileRemovedAfterTheHandler) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quendal-spool-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::filesystem::path spool = dir / "nested";  // made on demand
+  ServerOptions options;
+  options.body_limit = [](const Request&) -> std::size_t { return 64; };
+  options.body_spool_dir = [&spool](const Request& req) {
+    return req.path == "/spool" ? spool.string() : std::string();
+  };
+  std::mutex mu;
+  std::string seen_file;
+  RunningServer server(
+      [&](Request& req, Response& res) {
+        std::ifstream in(req.body_file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!req.body_file.empty()) seen_file = req.body_file;
+        }
+        res.Write("file=" + std::string(req.body_file.empty() ? "no" : "yes") + " memory=" + req.body +
+                  " spooled=" + bytes);
+      },
+      options);
+  auto count_files = [&spool] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(spool, ec), std::filesystem::directory_iterator());
+  };
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"sized body", BuildRequest("POST", "/spool", {}, "hello file"), 200, "file=yes memory= spooled=hello file"},
+      {"chunked body", "POST /spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200, "file=yes memory= spooled=abc"},
+      {"expect 100-continue", BuildRequest("POST", "/spool", {{"Expect", "100-continue"}}, "xyz"), 200,
+       "file=yes memory= spooled=xyz"},
+      {"other route in memory", BuildRequest("POST", "/mem", {}, "inline"), 200, "file=no memory=inline spooled="},
+      {"declared over the cap", BuildRequest("POST", "/spool", {}, std::string(65, 'x')), 413, ""},
+      {"chunked over the cap",
+       "POST /spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       413, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn;
+    ASSERT_TRUE(conn.Connect(server.port()));
+    ASSERT_TRUE(conn.Send(c.request));
+    auto res = conn.Read();
+    if (res && res->status == 100) res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(count_files(), 0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(std::filesystem::path(seen_file).parent_path(), spool);
+  }
+
+  // A client that goes away halfway through its body leaves no file.
+  {
+    RawConnection conn;
+    ASSERT_TRUE(conn.Connect(server.port()));
+    ASSERT_TRUE(conn.Send("POST /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nhalf"));
+    for (int i = 0; i < 200 && count_files() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_files(), 1);
+  }
+  for (int i = 0; i < 200 && count_files() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count_files(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerTest, ChunkedBodyWithinTheCapIsRead) {

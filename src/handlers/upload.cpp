@@ -1,0 +1,263 @@
+#include "handlers/upload.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/agent_access.h"
+#include "handlers/auth_session.h"
+#include "handlers/reply.h"
+#include "handlers/widget_api.h"
+#include "infra/hub.h"
+#include "infra/translate.h"
+#include "platform/unicode_space.h"
+#include "platform/byte_reader.h"
+#include "platform/log.h"
+#include "platform/multipart_form.h"
+#include "platform/static_files.h"
+#include "services/chat_after_message.h"
+#include "services/chat_attachment.h"
+#include "services/chat_attachment_rows.h"
+#include "services/chat_messages.h"
+#include "services/chat_service_status.h"
+#include "services/chat_sessions.h"
+#include "services/chat_sites.h"
+#include "services/chat_types.h"
+#include "services/chat_visitors.h"
+
+namespace quendal {
+namespace {
+
+constexpr std::string_view kUploadsPrefix = "/uploads/";
+
+void Refuse(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
+
+// Refuses a request after its file was stored: the file goes again, since
+// no message and no row will ever point at it.
+void RefuseStored(http::Response& w, const AttachmentMeta& meta, int status, std::string_view message) {
+  if (Status st = removeStoredUpload(meta); !st.ok()) log::Info("upload: " + st.error().message);
+  Refuse(w, status, message);
+}
+
+// The temporary body files of the uploads live in a directory of their own
+// under the attachment root, which is never served.
+std::string UploadSpoolDir() { return UploadsRoot() + "/.incoming"; }
+
+// True when an element of the key starts with "." (spool files, hidden files).
+bool HasHiddenElement(std::string_view key) {
+  std::size_t at = 0;
+  while (at <= key.size()) {
+    const std::size_t slash = key.find('/', at);
+    const std::string_view element = key.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (!element.empty() && element.front() == '.') return true;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// The attachment as clients get it: its url made absolute, storage key kept.
+nlohmann::json PublicAttachment(const AttachmentMeta& meta) {
+  AttachmentMeta shown = meta;
+  shown.URL = PublicUploadURL(meta.URL);
+  return nlohmann::json{{"url", shown.URL},
+                        {"name", shown.Name},
+                        {"size", shown.Size},
+                        {"mime", shown.Mime},
+                        {"storage_key", shown.StorageKey}};
+}
+
+// The payload of a stored message; described from what was written when it
+// cannot be read back.
+nlohmann::json StoredMessagePayload(int64_t message_id, int64_t session_id, int sender_type, int64_t sender_id,
+                                    const std::string& msg_type, const std::string& content) {
+  std::optional<DbRow> row = loadMessageRow(message_id);
+  if (!row) {
+    row = DbRow{{"id", message_id},         {"session_id", session_id}, {"sender_type", int64_t{sender_type}},
+                {"sender_id", sender_id},   {"msg_type", msg_type},     {"content", content},
+                {"created_at", ChatNow()}};
+  }
+  return messagePayload(*row);
+}
+
+// The stored file of the form's `file` part, or the refusal written.
+struct StoredUpload {
+  AttachmentMeta meta;
+  std::string msg_type;
+  std::string content;
+};
+
+std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::MultipartForm& form) {
+  const http::FormFileView* part = form.File("file");
+  if (part == nullptr) {
+    Refuse(w, 400, T("handlers.upload.missing_file"));
+    return std::nullopt;
+  }
+  StringViewReader reader(part->data);
+  Result<AttachmentMeta> saved = SaveUploadedFile(reader, static_cast<int64_t>(part->data.size()),
+                                                  part->file_name, part->content_type);
+  if (!saved.ok()) {
+    writeUploadError(w, saved.error());
+    return std::nullopt;
+  }
+  StoredUpload out;
+  out.meta = std::move(*saved);
+  out.msg_type = AttachmentMsgType(out.meta);
+  out.content = EncodeAttachmentContent(out.meta);
+  return out;
+}
+
+std::optional<http::MultipartForm> ReadUploadForm(http::Response& w, const http::Request& r) {
+  Result<http::MultipartForm> form = http::MultipartForm::Read(r);
+  if (!form.ok()) {
+    Refuse(w, 400, T("handlers.upload.bad_file"));
+    return std::nullopt;
+  }
+  return std::move(*form);
+}
+
+}  // namespace
+
+void writeUploadError(http::Response& w, const Error& err) {
+  if (IsAttachmentError(err, kErrAttachmentTooLarge)) return Refuse(w, 413, T("handlers.upload.too_large"));
+  if (IsAttachmentError(err, kErrAttachmentTypeNotAllowed)) return Refuse(w, 400, T("handlers.upload.bad_type"));
+  log::Info("upload: " + err.message);
+  Refuse(w, 500, T("handlers.upload.fail"));
+}
+
+void HandleUploads(http::Request& r, http::Response& w) {
+  if (r.method != "GET" && r.method != "HEAD") return http::PlainError(w, "method", 405);
+  std::string_view key = r.path;
+  if (key.starts_with(kUploadsPrefix)) key.remove_prefix(kUploadsPrefix.size());
+  Result<std::string> path = SafeUploadFSPath(key);
+  struct stat st {};
+  if (!path.ok() || HasHiddenElement(key) || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return http::NotFound(w);
+  }
+  SetUploadCacheHeaders(w, *path);
+  http::ServeRegularFile(r, w, *path);
+}
+
+void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
+  if (!form) return;
+  std::optional<StoredUpload> upload = StoreFilePart(w, *form);
+  if (!upload) return;
+
+  const int64_t session_id = toInt64(std::string(text::TrimSpace(form->values().Get("session_id"))));
+  AttachmentRow record{.user_id = user.ID,
+                       .site_id = 0,
+                       .session_id = 0,
+                       .uploader_type = UploaderAgent,
+                       .uploader_id = user.ID,
+                       .msg_type = upload->msg_type};
+  if (session_id < 1) {
+    // Without a row nothing would ever find the file again.
+    if (Result<int64_t> id = insertAttachmentRow(record, upload->meta); !id.ok()) {
+      log::Info("upload: attachment row: " + id.error().message);
+      return RefuseStored(w, upload->meta, 500, T("handlers.upload.fail"));
+    }
+    return jsonPayload(w, true,
+                       nlohmann::json{{"attachment", PublicAttachment(upload->meta)}, {"msg_type", upload->msg_type}});
+  }
+
+  int64_t site_id = 0;
+  switch (prepareAgentSend(user, session_id, &site_id)) {
+    case AgentSendAccess::kAllowed:
+      break;
+    case AgentSendAccess::kForbidden:
+      return RefuseStored(w, upload->meta, 403, T("handlers.upload.forbidden"));
+    case AgentSendAccess::kNotFound:
+      return RefuseStored(w, upload->meta, 404, "not found");
+    case AgentSendAccess::kNotYours:
+      return RefuseStored(w, upload->meta, 403, T("handlers.upload.not_yours"));
+  }
+  Result<int64_t> stored = insertMessageTyped(session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+  if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
+
+  record.site_id = site_id;
+  record.session_id = session_id;
+  if (Result<int64_t> id = insertAttachmentRow(record, upload->meta); !id.ok()) {
+    log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
+  }
+  const nlohmann::json message =
+      StoredMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+  broadcastNewMessage(session_id, message, false);
+  jsonPayload(w, true,
+              nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
+                             {"message", message},
+                             {"msg_type", upload->msg_type}});
+}
+
+void HandleWidgetUpload(http::Request& r, http::Response& w) {
+  if (r.method == "OPTIONS") return handleWidgetCORSOptions(w, r);
+  if (r.method != "POST") return Refuse(w, 405, "method");
+  std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
+  if (!form) return;
+  const std::string site_key(text::TrimSpace(form->values().Get("site_key")));
+  const std::string visitor_token(text::TrimSpace(form->values().Get("visitor_token")));
+  const std::string page_url(text::TrimSpace(form->values().Get("page_url")));
+
+  const std::optional<SiteRecord> site = getSiteByKey(site_key);
+  if (!site) return Refuse(w, 404, "site not found");
+  if (!setWidgetCORS(w, r, *site)) return Refuse(w, 403, "domain not allowed");
+  const int64_t site_id = RowInt(*site, "id");
+  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
+  if (visitor_id < 1) return Refuse(w, 404, kErrVisitorNotFound);
+
+  std::optional<StoredUpload> upload = StoreFilePart(w, *form);
+  if (!upload) return;
+
+  bool is_new = false;
+  int64_t session_id = getOpenSession(site_id, visitor_id);
+  if (session_id <= 0) {
+    Result<int64_t> created = createSession(site_id, visitor_id, page_url, r.Header("Referer"));
+    if (!created.ok() || *created < 1) return RefuseStored(w, upload->meta, 500, "session error");
+    session_id = *created;
+    is_new = true;
+  }
+  WSHub().JoinVisitorSession(site_id, visitor_id, session_id);
+
+  Result<int64_t> stored =
+      insertMessageTyped(session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+  if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
+
+  const AttachmentRow record{.user_id = RowInt(*site, "user_id"),
+                             .site_id = site_id,
+                             .session_id = session_id,
+                             .uploader_type = UploaderVisitor,
+                             .uploader_id = visitor_id,
+                             .msg_type = upload->msg_type};
+  if (Result<int64_t> id = insertAttachmentRow(record, upload->meta); !id.ok()) {
+    log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
+  }
+  const nlohmann::json message =
+      StoredMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+  broadcastNewMessage(session_id, message, is_new);
+
+  const std::string preview = upload->msg_type == kMsgTypeImage
+                                  ? T("handlers.upload.preview_image")
+                                  : T("handlers.upload.preview_file") + upload->meta.Name;
+  afterVisitorMessage(session_id, preview, is_new);
+  broadcastWidgetServiceStatus(*site, session_id);
+
+  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  data["message"] = message;
+  jsonPayload(w, true, data);
+}
+
+Status RegisterUploadRoutes(http::Router& router) {
+  const http::RouteOptions upload_body{.max_body_bytes = kUploadBodyBytes, .spool_dir = UploadSpoolDir};
+  return router.HandleAll({
+      {"/uploads/", HandleUploads},
+      {"POST /api/agent/upload", HandleAPIAgentUpload, upload_body},
+      {"/api/widget/upload", HandleWidgetUpload, upload_body},
+  });
+}
+
+}  // namespace quendal

@@ -1,0 +1,132 @@
+#include "services/faq_answer.h"
+
+#include <memory>
+
+#include "infra/database.h"
+#include "platform/log.h"
+#include "platform/unicode_space.h"
+#include "services/chat_types.h"
+#include "services/utf8_lower.h"
+
+namespace quendal {
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// A text or bytes column as text; any other value counts as empty.
+std::string ColumnText(const DbRow& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end()) return "";
+  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+  if (const auto* b = std::get_if<DbBytes>(&it->second)) return b->data;
+  return "";
+}
+
+// The question (when not blank) followed by the keywords.
+std::vector<std::string> Candidates(const FAQEntry& entry) {
+  std::vector<std::string> out;
+  std::string question = Trimmed(entry.question);
+  if (!question.empty()) out.push_back(std::move(question));
+  for (std::string& keyword : splitKeywords(entry.keywords)) out.push_back(std::move(keyword));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitKeywords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    std::string trimmed = Trimmed(piece);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ',' || text[i] == ';') {
+      flush();
+      ++i;
+    } else if (text.substr(i, 3) == "，" || text.substr(i, 3) == "；") {
+      flush();
+      i += 3;
+    } else {
+      piece.push_back(text[i]);
+      ++i;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string collapseSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const text::DecodedRune r = text::DecodeRuneAt(text, i);
+    if (r.width > 0 && text::IsUnicodeSpace(r.rune)) {
+      in_space = true;
+      i += r.width;
+      continue;
+    }
+    if (in_space && !out.empty()) out.push_back(' ');
+    in_space = false;
+    const std::size_t width = r.width > 0 ? r.width : 1;
+    out.append(text.substr(i, width));
+    i += width;
+  }
+  return out;
+}
+
+std::optional<FAQAnswer> FirstMatchingFAQ(const std::vector<FAQEntry>& entries, std::string_view message) {
+  const std::string trimmed = Trimmed(message);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string lowered = text::Utf8Lower(trimmed);
+  const std::string collapsed = collapseSpaces(lowered);
+
+  for (const FAQEntry& entry : entries) {
+    const std::string mode = text::Utf8Lower(text::TrimSpace(entry.match_mode));
+    const bool exact = mode == "exact";
+    std::string answer = Trimmed(entry.answer);
+    if (answer.empty()) continue;
+    for (const std::string& candidate : Candidates(entry)) {
+      const std::string lowered_candidate = text::Utf8Lower(text::TrimSpace(candidate));
+      if (lowered_candidate.empty()) continue;
+      const bool match = exact ? collapseSpaces(lowered_candidate) == collapsed
+                               : lowered.find(lowered_candidate) != std::string::npos;
+      if (match) return FAQAnswer{std::move(answer), entry.id};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<FAQAnswer> MatchFAQAnswer(int64_t site_id, std::string_view message) {
+  if (site_id <= 0 || text::IsBlank(message)) return std::nullopt;
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return std::nullopt;
+
+  auto rows = db->GetAllPrepared(
+      "SELECT id, question, keywords, answer, match_mode FROM qd_faq_items"
+      " WHERE site_id = ? AND enabled = 1 ORDER BY sort_order ASC, id ASC LIMIT " +
+          std::to_string(kMaxFAQEntries),
+      {site_id});
+  if (!rows.ok()) {
+    log::Debug("[faq] load entries of site " + std::to_string(site_id) + ": " + rows.error().message);
+    return std::nullopt;
+  }
+  if (rows->empty()) return std::nullopt;
+
+  std::vector<FAQEntry> entries;
+  entries.reserve(rows->size());
+  for (const DbRow& row : *rows) {
+    entries.push_back({RowInt(row, "id"), ColumnText(row, "question"), ColumnText(row, "keywords"),
+                       ColumnText(row, "answer"), ColumnText(row, "match_mode")});
+  }
+  std::optional<FAQAnswer> found = FirstMatchingFAQ(entries, message);
+  if (found) {
+    // Counting the hit is best effort: the answer stands either way.
+    (void)db->UpdatePrepared("UPDATE qd_faq_items SET hit_count = hit_count + 1 WHERE id = ?", {found->faq_id});
+  }
+  return found;
+}
+
+}  // namespace quendal
