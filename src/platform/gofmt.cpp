@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/utf8_encode.h"
+
 namespace quendal {
 namespace {
 
@@ -48,24 +50,6 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len) {
 
 bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Runes in `s`, each invalid byte counting as one.
 int RuneCount(std::string_view s) {
@@ -122,7 +106,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
-    AppendRune(out, r);
+    text::AppendUtf8(out, r);
     return;
   }
   switch (r) {
@@ -375,7 +359,7 @@ char32_t RuneOf(uint64_t c) {
 
 void Printer::FmtC(uint64_t c) {
   std::string out;
-  AppendRune(out, RuneOf(c));
+  text::AppendUtf8(out, RuneOf(c));
   Pad(out);
 }
 
@@ -419,7 +403,7 @@ bool IsNil(const Item& item) {
 
 void Printer::BadVerb(const Item& item, char32_t verb) {
   buf_ += "%!";
-  AppendRune(buf_, verb);
+  text::AppendUtf8(buf_, verb);
   buf_.push_back('(');
   TypedValue(item);
   buf_.push_back(')');
@@ -711,11 +695,11 @@ std::string Printer::Run(std::string_view format, std::span<const FmtArg> args) 
       buf_.push_back('%');  // takes no argument and ignores width and precision
     } else if (!good_arg_num_) {
       buf_ += "%!";
-      AppendRune(buf_, verb);
+      text::AppendUtf8(buf_, verb);
       buf_ += "(BADINDEX)";
     } else if (arg_num >= args.size()) {
       buf_ += "%!";
-      AppendRune(buf_, verb);
+      text::AppendUtf8(buf_, verb);
       buf_ += "(MISSING)";
     } else {
       if (verb == 'v') {

@@ -15,6 +15,7 @@
 #include "platform/gofmt.h"
 #include "platform/json.h"
 #include "platform/unicode_space.h"
+#include "platform/utf8_encode.h"
 #include "services/asset_url.h"
 #include "services/privacy_mask.h"
 #include "services/utf8_runes.h"
@@ -38,25 +39,6 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t width) {
   }
 }
 
-std::string EncodeRune(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
 
 // A well-formed character at s[i]: its width, else 0.
 std::size_t WellFormedWidth(std::string_view s, std::size_t i) {
@@ -197,7 +179,9 @@ std::string AvatarLetter(std::string_view input) {
   if (s.empty()) return "?";
   const std::size_t width = WellFormedWidth(s, 0);
   if (width == 0) return "?";
-  return EncodeRune(UpperRune(DecodeRune(s, 0, width)));
+  std::string out;
+  text::AppendUtf8(out, UpperRune(DecodeRune(s, 0, width)));
+  return out;
 }
 
 tmpl::FunctionTable TemplateFunctions() {

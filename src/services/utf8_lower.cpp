@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/ascii_text.h"
+#include "platform/utf8_encode.h"
 
 namespace quendal::text {
 namespace {
@@ -205,23 +206,6 @@ constexpr LowerRange kLowerRanges[] = {
     {0x1E900, 0x1E921, 1, 34},
 };
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // The code point of the well-formed sequence of `width` bytes at `p`.
 char32_t DecodeUtf8(const char* p, std::size_t width) {
@@ -269,7 +253,7 @@ std::string Utf8Lower(std::string_view s) {
       ++i;
       continue;
     }
-    AppendUtf8(out, LowerRune(r.rune));
+    text::AppendUtf8(out, LowerRune(r.rune));
     i += r.width;
   }
   return out;

@@ -1,5 +1,5 @@
-/* Quendal agent console: the session lists, the open conversation with its reply box
- * and canned replies, the visitor panel, alerts, and the live socket /ws/agent.
+/* Quendal agent console: the session lists, the open conversation with its reply box,
+ * canned replies and attachments, the visitor panel, alerts, and the live socket /ws/agent.
  * The page (template agent/index.html) paints the lists first and hands over its
  * texts and the session to open in window.QuendalAgentBoot. Every text that comes
  * from data goes into the page as textContent. */
@@ -17,6 +17,7 @@
   var RECONNECT_MIN_MS = 1000;
   var RECONNECT_MAX_MS = 30000;
   var PAGE_SIZE = 200; // the server's page of messages
+  var FILE_ICON = "M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8zM14 3v5h5";
 
   function $(id) { return d.getElementById(id); }
 
@@ -31,6 +32,7 @@
     form: $("qdAgentComposer"), input: $("qdAgentInput"), send: $("qdAgentSend"), error: $("qdAgentSendError"),
     cannedBtn: $("qdAgentCannedBtn"), canned: $("qdAgentCanned"), cannedFilter: $("qdAgentCannedFilter"),
     cannedList: $("qdAgentCannedList"),
+    attach: $("qdAgentAttach"), file: $("qdAgentFile"), uploads: $("qdAgentUploads"), drop: $("qdAgentDrop"),
     visitorEmpty: $("qdAgentVisitorEmpty"), visitorBody: $("qdAgentVisitorBody")
   };
 
@@ -167,6 +169,7 @@
     slashStart: -1,
     pickerRange: null,
     sending: false,
+    upChain: null,      // uploads go out one after another
     drafts: {},
     baseTitle: d.title,
     flashTimer: 0,
@@ -464,6 +467,7 @@
     ui.input.value = st.drafts[id] || "";
     autoSize();
     showError("");
+    showUploads();
     showPane(true);
     renderHead();
     markActive();
@@ -543,7 +547,7 @@
       img.src = url;
       img.alt = name;
       img.loading = "lazy";
-      img.addEventListener("load", function () { if (nearBottom()) scrollDown(); });
+      img.addEventListener("load", function () { if (st.stick) scrollDown(); });
       a.appendChild(img);
       box.appendChild(a);
       return box;
@@ -553,8 +557,10 @@
     f.href = url;
     f.target = "_blank";
     f.rel = "noopener noreferrer";
+    f.setAttribute("download", name);
+    f.title = name;
     var ic = el("span", "qd-ag-file-icon");
-    ic.appendChild(svgIcon("M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8zM14 3v5h5"));
+    ic.appendChild(svgIcon(FILE_ICON));
     f.appendChild(ic);
     var txt = el("span", "qd-ag-file-text");
     txt.appendChild(el("span", "qd-ag-file-name", name));
@@ -711,6 +717,20 @@
 
   // Sends over HTTP, which stores the message, takes a queued session and
   // answers with the stored message or the reason for refusing it.
+  // An answer of the agent's, stored by the server: shown, and the open chat
+  // taken. Whatever was stored meanwhile (the agent-joined notice of a first
+  // answer) comes along in one read from the id held before it.
+  function showOwnMessage(c, message, before) {
+    if (message) addMessage(message);
+    if (c.status === 0 || c.status === -1) {
+      c.status = 1;
+      c.agentId = me;
+    }
+    renderHead();
+    scrollDown();
+    loadNewer(before);
+  }
+
   function send() {
     var c = conv;
     var text = ui.input.value;
@@ -725,21 +745,170 @@
         autoSize();
       }
       delete st.drafts[c.id];
-      if (data.message) addMessage(data.message);
-      if (c.status === 0 || c.status === -1) {
-        c.status = 1;
-        c.agentId = me;
-      }
-      renderHead();
-      scrollDown();
-      // Whatever was stored meanwhile (the agent-joined notice of a first
-      // answer) comes along in one read.
-      loadNewer(before);
+      showOwnMessage(c, data.message, before);
     }, function (err) {
       if (c === conv) showError(err.status === 0 ? T.networkError : err.message);
     }).then(function () {
       setSending(false);
       if (c === conv) ui.input.focus();
+    });
+  }
+
+  // ---- attachments ----
+
+  // The kinds the server takes (it decides by the extension alone), each
+  // with its limit; the server's answer has the last word.
+  var IMAGE_TYPES = ["jpg", "jpeg", "png", "gif", "webp"];
+  var FILE_TYPES = ["pdf", "txt", "zip", "doc", "docx", "xls", "xlsx", "csv", "md"];
+
+  // Why a file cannot be sent, or "".
+  function uploadRefusal(file) {
+    var m = /\.([^.\/\\]+)$/.exec(str(file.name));
+    var ext = m ? m[1].toLowerCase() : "";
+    var image = IMAGE_TYPES.indexOf(ext) >= 0;
+    if (!image && FILE_TYPES.indexOf(ext) < 0) return T.uploadBadType;
+    return file.size > (image ? 5 : 10) * 1048576 ? T.uploadTooLarge : "";
+  }
+
+  function uploadErrorText(err) {
+    if (err.status === 0) return T.networkError;
+    if (err.message) return err.message;
+    // A body over the server's cap may be refused before any JSON answer.
+    return err.status === 413 ? T.uploadTooLarge : T.uploadFailed;
+  }
+
+  // Sends the files into the open conversation; refused ones are named in
+  // the reply box's error line.
+  function attachFiles(files) {
+    var c = conv;
+    if (!c || !files || !files.length) return;
+    var refused = [];
+    for (var i = 0; i < files.length; i++) {
+      var why = uploadRefusal(files[i]);
+      if (why) refused.push(str(files[i].name) + ": " + why);
+      else queueUpload(c, files[i]);
+    }
+    showError(refused.join("\n"));
+  }
+
+  // One file on its way, with its progress, in the tray above the reply box.
+  function uploadItem(c, file) {
+    var li = el("li", "qd-ag-upload");
+    li.setAttribute("data-session", String(c.id));
+    var ic = el("span", "qd-ag-file-icon");
+    ic.appendChild(svgIcon(FILE_ICON));
+    li.appendChild(ic);
+    var main = el("span", "qd-ag-upload-main");
+    var head = el("span", "qd-ag-upload-head");
+    head.appendChild(el("span", "qd-ag-upload-name", str(file.name)));
+    var pct = el("span", "qd-ag-upload-pct", "0%");
+    head.appendChild(pct);
+    main.appendChild(head);
+    var bar = el("span", "qd-ag-upload-bar");
+    var done = el("span");
+    bar.appendChild(done);
+    main.appendChild(bar);
+    li.appendChild(main);
+    li.progress = function (f) {
+      var n = Math.max(0, Math.min(100, Math.round(f * 100)));
+      done.style.width = n + "%";
+      pct.textContent = n + "%";
+    };
+    ui.uploads.appendChild(li);
+    showUploads();
+    return li;
+  }
+
+  // The tray shows the uploads of the open conversation only.
+  function showUploads() {
+    var any = false;
+    var items = ui.uploads.children;
+    for (var i = 0; i < items.length; i++) {
+      var here = !!conv && num(items[i].getAttribute("data-session")) === conv.id;
+      items[i].hidden = !here;
+      any = any || here;
+    }
+    ui.uploads.hidden = !any;
+  }
+
+  // Like a sent reply, a posted file takes a waiting chat: the conversation
+  // reads what was stored with it and the lists follow.
+  function queueUpload(c, file) {
+    var item = uploadItem(c, file);
+    st.upChain = (st.upChain || Promise.resolve()).then(function () {
+      var before = c.maxId;
+      return postFile(c.id, file, item.progress).then(function (data) {
+        if (c === conv) showOwnMessage(c, data.message, before);
+        scheduleLists();
+      }, function (err) {
+        if (c === conv) showError(str(file.name) + ": " + uploadErrorText(err));
+      }).then(function () {
+        if (item.parentNode) item.parentNode.removeChild(item);
+        showUploads();
+      });
+    });
+  }
+
+  // Posts one file into a session; resolves with the answer's data, rejects
+  // with an Error carrying the server's message ("" when there is none) and
+  // the status (0 without an answer).
+  function postFile(sessionId, file, progress) {
+    return new Promise(function (resolve, reject) {
+      var x = new XMLHttpRequest();
+      x.open("POST", "/api/agent/upload");
+      x.setRequestHeader("Accept", "application/json");
+      x.setRequestHeader("X-Requested-With", "XMLHttpRequest");
+      x.upload.onprogress = function (e) { if (e.lengthComputable && e.total > 0) progress(e.loaded / e.total); };
+      x.onload = function () {
+        var j = null;
+        try { j = JSON.parse(x.responseText); } catch (e) { j = null; }
+        if (x.status >= 200 && x.status < 300 && j && j.success) return resolve(j.data || {});
+        if (x.status === 401) goLogin();
+        var err = new Error(j && typeof j.message === "string" ? j.message : "");
+        err.status = x.status;
+        reject(err);
+      };
+      x.onerror = x.ontimeout = x.onabort = function () {
+        var err = new Error("");
+        err.status = 0;
+        reject(err);
+      };
+      var form = new FormData();
+      form.append("session_id", String(sessionId));
+      form.append("file", file, file.name);
+      x.send(form);
+    });
+  }
+
+  function hasFiles(ev) {
+    var t = ev.dataTransfer && ev.dataTransfer.types;
+    for (var i = 0; t && i < t.length; i++) if (t[i] === "Files") return true;
+    return false;
+  }
+
+  // Files dropped onto the open conversation are sent into it.
+  function dropTarget(zone) {
+    var depth = 0;
+    zone.addEventListener("dragenter", function (ev) {
+      if (!hasFiles(ev) || !conv) return;
+      ev.preventDefault();
+      depth++;
+      ui.drop.hidden = false;
+    });
+    zone.addEventListener("dragover", function (ev) {
+      if (!hasFiles(ev) || !conv) return;
+      ev.preventDefault();
+      ev.dataTransfer.dropEffect = "copy";
+    });
+    zone.addEventListener("dragleave", function () {
+      if (depth > 0 && --depth === 0) ui.drop.hidden = true;
+    });
+    zone.addEventListener("drop", function (ev) {
+      if (!hasFiles(ev)) return;
+      ev.preventDefault();
+      depth = 0;
+      ui.drop.hidden = true;
+      attachFiles(ev.dataTransfer.files);
     });
   }
 
@@ -1193,6 +1362,20 @@
   // A resized window (or reply box) keeps the end of the conversation in view.
   if (w.ResizeObserver) new ResizeObserver(function () { if (st.stick) scrollDown(); }).observe(ui.messages);
   ui.accept.addEventListener("click", accept);
+  ui.attach.addEventListener("click", function () { ui.file.click(); });
+  ui.file.addEventListener("change", function () {
+    attachFiles(ui.file.files);
+    ui.file.value = "";
+    ui.input.focus();
+  });
+  dropTarget(ui.convo);
+  // A file that misses the conversation does not replace the console.
+  d.addEventListener("dragover", function (ev) {
+    if (!hasFiles(ev) || (conv && ui.convo.contains(ev.target))) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = "none";
+  });
+  d.addEventListener("drop", function (ev) { if (hasFiles(ev)) ev.preventDefault(); });
 
   ui.form.addEventListener("submit", function (ev) {
     ev.preventDefault();

@@ -146,6 +146,36 @@
     }
   }
 
+  // An image as a thumbnail that opens it in full in a new tab.
+  function thumbnail(href, name) {
+    var a = link(href, null);
+    a.className = 'd-inline-block';
+    a.title = name;
+    a.style.cursor = 'zoom-in';
+    var img = el('img', 'd-block rounded-3 bg-body-secondary');
+    img.loading = 'lazy';
+    img.alt = name;
+    img.src = href;
+    img.style.maxWidth = '240px';
+    img.style.maxHeight = '200px';
+    img.style.minWidth = '48px';
+    img.style.minHeight = '48px';
+    img.style.objectFit = 'contain';
+    a.appendChild(img);
+    return a;
+  }
+
+  // A file as a download link with its name and size ("report.pdf · 1.2 MB").
+  function fileLink(href, name, size) {
+    var a = link(href, null);
+    a.classList.add('text-decoration-none');
+    a.setAttribute('download', name);
+    a.title = name;
+    a.appendChild(el('span', 'fw-semibold text-decoration-underline', name));
+    if (size) a.appendChild(el('span', 'opacity-75 small', ' · ' + size));
+    return a;
+  }
+
   function messageBody(msg) {
     var kind = str(msg.msg_type);
     if (kind !== 'image' && kind !== 'file') return el('div', 'qd-chat-text', msg.content);
@@ -153,11 +183,17 @@
     var label = kind === 'image' ? texts.textImage : texts.textFile;
     var name = str(meta.name).trim() || label;
     var size = formatSize(meta.size);
-    var wrap = el('div');
-    wrap.appendChild(el('span', 'me-1', '[' + label + ']'));
     var href = safeHref(meta.url);
-    wrap.appendChild(href ? link(href, name) : el('span', '', name));
-    if (size) wrap.appendChild(el('span', 'ms-1 opacity-75 small', '(' + size + ')'));
+    var wrap = el('div');
+    if (href && kind === 'image') {
+      wrap.appendChild(thumbnail(href, name));
+    } else if (href) {
+      wrap.appendChild(fileLink(href, name, size));
+    } else {
+      // The file is gone or its record unreadable: its name only.
+      wrap.appendChild(el('span', 'me-1', '[' + label + ']'));
+      wrap.appendChild(el('span', '', name));
+    }
     return wrap;
   }
 
@@ -176,7 +212,9 @@
     var row = el('div', 'd-flex flex-column ' + (mine ? 'align-items-end' : 'align-items-start'));
     var meta = el('div', 'small text-muted mb-1',
                   (mine ? texts.textSenderAgent : texts.textSenderVisitor) + (time ? ' · ' + time : ''));
-    var bubble = el('div', 'px-3 py-2 rounded-4 text-break ' + (mine ? 'text-bg-primary' : 'bg-body-tertiary'));
+    var picture = str(msg.msg_type) === 'image' && safeHref((attachment(msg.content) || {}).url);
+    var bubble = el('div', (picture ? 'p-1' : 'px-3 py-2') + ' rounded-4 text-break ' +
+                    (mine ? 'text-bg-primary' : 'bg-body-tertiary'));
     bubble.style.maxWidth = '80%';
     bubble.style.whiteSpace = 'pre-wrap';
     var content = messageBody(msg);

@@ -32,7 +32,11 @@
       ended: "This chat has ended.", connecting: "Connecting\u2026", offline: "Reconnecting\u2026",
       failed: "Not sent \u2014 tap to retry", file: "File", unread: "unread messages",
       queued: "Waiting in queue\u2026", active: "Agent connected", online: "Agents online \u2014 ask us anything",
-      offlineMsg: "Agents are offline. Please leave a message."
+      offlineMsg: "Agents are offline. Please leave a message.",
+      attach: "Attach a file", drop: "Drop a file here to send it",
+      badType: "This type of file can't be sent. Images (JPG, PNG, GIF, WebP) and PDF, TXT, ZIP, Word, Excel, CSV or Markdown files are accepted.",
+      tooLarge: "This file is too large: images up to 5 MB, other files up to 10 MB.",
+      upFailed: "The file could not be sent. Please try again."
     },
     "zh-cn": {
       title: "\u5728\u7ebf\u5ba2\u670d", welcome: "\u60a8\u597d\uff0c\u6709\u4ec0\u4e48\u53ef\u4ee5\u5e2e\u60a8\uff1f",
@@ -44,7 +48,11 @@
       failed: "\u53d1\u9001\u5931\u8d25\uff0c\u70b9\u51fb\u91cd\u8bd5", file: "\u6587\u4ef6", unread: "\u6761\u672a\u8bfb\u6d88\u606f",
       queued: "\u6b63\u5728\u6392\u961f\uff0c\u8bf7\u7a0d\u5019\u2026", active: "\u5ba2\u670d\u5df2\u63a5\u5165",
       online: "\u5ba2\u670d\u5728\u7ebf\uff0c\u6b22\u8fce\u54a8\u8be2",
-      offlineMsg: "\u5ba2\u670d\u6682\u65f6\u79bb\u7ebf\uff0c\u8bf7\u7559\u8a00"
+      offlineMsg: "\u5ba2\u670d\u6682\u65f6\u79bb\u7ebf\uff0c\u8bf7\u7559\u8a00",
+      attach: "\u53d1\u9001\u6587\u4ef6", drop: "\u677e\u5f00\u5373\u53ef\u53d1\u9001\u6587\u4ef6",
+      badType: "\u4e0d\u652f\u6301\u53d1\u9001\u6b64\u7c7b\u6587\u4ef6\u3002\u53ef\u53d1\u9001\u56fe\u7247\uff08JPG\u3001PNG\u3001GIF\u3001WebP\uff09\u53ca PDF\u3001TXT\u3001ZIP\u3001Word\u3001Excel\u3001CSV\u3001Markdown \u6587\u4ef6\u3002",
+      tooLarge: "\u6587\u4ef6\u8fc7\u5927\uff1a\u56fe\u7247\u4e0d\u8d85\u8fc7 5 MB\uff0c\u5176\u4ed6\u6587\u4ef6\u4e0d\u8d85\u8fc7 10 MB\u3002",
+      upFailed: "\u6587\u4ef6\u53d1\u9001\u5931\u8d25\uff0c\u8bf7\u91cd\u8bd5\u3002"
     }
   };
 
@@ -137,7 +145,9 @@
     down: "M6 9l6 6 6-6",
     x: "M6 6l12 12M18 6L6 18",
     send: "M22 2L11 13M22 2l-7 20-4-9-9-4z",
-    end: "M12 3v8M17.7 6.3a8 8 0 1 1-11.4 0"
+    end: "M12 3v8M17.7 6.3a8 8 0 1 1-11.4 0",
+    clip: "M16 6.5v9a4 4 0 0 1-8 0V5.5a2.5 2.5 0 0 1 5 0V15a1 1 0 0 1-2 0V7",
+    doc: "M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8zM14 3v5h5"
   };
   function icon(name) {
     var ns = "http://www.w3.org/2000/svg";
@@ -162,7 +172,7 @@
     "svg{width:22px;height:22px;fill:none;stroke:currentColor;stroke-width:2;stroke-linecap:round;stroke-linejoin:round}" +
     ".launcher{position:fixed;z-index:2147483000;width:60px;height:60px;border-radius:50%;background:var(--p);color:var(--pt);display:flex;align-items:center;justify-content:center;box-shadow:0 8px 24px rgba(15,23,42,.22),0 2px 6px rgba(15,23,42,.12);transition:transform .2s ease,box-shadow .2s ease}" +
     ".launcher:hover{transform:translateY(-2px);box-shadow:0 12px 28px rgba(15,23,42,.26),0 3px 8px rgba(15,23,42,.14)}" +
-    ".launcher:focus-visible,.hb:focus-visible,.send:focus-visible{outline:3px solid rgba(59,130,246,.5);outline-offset:2px}" +
+    ".launcher:focus-visible,.hb:focus-visible,.send:focus-visible,.clip:focus-visible{outline:3px solid rgba(59,130,246,.5);outline-offset:2px}" +
     ".launcher svg{width:28px;height:28px}" +
     ".lt{font-size:16px;font-weight:600;letter-spacing:.02em}" +
     ".badge{position:absolute;top:-3px;right:-3px;min-width:20px;height:20px;padding:0 6px;border-radius:10px;background:#ef4444;color:#fff;font-size:12px;font-weight:700;line-height:20px;text-align:center;box-shadow:0 0 0 2px #fff}" +
@@ -186,7 +196,20 @@
     ".me .bubble{background:var(--p);color:var(--pt);border-radius:18px 18px 6px 18px}" +
     ".bot .bubble{background:#eef2ff}" +
     ".bubble a{color:inherit}" +
-    ".bubble img{display:block;max-width:100%;max-height:220px;border-radius:10px}" +
+    ".bubble.media{padding:4px;background:#fff;border:1px solid #e5e7eb;box-shadow:none}" +
+    ".bubble img{display:block;max-width:100%;max-height:220px;min-width:48px;min-height:48px;border-radius:14px;cursor:zoom-in;object-fit:contain;background:#f1f3f6}" +
+    ".file{display:flex;align-items:center;gap:10px;text-decoration:none;max-width:100%}" +
+    ".file svg{flex:none;width:30px;height:30px;padding:6px;border-radius:8px;background:rgba(15,23,42,.07)}" +
+    ".me .file svg{background:rgba(255,255,255,.22)}" +
+    ".fn{font-weight:600;text-decoration:underline;text-underline-offset:2px;overflow-wrap:anywhere}" +
+    ".fs{opacity:.75;white-space:nowrap}" +
+    ".up .bubble{display:flex;flex-direction:column;gap:6px;min-width:170px}" +
+    ".up .fn{text-decoration:none}" +
+    ".bar{height:4px;border-radius:2px;background:rgba(255,255,255,.35);overflow:hidden}" +
+    ".bar i{display:block;height:100%;width:0;background:currentColor;transition:width .15s}" +
+    ".pct{font-size:12px;opacity:.85}" +
+    ".dz{position:absolute;inset:8px;z-index:3;border:2px dashed var(--p);border-radius:12px;background:rgba(255,255,255,.93);color:#1f2937;display:flex;align-items:center;justify-content:center;text-align:center;padding:24px;font-weight:600;pointer-events:none}" +
+    ".dz[hidden]{display:none}" +
     ".pending .bubble{opacity:.65}" +
     ".err{font-size:12px;color:#dc2626;margin-top:3px;cursor:pointer}" +
     ".time,.notice{align-self:center;font-size:11.5px;color:#8a94a6;margin:6px 0 2px;text-align:center}" +
@@ -200,6 +223,9 @@
     "textarea:focus{border-color:var(--p)}" +
     ".send{height:40px;min-width:40px;padding:0 16px;border-radius:12px;background:var(--p);color:var(--pt);font-weight:600;display:flex;align-items:center;justify-content:center;flex:none;transition:opacity .15s}" +
     ".send.ic{padding:0;width:40px}" +
+    ".clip{height:40px;width:34px;border-radius:10px;color:#6b7280;display:flex;align-items:center;justify-content:center;flex:none}" +
+    ".clip:hover{background:#f1f3f6;color:#1f2937}" +
+    ".clip svg{transform:rotate(40deg)}" +
     ".send:disabled{opacity:.45;cursor:default}" +
     ".pw{text-align:center;font-size:11px;color:#9aa3b2;padding:0 12px 8px;background:#fff;flex:none}" +
     ".pw a{color:inherit;text-decoration:none}" +
@@ -212,7 +238,7 @@
   var st = {
     token: loadToken(), visitorId: 0, sessionId: 0, lastId: 0, ready: false, initTries: 0,
     open: false, historyLoaded: false, unread: 0, online: false, pollTimer: 0, pollFails: 0,
-    seen: {}, lastTime: 0, sendChain: null, initWaiters: [], ws: null, wsFails: 0, wsTimer: 0, wsAck: null
+    seen: {}, lastTime: 0, stick: true, sendChain: null, upChain: null, initWaiters: [], ws: null, wsFails: 0, wsTimer: 0, wsAck: null
   };
   var ui = {};
 
@@ -270,6 +296,8 @@
 
     ui.list = el("div", "list");
     ui.list.setAttribute("aria-live", "polite");
+    // Whether the end of the list is in view, for pictures that grow it later.
+    ui.list.addEventListener("scroll", function () { st.stick = nearBottom(); }, { passive: true });
 
     var foot = el("div", "foot");
     ui.input = el("textarea");
@@ -291,12 +319,33 @@
     ui.send.setAttribute("aria-label", configText("send_button_value", "send"));
     if (iconSend) ui.send.appendChild(icon("send"));
     ui.send.addEventListener("click", submit);
+    ui.clip = el("button", "clip");
+    ui.clip.type = "button";
+    ui.clip.title = T.attach;
+    ui.clip.setAttribute("aria-label", T.attach);
+    ui.clip.appendChild(icon("clip"));
+    ui.file = el("input");
+    ui.file.type = "file";
+    ui.file.multiple = true;
+    ui.file.hidden = true;
+    ui.file.accept = ACCEPT;
+    ui.clip.addEventListener("click", function () { ui.file.click(); });
+    ui.file.addEventListener("change", function () {
+      attachFiles(ui.file.files);
+      ui.file.value = "";
+    });
+    foot.appendChild(ui.clip);
+    foot.appendChild(ui.file);
     foot.appendChild(ui.input);
     foot.appendChild(ui.send);
 
     panel.appendChild(head);
     panel.appendChild(ui.list);
     panel.appendChild(foot);
+    ui.drop = el("div", "dz", T.drop);
+    ui.drop.hidden = true;
+    panel.appendChild(ui.drop);
+    dropTarget(panel);
     if (cfg.powered_by !== false && brand.copyright) {
       var pw = el("div", "pw");
       var link = /^https?:\/\//i.test(brand.brand_url || "") ? el("a", null, brand.copyright) : el("span", null, brand.copyright);
@@ -408,6 +457,7 @@
   }
   function scrollDown(force) {
     if (force || nearBottom()) ui.list.scrollTop = ui.list.scrollHeight;
+    st.stick = nearBottom();
   }
 
   function clock(sec) {
@@ -433,36 +483,68 @@
     ui.list.appendChild(row);
   }
 
+  // An http(s) address (a relative one read against the server's), else "".
   function safeURL(u) {
-    u = String(u || "");
-    return /^(https?:\/\/|\/(?!\/))/i.test(u) ? u : "";
+    u = u == null ? "" : String(u).trim();
+    if (!u) return "";
+    try {
+      var p = new URL(u, api ? api + "/" : w.location.href);
+      return /^https?:$/.test(p.protocol) ? p.href : "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  function humanSize(n) {
+    n = Number(n) || 0;
+    if (n <= 0) return "";
+    if (n < 1024) return n + " B";
+    if (n < 1048576) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + " KB";
+    return (n / 1048576).toFixed(1) + " MB";
+  }
+
+  function newTabLink(cls, url) {
+    var a = el("a", cls);
+    a.href = url;
+    a.target = "_blank";
+    a.rel = "noopener noreferrer";
+    return a;
   }
 
   // The body of one message: text, or an image or file from its record.
   function messageBody(m) {
     var b = el("div", "bubble");
     if (m.msg_type === "image" || m.msg_type === "file") {
-      var meta = {};
-      try { meta = JSON.parse(m.content) || {}; } catch (e) {}
+      var meta = null;
+      try { meta = JSON.parse(m.content); } catch (e) {}
+      if (!meta || typeof meta !== "object") meta = {};
+      var name = String(meta.name || T.file);
       var url = safeURL(meta.url);
-      if (url) {
-        var a = el("a");
-        a.href = url;
-        a.target = "_blank";
-        a.rel = "noopener noreferrer";
-        if (m.msg_type === "image") {
-          var img = el("img");
-          img.src = url;
-          img.alt = String(meta.name || "");
-          img.addEventListener("load", function () { scrollDown(); });
-          a.appendChild(img);
-        } else {
-          a.textContent = "\ud83d\udcce " + String(meta.name || T.file);
-        }
+      if (!url) {
+        b.textContent = name;
+      } else if (m.msg_type === "image") {
+        // A thumbnail that opens the picture in full in a new tab.
+        b.className = "bubble media";
+        var a = newTabLink("", url);
+        a.title = name;
+        var img = el("img");
+        img.loading = "lazy";
+        img.alt = name;
+        img.src = url;
+        img.addEventListener("load", function () { if (st.stick) scrollDown(true); });
+        a.appendChild(img);
         b.appendChild(a);
-        return b;
+      } else {
+        var f = newTabLink("file", url);
+        f.setAttribute("download", name);
+        f.appendChild(icon("doc"));
+        var label = el("span");
+        label.appendChild(el("span", "fn", name));
+        var size = humanSize(meta.size);
+        if (size) label.appendChild(el("span", "fs", " \u00b7 " + size));
+        f.appendChild(label);
+        b.appendChild(f);
       }
-      b.textContent = String(meta.name || T.file);
       return b;
     }
     b.textContent = String(m.content == null ? "" : m.content);
@@ -473,7 +555,9 @@
   function addMessage(m) {
     if (!m || !(m.id > 0) || st.seen[m.id]) return false;
     st.seen[m.id] = true;
-    if (m.sender_type === 1 && st.wsAck && m.id > st.wsAck.after) st.wsAck.done();
+    // An attachment of the visitor's is no answer to a text sent over the socket.
+    var text = m.msg_type !== "image" && m.msg_type !== "file";
+    if (m.sender_type === 1 && text && st.wsAck && m.id > st.wsAck.after) st.wsAck.done();
     if (m.id > st.lastId) st.lastId = m.id;
     if (m.session_id > 0 && m.session_id !== st.sessionId) st.sessionId = m.session_id;
     var stick = nearBottom() || m.sender_type === 1;
@@ -871,6 +955,135 @@
     e.addEventListener("click", again);
     e.addEventListener("keydown", function (ev) { if (ev.key === "Enter") again(); });
     row.appendChild(e);
+  }
+
+  // ---- attachments ----
+
+  // The kinds the server takes (it decides by the extension alone), each
+  // with its limit; the server's answer has the last word.
+  var IMAGE_TYPES = ["jpg", "jpeg", "png", "gif", "webp"];
+  var FILE_TYPES = ["pdf", "txt", "zip", "doc", "docx", "xls", "xlsx", "csv", "md"];
+  var ACCEPT = "." + IMAGE_TYPES.concat(FILE_TYPES).join(",.");
+
+  // Why a file cannot be sent, or "".
+  function refusal(file) {
+    var m = /\.([^.\/\\]+)$/.exec(String(file.name || ""));
+    var ext = m ? m[1].toLowerCase() : "";
+    var image = IMAGE_TYPES.indexOf(ext) >= 0;
+    if (!image && FILE_TYPES.indexOf(ext) < 0) return T.badType;
+    return file.size > (image ? 5 : 10) * 1048576 ? T.tooLarge : "";
+  }
+
+  function attachFiles(files) {
+    for (var i = 0; files && i < files.length; i++) {
+      var why = refusal(files[i]);
+      if (why) notice(why); else queueUpload(files[i]);
+    }
+  }
+
+  // Files go out one after another, each shown with its progress until the
+  // stored message takes its place.
+  function queueUpload(file) {
+    var row = el("div", "row me pending up");
+    var b = el("div", "bubble");
+    b.appendChild(el("span", "fn", String(file.name)));
+    var bar = el("div", "bar");
+    var done = el("i");
+    bar.appendChild(done);
+    b.appendChild(bar);
+    var pct = el("span", "pct", "0%");
+    b.appendChild(pct);
+    row.appendChild(b);
+    row.progress = function (f) {
+      var n = Math.max(0, Math.min(100, Math.round(f * 100)));
+      done.style.width = n + "%";
+      pct.textContent = n + "%";
+    };
+    ui.list.appendChild(row);
+    scrollDown(true);
+    var prev = st.upChain || Promise.resolve();
+    st.upChain = prev.then(function () {
+      return new Promise(function (ready) { whenReady(ready); });
+    }).then(function () {
+      return uploadOnce(file, row, true);
+    }).catch(function () {});
+  }
+
+  function removeRow(row) { if (row.parentNode) row.parentNode.removeChild(row); }
+
+  function uploadOnce(file, row, mayRetry) {
+    return postFile(file, row.progress).then(function (data) {
+      removeRow(row);
+      applyService(data);
+      addMessage(data.message);
+      if (st.open) schedulePoll(1500);
+    }, function (err) {
+      if (mayRetry && err.status === 404 && err.message === "visitor not found") {
+        return reinit().then(function () {
+          row.progress(0);
+          return uploadOnce(file, row, false);
+        });
+      }
+      removeRow(row);
+      // A body over the server's cap may be refused before any JSON answer.
+      notice(err.status === 0 ? T.upFailed : err.message || (err.status === 413 ? T.tooLarge : T.upFailed));
+    });
+  }
+
+  // Posts one file with the visitor's keys; resolves with the answer's data,
+  // rejects with an ApiError (status 0 without an answer, message "" when
+  // the answer holds none). The server words its refusals in `lang`.
+  function postFile(file, progress) {
+    return new Promise(function (resolve, reject) {
+      var x = new XMLHttpRequest();
+      x.open("POST", api + "/api/widget/upload?lang=" + encodeURIComponent(lang));
+      x.timeout = 300000;
+      x.upload.onprogress = function (e) { if (e.lengthComputable && e.total > 0) progress(e.loaded / e.total); };
+      x.onload = function () {
+        var j = null;
+        try { j = JSON.parse(x.responseText); } catch (e) {}
+        if (x.status >= 200 && x.status < 300 && j && j.success) return resolve(j.data || {});
+        reject(new ApiError(x.status, j && typeof j.message === "string" ? j.message : ""));
+      };
+      x.onerror = x.ontimeout = x.onabort = function () { reject(new ApiError(0, "network")); };
+      var form = new FormData();
+      form.append("site_key", siteKey);
+      form.append("visitor_token", st.token);
+      form.append("page_url", String(w.location.href));
+      form.append("file", file, file.name);
+      x.send(form);
+    });
+  }
+
+  // Files dragged onto the panel are sent when dropped there.
+  function dropTarget(panel) {
+    var depth = 0;
+    function hasFiles(e) {
+      var t = e.dataTransfer && e.dataTransfer.types;
+      for (var i = 0; t && i < t.length; i++) if (t[i] === "Files") return true;
+      return false;
+    }
+    panel.addEventListener("dragenter", function (e) {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      depth++;
+      ui.drop.hidden = false;
+    });
+    panel.addEventListener("dragover", function (e) {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = "copy";
+    });
+    panel.addEventListener("dragleave", function () {
+      if (depth > 0 && --depth === 0) ui.drop.hidden = true;
+    });
+    panel.addEventListener("drop", function (e) {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      depth = 0;
+      ui.drop.hidden = true;
+      attachFiles(e.dataTransfer.files);
+    });
   }
 
   // ---- ending the chat ----

@@ -20,39 +20,13 @@
 //
 // Fails (exit 1) when a step does not happen, a page throws, or the console
 // loads anything from outside the server.
-import { launch, check, saveShot, watchedPage, screenshotDir } from './browser.mjs';
-import { createServer } from 'node:http';
-import { readFile, writeFile } from 'node:fs/promises';
-import { join, basename } from 'node:path';
+import { launch, check, saveShot, watchedPage, screenshotDir, readFixture, ownerContext, serveShopPages } from './browser.mjs';
+import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 
-const [fixturePath, resultPath] = process.argv.slice(2);
-if (!fixturePath || !resultPath) {
-  console.error('usage: node agent_console.mjs <fixture.json> <result.json>');
-  process.exit(2);
-}
-const fx = JSON.parse(await readFile(fixturePath, 'utf8'));
-const base = fx.base.replace(/\/+$/, '');
-const serverHost = new URL(base).host;
+const { fx, resultPath, base, serverHost } = await readFixture('agent_console.mjs');
 const WAIT = 15000; // the longest wait for one live step
 const outDir = screenshotDir();
-
-// The shop: static pages from pageDir, nothing else.
-function serveShop() {
-  const server = createServer(async (req, res) => {
-    const name = basename(new URL(req.url, 'http://shop').pathname);
-    try {
-      if (!name.endsWith('.html')) throw new Error('not a page');
-      const body = await readFile(join(fx.pageDir, name));
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(Number(fx.pagePort), '127.0.0.1', () => resolve(server));
-  });
-}
 
 const since = (t0) => `${Date.now() - t0} ms`;
 
@@ -149,12 +123,7 @@ async function runChat(browser, run) {
   const said = { page: run.page, visitor: [], agent: [] };
 
   // The owner at the console, in the run's language.
-  const agentContext = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await agentContext.addCookies([
-    { name: 'qd_token', value: fx.login.token, url: base },
-    { name: 'qd_uid', value: String(fx.login.uid), url: base },
-    { name: 'qd_uname', value: fx.login.uname, url: base },
-  ]);
+  const agentContext = await ownerContext(browser, base, fx.login);
   const links = await routeAgentSocket(agentContext);
   const agent = await watchedPage(agentContext, new Set([serverHost]));
   await agent.goto(`${base}/agent?lang=${run.lang}`, { waitUntil: 'load' });
@@ -273,7 +242,7 @@ async function runChat(browser, run) {
   return said;
 }
 
-const shop = await serveShop();
+const shop = await serveShopPages(fx.pageDir, fx.pagePort);
 let browser;
 let failed = false;
 const results = [];

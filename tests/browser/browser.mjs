@@ -3,7 +3,9 @@
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
 
 export function chromiumPath() {
   if (process.env.QUENDAL_CHROMIUM) return process.env.QUENDAL_CHROMIUM;
@@ -87,4 +89,52 @@ export async function saveShot(page, name) {
   const file = join(screenshotDir(), `${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   console.log(`ok ${name} -> ${file}`);
+}
+
+// A shop on its own origin: serves the "<name>.html" files of `dir` on
+// 127.0.0.1:`port`, nothing else. Resolves to the node server (close() it).
+export async function serveShopPages(dir, port) {
+  const server = createServer(async (req, res) => {
+    const name = basename(new URL(req.url, 'http://shop').pathname);
+    if (!name.endsWith('.html')) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(join(dir, name));
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(Number(port), '127.0.0.1', () => resolve(server));
+  });
+}
+
+// The arguments of a script run as `node <script> <fixture.json>
+// <result.json>`: the fixture (with `base`, the server's URL, and `login`,
+// {token, uid, uname}), the result path, the base without a trailing "/"
+// and the server's host. Exits with 2 and the usage line when one is missing.
+export async function readFixture(script) {
+  const [fixturePath, resultPath] = process.argv.slice(2);
+  if (!fixturePath || !resultPath) {
+    console.error(`usage: node ${script} <fixture.json> <result.json>`);
+    process.exit(2);
+  }
+  const fx = JSON.parse(await readFile(fixturePath, 'utf8'));
+  const base = fx.base.replace(/\/+$/, '');
+  return { fx, resultPath, base, serverHost: new URL(base).host };
+}
+
+// A browser context of the site's owner, logged in with the fixture's login.
+export async function ownerContext(browser, base, login, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, ...options });
+  await context.addCookies([
+    { name: 'qd_token', value: login.token, url: base },
+    { name: 'qd_uid', value: String(login.uid), url: base },
+    { name: 'qd_uname', value: login.uname, url: base },
+  ]);
+  return context;
 }

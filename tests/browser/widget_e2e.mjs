@@ -28,11 +28,11 @@
 // Fails (exit 1) when a step does not happen, the page throws, or the API's
 // cross-origin answers are not as the widget needs them. Screenshots go to
 // $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, screenshotDir, check } from './browser.mjs';
-import { createServer, request } from 'node:http';
+import { launch, screenshotDir, check, serveShopPages } from './browser.mjs';
+import { request } from 'node:http';
 import { randomBytes } from 'node:crypto';
-import { readFile, writeFile, rename } from 'node:fs/promises';
-import { join, basename } from 'node:path';
+import { writeFile, rename } from 'node:fs/promises';
+import { join } from 'node:path';
 
 const [base0, pageDir, pagePort, agentCookie, resultDir, ...pages] = process.argv.slice(2);
 if (!base0 || !pageDir || !pagePort || !agentCookie || !resultDir || pages.length === 0) {
@@ -173,27 +173,6 @@ async function agentSays(sessionId, text) {
 }
 
 // ---- the shop and the page ----
-
-// The shop: static pages from pageDir, nothing else.
-function serveShop() {
-  const server = createServer(async (req, res) => {
-    const name = basename(new URL(req.url, 'http://shop').pathname);
-    if (!name.endsWith('.html')) {
-      res.writeHead(404).end();
-      return;
-    }
-    try {
-      const body = await readFile(join(pageDir, name));
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(Number(pagePort), '127.0.0.1', () => resolve(server));
-  });
-}
 
 // What a cross-origin fetch of the page sees of an API answer: the status and
 // message when readable, "unreadable" when the browser withholds it.
@@ -490,7 +469,7 @@ async function fallback(browser, name) {
   console.log(`fallback ${name}: ${refused} socket attempts refused, then caught up from id ${held}`);
 }
 
-const shop = await serveShop();
+const shop = await serveShopPages(pageDir, pagePort);
 let browser;
 let failed = false;
 try {

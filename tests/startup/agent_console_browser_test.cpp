@@ -126,18 +126,10 @@ TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
 
   ASSERT_TRUE(program.StartServing()) << program.log();
 
-  // Screenshots beside the program in the build directory unless asked for elsewhere.
-  const char* shots_env = std::getenv("QUENDAL_SCREENSHOTS");
-  const std::string shots = shots_env != nullptr && *shots_env != '\0'
-                                ? std::string(shots_env)
-                                : (fs::path(QUENDAL_BINARY).parent_path() / "screens").string();
   const fs::path browser_log = tmp.path() / "browser.log";
-  testing::ChildProcess browser({"env", "QUENDAL_SCREENSHOTS=" + shots, "node", "tests/browser/agent_console.mjs",
-                                 fixture_file.string(), result_file.string()},
-                                browser_log);
-  auto report = [&] { return Slurp(browser_log) + "\n--- server log ---\n" + program.log(); };
-  ASSERT_TRUE(browser.Wait(std::chrono::seconds(240))) << "browser script did not end\n" << report();
-  ASSERT_EQ(browser.exit_code(), 0) << report();
+  const int status = testing::RunNode("tests/browser/agent_console.mjs", {fixture_file.string(), result_file.string()},
+                                      browser_log, std::chrono::seconds(240));
+  ASSERT_EQ(status, 0) << Slurp(browser_log) << "\n--- server log ---\n" << program.log();
   std::cout << Slurp(browser_log);
 
   const nlohmann::json result = nlohmann::json::parse(Slurp(result_file), nullptr, false);
