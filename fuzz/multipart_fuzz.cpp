@@ -1,6 +1,10 @@
 // Fuzzes the multipart/form-data parser. The first byte gives the length of
 // the boundary, the next bytes are the boundary and the rest is the body.
-// The boundary bytes are also read as a Content-Type value.
+// The boundary bytes are also read as a Content-Type value. The body is
+// parsed both in memory and from a file read in pieces; both must agree.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,5 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += file.data.size();
   }
   Check(total <= body.size());
+
+  // Lines longer than the file reader's window are the one known difference.
+  if (body.size() < 64 * 1024) {
+    const int fd = ::memfd_create("multipart-fuzz", MFD_CLOEXEC);
+    Check(fd >= 0);
+    Check(::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+    Values memory_values, file_values;
+    std::vector<FormFilePart> memory_parts, file_parts;
+    const quendal::Status in_memory = ParseMultipartParts(body, boundary, memory_values, memory_parts);
+    const quendal::Status in_file = ParseMultipartFile(fd, body.size(), boundary, file_values, file_parts);
+    ::close(fd);
+    Check(in_memory.ok() == in_file.ok() && in_memory.ok() == st.ok());
+    Check(memory_values.All() == file_values.All());
+    Check(memory_parts.size() == file_parts.size());
+    for (size_t i = 0; i < memory_parts.size(); ++i) {
+      Check(memory_parts[i].offset == file_parts[i].offset && memory_parts[i].size == file_parts[i].size);
+      Check(memory_parts[i].file_name == file_parts[i].file_name);
+    }
+  }
   return 0;
 }

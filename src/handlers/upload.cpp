@@ -91,14 +91,14 @@ struct StoredUpload {
 };
 
 std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::MultipartForm& form) {
-  const http::FormFileView* part = form.File("file");
+  const http::FormFilePart* part = form.File("file");
   if (part == nullptr) {
     Refuse(w, 400, T("handlers.upload.missing_file"));
     return std::nullopt;
   }
-  StringViewReader reader(part->data);
-  Result<AttachmentMeta> saved = SaveUploadedFile(reader, static_cast<int64_t>(part->data.size()),
-                                                  part->file_name, part->content_type);
+  const std::unique_ptr<ByteReader> reader = form.Open(*part);
+  Result<AttachmentMeta> saved =
+      SaveUploadedFile(*reader, static_cast<int64_t>(part->size), part->file_name, part->content_type);
   if (!saved.ok()) {
     writeUploadError(w, saved.error());
     return std::nullopt;

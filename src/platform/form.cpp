@@ -2,7 +2,12 @@
 
 #include "platform/ascii_text.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -270,14 +275,90 @@ struct PartHeaders {
   std::optional<std::string> content_type;
 };
 
+// The bytes of a multipart body held in memory.
+class MemorySource {
+ public:
+  explicit MemorySource(std::string_view body) : body_(body) {}
+  std::size_t size() const { return body_.size(); }
+  // Up to `n` bytes from `at` (fewer at the end), valid until the next call.
+  std::string_view Window(std::size_t at, std::size_t n) { return body_.substr(std::min(at, body_.size()), n); }
+  // The longest line read at once; a longer one counts as cut off.
+  static constexpr std::size_t kMaxLine = std::string_view::npos;
+  std::size_t Find(std::string_view needle, std::size_t from) const { return body_.find(needle, from); }
+  std::string Copy(std::size_t at, std::size_t n) const { return std::string(body_.substr(at, n)); }
+
+ private:
+  std::string_view body_;
+};
+
+// The bytes of a multipart body in a file, read in pieces: only a window of
+// it is ever in memory.
+class FileSource {
+ public:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(static_cast<std::size_t>(size)) {}
+  std::size_t size() const { return size_; }
+  std::string_view Window(std::size_t at, std::size_t n) {
+    if (at >= size_) return {};
+    n = std::min(n, size_ - at);
+    window_.resize(n);
+    if (!ReadAt(at, window_.data(), n)) {
+      failed_ = true;
+      return {};
+    }
+    return window_;
+  }
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  std::size_t Find(std::string_view needle, std::size_t from) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::string chunk;
+    while (from < size_ && size_ - from >= needle.size()) {
+      const std::size_t n = std::min(kChunk + needle.size(), size_ - from);
+      chunk.resize(n);
+      if (!ReadAt(from, chunk.data(), n)) {
+        failed_ = true;
+        return std::string_view::npos;
+      }
+      const std::size_t at = std::string_view(chunk).find(needle);
+      if (at != std::string_view::npos) return from + at;
+      if (n < needle.size()) break;
+      from += n - needle.size() + 1;  // a match may start in the last bytes
+    }
+    return std::string_view::npos;
+  }
+  std::string Copy(std::size_t at, std::size_t n) {
+    std::string out(n, '\0');
+    if (!ReadAt(at, out.data(), n)) failed_ = true;
+    return out;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool ReadAt(std::size_t at, char* out, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::size_t size_;
+  std::string window_;
+  bool failed_ = false;
+};
+
 // Walks a multipart body. `nl_` is "\r\n" unless the first delimiter line
 // ended with a bare "\n"; then every delimiter is taken in that style.
+template <class Source>
 class MultipartScanner {
  public:
-  MultipartScanner(std::string_view body, std::string_view boundary)
+  MultipartScanner(Source& body, std::string_view boundary)
       : body_(body), dash_boundary_("--" + std::string(boundary)) {}
 
-  Status Run(Values& values, std::vector<FormFileView>& files) {
+  Status Run(Values& values, std::vector<FormFilePart>& files) {
     // Preamble: lines up to the first delimiter line are ignored.
     while (true) {
       const std::string_view line = LineAt(pos_);
@@ -300,7 +381,7 @@ class MultipartScanner {
       std::size_t content_end = 0;
       std::size_t next_line = 0;
       if (!FindContentEnd(content_end, next_line)) return Truncated();
-      const std::string_view content = body_.substr(pos_, content_end - pos_);
+      const std::size_t content_start = pos_;
 
       // The part counts only once a well-formed delimiter closes it.
       const std::string_view line = LineAt(next_line);
@@ -310,18 +391,19 @@ class MultipartScanner {
         return line.empty() || line.back() != '\n' ? Truncated()
                                                    : quendal::Error{"multipart: malformed delimiter line"};
       }
-      AddPart(headers, content, values, files);
+      const std::size_t line_size = line.size();
+      AddPart(headers, content_start, content_end - content_start, values, files);
       if (last) return Status::Ok();
-      pos_ = next_line + line.size();
+      pos_ = next_line + line_size;
     }
   }
 
  private:
   // The line starting at `at`, with its "\n" when there is one.
-  std::string_view LineAt(std::size_t at) const {
-    if (at >= body_.size()) return {};
-    const std::size_t nl = body_.find('\n', at);
-    return body_.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at + 1);
+  std::string_view LineAt(std::size_t at) {
+    const std::string_view window = body_.Window(at, Source::kMaxLine);
+    const std::size_t nl = window.find('\n');
+    return window.substr(0, nl == std::string_view::npos ? std::string_view::npos : nl + 1);
   }
 
   static std::string_view SkipBlanks(std::string_view s) {
@@ -352,25 +434,27 @@ class MultipartScanner {
   // After "--boundary" in the content: does a delimiter line start there?
   // Blanks, a line break, "--" or the end of the body say yes; anything
   // else ("--boundaryX") is part of the content.
-  bool BoundaryEndsAt(std::size_t at) const {
-    if (at >= body_.size()) return true;
-    const char c = body_[at];
+  bool BoundaryEndsAt(std::size_t at) {
+    const std::string_view next = body_.Window(at, 2);
+    if (next.empty()) return true;
+    const char c = next[0];
     if (IsBlank(c) || c == '\r' || c == '\n') return true;
-    return c == '-' && at + 1 < body_.size() && body_[at + 1] == '-';
+    return c == '-' && next.size() > 1 && next[1] == '-';
   }
 
   // Finds the end of the content starting at pos_: the line break before the
   // next delimiter (or pos_ itself when the delimiter follows the headers at
   // once), and the start of the delimiter line. Each byte is looked at a
   // bounded number of times.
-  bool FindContentEnd(std::size_t& content_end, std::size_t& next_line) const {
-    if (body_.substr(pos_).starts_with(dash_boundary_) && BoundaryEndsAt(pos_ + dash_boundary_.size())) {
+  bool FindContentEnd(std::size_t& content_end, std::size_t& next_line) {
+    if (body_.Window(pos_, dash_boundary_.size()) == dash_boundary_ &&
+        BoundaryEndsAt(pos_ + dash_boundary_.size())) {
       content_end = next_line = pos_;
       return true;
     }
     std::size_t from = pos_;
     while (true) {
-      const std::size_t at = body_.find(nl_dash_boundary_, from);
+      const std::size_t at = body_.Find(nl_dash_boundary_, from);
       if (at == std::string_view::npos) return false;
       if (BoundaryEndsAt(at + nl_dash_boundary_.size())) {
         content_end = at;
@@ -389,7 +473,7 @@ class MultipartScanner {
     bool any = false;
     while (true) {
       const std::size_t budget = kMaxPartHeaderBytes - used;
-      const std::string_view window = body_.substr(pos_, budget);
+      const std::string_view window = body_.Window(pos_, budget);
       const std::size_t nl = window.find('\n');
       if (nl == std::string_view::npos) {
         return pos_ + window.size() >= body_.size() ? Truncated() : TooLarge();
@@ -428,8 +512,8 @@ class MultipartScanner {
     }
   }
 
-  static void AddPart(const PartHeaders& headers, std::string_view content, Values& values,
-                      std::vector<FormFileView>& files) {
+  void AddPart(const PartHeaders& headers, std::size_t at, std::size_t size, Values& values,
+               std::vector<FormFilePart>& files) {
     if (!headers.disposition) return;
     const auto disposition = ParseMediaTypeParams(*headers.disposition);
     if (!disposition || disposition->type != "form-data") return;
@@ -437,20 +521,21 @@ class MultipartScanner {
     if (name.empty()) return;
     const std::string file_name = disposition->Param("filename");
     if (file_name.empty()) {
-      values.Add(std::move(name), std::string(content));
+      values.Add(std::move(name), body_.Copy(at, size));
       return;
     }
-    FormFileView file;
+    FormFilePart file;
     file.field_name = std::move(name);
     file.file_name = BaseName(file_name);
     // Left empty when the part declares no type, so that callers can tell
     // "not declared" from a declared type and choose their own default.
     file.content_type = headers.content_type ? *headers.content_type : std::string();
-    file.data = content;
+    file.offset = at;
+    file.size = size;
     files.push_back(std::move(file));
   }
 
-  std::string_view body_;
+  Source& body_;
   std::string dash_boundary_;
   std::string_view nl_ = "\r\n";
   std::string nl_dash_boundary_;
@@ -502,19 +587,29 @@ std::string MultipartBoundary(std::string_view content_type) {
   return IsValidBoundary(boundary) ? boundary : std::string();
 }
 
-Status ParseMultipartViews(std::string_view body, std::string_view boundary, Values& values,
-                           std::vector<FormFileView>& files) {
+Status ParseMultipartParts(std::string_view body, std::string_view boundary, Values& values,
+                           std::vector<FormFilePart>& files) {
   if (!IsValidBoundary(boundary)) return quendal::Error{"multipart: invalid boundary"};
-  return MultipartScanner(body, boundary).Run(values, files);
+  MemorySource source(body);
+  return MultipartScanner<MemorySource>(source, boundary).Run(values, files);
+}
+
+Status ParseMultipartFile(int fd, uint64_t size, std::string_view boundary, Values& values,
+                          std::vector<FormFilePart>& files) {
+  if (!IsValidBoundary(boundary)) return quendal::Error{"multipart: invalid boundary"};
+  FileSource source(fd, size);
+  Status st = MultipartScanner<FileSource>(source, boundary).Run(values, files);
+  if (source.failed()) return quendal::Error{"multipart: reading the body failed"};
+  return st;
 }
 
 Status ParseMultipartBody(std::string_view body, std::string_view boundary, Values& values,
                           std::vector<FormFile>& files) {
-  std::vector<FormFileView> views;
-  Status st = ParseMultipartViews(body, boundary, values, views);
-  for (FormFileView& view : views) {
-    files.push_back(FormFile{std::move(view.field_name), std::move(view.file_name), std::move(view.content_type),
-                             std::string(view.data)});
+  std::vector<FormFilePart> parts;
+  Status st = ParseMultipartParts(body, boundary, values, parts);
+  for (FormFilePart& part : parts) {
+    files.push_back(FormFile{std::move(part.field_name), std::move(part.file_name), std::move(part.content_type),
+                             std::string(body.substr(part.offset, part.size))});
   }
   return st;
 }

@@ -1,13 +1,13 @@
 // The multipart form of a request read without copying its file parts: the
-// body is viewed in place, or mapped from the file the server spooled it to,
-// so a large upload never has to sit in memory as a whole.
+// body is parsed in place, or in pieces from the file the server spooled it
+// to, so a large upload never has to sit in memory as a whole.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_reader.h"
 #include "platform/form.h"
 #include "platform/http_types.h"
 #include "platform/result.h"
@@ -18,8 +18,8 @@ class MultipartForm {
  public:
   // Reads the request's multipart/form-data body (from `body_file` when the
   // server spooled it, else from `body`). Fails when the body is not
-  // multipart or is malformed. The form views the request's body, so the
-  // request must outlive it.
+  // multipart or is malformed. A form of an in-memory body views it, so the
+  // request must outlive the form.
   static Result<MultipartForm> Read(const Request& req);
 
   MultipartForm(MultipartForm&&) noexcept;
@@ -29,15 +29,18 @@ class MultipartForm {
   // The body's text values, in order.
   const Values& values() const { return values_; }
   // The first file part of that field, or null.
-  const FormFileView* File(std::string_view field_name) const;
+  const FormFilePart* File(std::string_view field_name) const;
+  // A reader of the part's bytes; the form must outlive it.
+  std::unique_ptr<ByteReader> Open(const FormFilePart& part) const;
 
  private:
-  struct Mapping;
+  class BodyFile;
   MultipartForm() = default;
 
-  std::unique_ptr<Mapping> mapping_;  // the spooled body, mapped read-only
+  std::string_view memory_body_;       // the body, when it was in memory
+  std::unique_ptr<BodyFile> file_;     // the spooled body, when it was not
   Values values_;
-  std::vector<FormFileView> files_;
+  std::vector<FormFilePart> files_;
 };
 
 }  // namespace quendal::http
