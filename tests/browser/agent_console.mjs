@@ -20,7 +20,8 @@
 //
 // Fails (exit 1) when a step does not happen, a page throws, or the console
 // loads anything from outside the server.
-import { launch, check, saveShot, watchedPage, screenshotDir, readFixture, ownerContext, serveShopPages } from './browser.mjs';
+import { check, saveShot, watchedPage, screenshotDir, readFixture, ownerContext, serveShopPages, runAndExit }
+  from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
@@ -243,18 +244,8 @@ async function runChat(browser, run) {
 }
 
 const shop = await serveShopPages(fx.pageDir, fx.pagePort);
-let browser;
-let failed = false;
-const results = [];
-try {
-  browser = await launch();
+await runAndExit(shop, async (browser) => {
+  const results = [];
   for (const run of fx.runs) results.push(await runChat(browser, run));
   await writeFile(resultPath, JSON.stringify({ runs: results }, null, 2));
-} catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  failed = true;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  shop.close();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -23,7 +23,7 @@
 //
 // Fails (exit 1) when a step does not happen, a page throws, or the console
 // loads anything from outside the server.
-import { launch, check, saveShot, serveShopPages, watchedPage, readFixture, ownerContext } from './browser.mjs';
+import { check, saveShot, serveShopPages, watchedPage, readFixture, ownerContext, runAndExit } from './browser.mjs';
 import { readFile, writeFile } from 'node:fs/promises';
 import { deflateSync } from 'node:zlib';
 import { join } from 'node:path';
@@ -359,17 +359,7 @@ async function run(browser) {
 }
 
 const shop = await serveShopPages(fx.pageDir, fx.pagePort);
-let browser;
-let failed = false;
-try {
-  browser = await launch();
+await runAndExit(shop, async (browser) => {
   const result = await run(browser);
   await writeFile(resultPath, JSON.stringify(result, null, 2));
-} catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  failed = true;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  shop.close();
-}
-process.exit(failed ? 1 : 0);
+});

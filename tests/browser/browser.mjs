@@ -138,3 +138,21 @@ export async function ownerContext(browser, base, login, options = {}) {
   ]);
   return context;
 }
+
+// Runs `body(browser)` in a fresh browser, then closes it and `shop`; exits
+// the process with 0, or 1 when body threw (its stack printed).
+export async function runAndExit(shop, body) {
+  let browser;
+  let failed = false;
+  try {
+    browser = await launch();
+    await body(browser);
+  } catch (e) {
+    console.error(e && e.stack ? e.stack : String(e));
+    failed = true;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    shop.close();
+  }
+  process.exit(failed ? 1 : 0);
+}

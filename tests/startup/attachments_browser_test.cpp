@@ -33,22 +33,6 @@ using testing::Slurp;
 using testing::TempDir;
 using testing::Text;
 
-// A shop page with the embed code and the signed-in customer's identity.
-std::string ShopPage(const std::string& embed, const std::string& user_hash) {
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Sunny Linen Shop</title>\n"
-         "<style>body{margin:0;font:16px/1.5 system-ui,sans-serif;color:#1f2937;background:#faf7f2}"
-         "header{background:#3f3d56;color:#fff;padding:18px 40px;font-size:22px;font-weight:600}"
-         "main{padding:32px 40px;display:grid;grid-template-columns:repeat(3,220px);gap:24px}"
-         ".card{background:#fff;border-radius:12px;padding:16px;box-shadow:0 1px 3px rgba(0,0,0,.1)}"
-         ".img{height:120px;border-radius:8px;background:linear-gradient(135deg,#f6d365,#fda085)}"
-         "</style></head><body>\n<header>Sunny Linen Shop</header>\n"
-         "<main><div class=\"card\"><div class=\"img\"></div><p>Linen shirt &middot; 39 &euro;</p></div>"
-         "<div class=\"card\"><div class=\"img\"></div><p>Straw hat &middot; 24 &euro;</p></div>"
-         "<div class=\"card\"><div class=\"img\"></div><p>Canvas bag &middot; 19 &euro;</p></div></main>\n" +
-         embed + "\n<script>\nQuendal.setUser({ userId: \"12345\", name: \"Ada Lovelace\", userHash: \"" + user_hash +
-         "\" });\n</script>\n</body></html>\n";
-}
-
 TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing) {
   QUENDAL_BROWSER_OR_SKIP();
   QUENDAL_TEST_DB_OR_SKIP(tdb);
@@ -60,9 +44,7 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   ASSERT_TRUE(token.ok());
   auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", *token);
   ASSERT_TRUE(owner.ok()) << owner.error().message;
-  ASSERT_TRUE((*db)->InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
-                                    {*owner, std::string("shop_owner"), now})
-                  .ok());
+  ASSERT_TRUE(testing::AddAgentRow(**db, *owner, "shop_owner").ok());
 
   TempDir tmp("quendal-attachments");
   const uint16_t page_port = FreePort();
@@ -78,7 +60,8 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   fs::create_directories(tmp.path() / "pages");
   fs::create_directories(tmp.path() / "files");
   std::ofstream(tmp.path() / "pages" / "shop.html")
-      << ShopPage(BuildSiteEmbedCode(program.base(), key, config), SignUserIdentity(secret, "12345", "Ada Lovelace"));
+      << testing::ShopPageHtml("Sunny Linen Shop", BuildSiteEmbedCode(program.base(), key, config),
+                               SignUserIdentity(secret, "12345", "Ada Lovelace"));
 
   const nlohmann::json fixture = {
       {"base", program.base()},

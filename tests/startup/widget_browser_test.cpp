@@ -32,27 +32,6 @@ using testing::Slurp;
 using testing::TempDir;
 using testing::Text;
 
-// A shop page: some content of its own, the embed code, and the signed-in
-// customer's identity (signed as the shop's server would) right after it,
-// given before the widget has loaded.
-std::string ShopPage(const std::string& title, const std::string& embed, const std::string& user_hash) {
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-         "</title>\n<style>body{margin:0;font:16px/1.5 system-ui,sans-serif;color:#1f2937;background:#faf7f2}"
-         "header{background:#3f3d56;color:#fff;padding:18px 40px;font-size:22px;font-weight:600}"
-         "main{padding:32px 40px;display:grid;grid-template-columns:repeat(3,220px);gap:24px}"
-         ".card{background:#fff;border-radius:12px;padding:16px;box-shadow:0 1px 3px rgba(0,0,0,.1)}"
-         ".img{height:120px;border-radius:8px;background:linear-gradient(135deg,#f6d365,#fda085)}"
-         "</style></head><body>\n<header>" +
-         title +
-         "</header>\n<main><div class=\"card\"><div class=\"img\"></div><p>Linen shirt &middot; 39 &euro;</p></div>"
-         "<div class=\"card\"><div class=\"img\"></div><p>Straw hat &middot; 24 &euro;</p></div>"
-         "<div class=\"card\"><div class=\"img\"></div><p>Canvas bag &middot; 19 &euro;</p></div></main>\n" +
-         embed +
-         "\n<script>\nQuendal.setUser({\n  userId: \"12345\",\n  name: \"Ada Lovelace\",\n  userHash: \"" + user_hash +
-         "\"\n});\n</script>\n"
-         "</body></html>\n";
-}
-
 struct ShopSite {
   std::string page;           // page name, "en" or "zh-cn"
   std::string locale;         // widget_locale
@@ -94,8 +73,8 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
     s.id = *id;
     const std::string title = s.page == "en" ? "Sunny Linen Shop" : "阳光亚麻小店";
     std::ofstream(tmp.path() / "pages" / (s.page + ".html"))
-        << ShopPage(title, BuildSiteEmbedCode(program.base(), s.key, config),
-                    SignUserIdentity(s.secret, "12345", "Ada Lovelace"));
+        << testing::ShopPageHtml(title, BuildSiteEmbedCode(program.base(), s.key, config),
+                                 SignUserIdentity(s.secret, "12345", "Ada Lovelace"));
   }
 
   ASSERT_TRUE(program.StartServing()) << program.log();

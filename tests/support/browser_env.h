@@ -74,6 +74,34 @@ inline Result<int64_t> AddLoggedInUser(Database& db, const std::string& name, co
       {name, email, plan, loginTokenDigest(token), now + 86400, now, now});
 }
 
+// The agent row of a user, as a first visit to the console makes it.
+inline Status AddAgentRow(Database& db, int64_t user_id, const std::string& display_name) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto id = db.InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
+                              {user_id, display_name, now});
+  if (!id.ok()) return id.error();
+  return Status::Ok();
+}
+
+// A shop page of another origin: some content of its own, the embed code,
+// and the signed-in customer's identity (Ada Lovelace, user 12345, signed
+// as the shop's server would) right after it, before the widget has loaded.
+inline std::string ShopPageHtml(const std::string& title, const std::string& embed, const std::string& user_hash) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title>\n<style>body{margin:0;font:16px/1.5 system-ui,sans-serif;color:#1f2937;background:#faf7f2}"
+         "header{background:#3f3d56;color:#fff;padding:18px 40px;font-size:22px;font-weight:600}"
+         "main{padding:32px 40px;display:grid;grid-template-columns:repeat(3,220px);gap:24px}"
+         ".card{background:#fff;border-radius:12px;padding:16px;box-shadow:0 1px 3px rgba(0,0,0,.1)}"
+         ".img{height:120px;border-radius:8px;background:linear-gradient(135deg,#f6d365,#fda085)}"
+         "</style></head><body>\n<header>" +
+         title +
+         "</header>\n<main><div class=\"card\"><div class=\"img\"></div><p>Linen shirt &middot; 39 &euro;</p></div>"
+         "<div class=\"card\"><div class=\"img\"></div><p>Straw hat &middot; 24 &euro;</p></div>"
+         "<div class=\"card\"><div class=\"img\"></div><p>Canvas bag &middot; 19 &euro;</p></div></main>\n" +
+         embed + "\n<script>\nQuendal.setUser({ userId: \"12345\", name: \"Ada Lovelace\", userHash: \"" + user_hash +
+         "\" });\n</script>\n</body></html>\n";
+}
+
 // The cookies of that login, as one Cookie header value.
 inline std::string LoginCookie(const std::string& token, int64_t user_id, const std::string& name) {
   return "qd_token=" + token + "; qd_uid=" + std::to_string(user_id) + "; qd_uname=" + name;
