@@ -106,10 +106,7 @@ void InstallChatHooks() {
   http::ServerOptions options;
   options.host = ep.host;
   options.port = ep.port;
-  options.body_limit = [&router](const http::Request& req) { return router.BodyLimit(req.method, req.raw_path); };
-  options.body_spool_dir = [&router](const http::Request& req) {
-    return router.BodySpoolDir(req.method, req.raw_path);
-  };
+  options.body_rule = router.BodyRules();
   options.wrap_errors = http::SecurityHeaders;
   http::Server server(options, std::move(chain));
   if (Status st = server.Listen(); !st) Fatal(st.error().message);

@@ -14,6 +14,7 @@
 #include "infra/translate.h"
 #include "platform/gofmt.h"
 #include "platform/log.h"
+#include "platform/random_hex.h"
 #include "platform/secure_compare.h"
 #include "platform/unicode_space.h"
 #include "platform/url.h"
@@ -83,14 +84,7 @@ void OpenLogin(http::Response& w, const http::Request& r, int64_t userID, std::s
 std::string loginTokenDigest(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return HexLower(digest, sizeof digest);
 }
 
 Result<std::string> generateToken() {

@@ -63,24 +63,7 @@ bool HasHiddenElement(std::string_view key) {
 nlohmann::json PublicAttachment(const AttachmentMeta& meta) {
   AttachmentMeta shown = meta;
   shown.URL = PublicUploadURL(meta.URL);
-  return nlohmann::json{{"url", shown.URL},
-                        {"name", shown.Name},
-                        {"size", shown.Size},
-                        {"mime", shown.Mime},
-                        {"storage_key", shown.StorageKey}};
-}
-
-// The payload of a stored message; described from what was written when it
-// cannot be read back.
-nlohmann::json StoredMessagePayload(int64_t message_id, int64_t session_id, int sender_type, int64_t sender_id,
-                                    const std::string& msg_type, const std::string& content) {
-  std::optional<DbRow> row = loadMessageRow(message_id);
-  if (!row) {
-    row = DbRow{{"id", message_id},         {"session_id", session_id}, {"sender_type", int64_t{sender_type}},
-                {"sender_id", sender_id},   {"msg_type", msg_type},     {"content", content},
-                {"created_at", ChatNow()}};
-  }
-  return messagePayload(*row);
+  return AttachmentMetaJSON(shown);
 }
 
 // The stored file of the form's `file` part, or the refusal written.
@@ -186,7 +169,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+      storedMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
   broadcastNewMessage(session_id, message, false);
   jsonPayload(w, true,
               nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
@@ -237,7 +220,7 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+      storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
   broadcastNewMessage(session_id, message, is_new);
 
   const std::string preview = upload->msg_type == kMsgTypeImage

@@ -416,18 +416,8 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
     Fail(w, 500, "message error");
     return;
   }
-  std::optional<DbRow> row = loadMessageRow(*stored);
-  if (!row) {
-    // The message is stored; describe it from what was written.
-    row = DbRow{{"id", *stored},
-                {"session_id", session_id},
-                {"sender_type", SenderVisitor},
-                {"sender_id", visitor_id},
-                {"msg_type", std::string(kMsgTypeText)},
-                {"content", ParsePlainTextInput(body.content).clean},
-                {"created_at", ChatNow()}};
-  }
-  const nlohmann::json message = messagePayload(*row);
+  const nlohmann::json message = storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, kMsgTypeText,
+                                                      ParsePlainTextInput(body.content).clean);
   broadcastNewMessage(session_id, message, is_new);
   afterVisitorMessage(session_id, body.content, is_new);
   broadcastWidgetServiceStatus(*site, session_id);

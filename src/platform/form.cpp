@@ -310,7 +310,7 @@ class FileSource {
   static constexpr std::size_t kMaxLine = 64 * 1024;
   std::size_t Find(std::string_view needle, std::size_t from) {
     constexpr std::size_t kChunk = 256 * 1024;
-    std::string chunk;
+    std::string& chunk = find_buffer_;
     while (from < size_ && size_ - from >= needle.size()) {
       const std::size_t n = std::min(kChunk + needle.size(), size_ - from);
       chunk.resize(n);
@@ -347,6 +347,7 @@ class FileSource {
   int fd_;
   std::size_t size_;
   std::string window_;
+  std::string find_buffer_;  // kept between searches, which follow one another
   bool failed_ = false;
 };
 

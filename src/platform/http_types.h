@@ -199,6 +199,14 @@ class Response {
   std::shared_ptr<WebSocketHandler> websocket_;
 };
 
+// How the server reads the body of a request, decided once its head is read.
+struct BodyRule {
+  std::size_t max_bytes = std::size_t{1} << 20;  // beyond it: 413, not read further
+  // When not empty: the directory in which the body is written to a
+  // temporary file (Request::body_file) instead of memory.
+  std::string spool_dir;
+};
+
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 

@@ -388,16 +388,18 @@ void Router::Serve(Request& req, Response& res) const {
   out.match->route->handler(req, res);
 }
 
-std::size_t Router::BodyLimit(std::string_view method, std::string_view raw_path) const {
+BodyRule Router::BodyRuleFor(std::string_view method, std::string_view raw_path) const {
   const Impl::Outcome out = impl_->Resolve(method, raw_path);
-  if (!out.redirect.empty() || !out.match) return kDefaultMaxBodyBytes;
-  return out.match->route->options.max_body_bytes;
+  BodyRule rule{kDefaultMaxBodyBytes, {}};
+  if (!out.redirect.empty() || !out.match) return rule;
+  const RouteOptions& options = out.match->route->options;
+  rule.max_bytes = options.max_body_bytes;
+  if (options.spool_dir) rule.spool_dir = options.spool_dir();
+  return rule;
 }
 
-std::string Router::BodySpoolDir(std::string_view method, std::string_view raw_path) const {
-  const Impl::Outcome out = impl_->Resolve(method, raw_path);
-  if (!out.redirect.empty() || !out.match || !out.match->route->options.spool_dir) return {};
-  return out.match->route->options.spool_dir();
+std::function<BodyRule(const Request&)> Router::BodyRules() const {
+  return [this](const Request& req) { return BodyRuleFor(req.method, req.raw_path); };
 }
 
 Handler Router::AsHandler() const {

@@ -60,10 +60,14 @@ class Router {
   // matches. Safe to call from many threads once binding is over.
   void Serve(Request& req, Response& res) const;
 
-  // The body cap of the route that would take this request.
-  std::size_t BodyLimit(std::string_view method, std::string_view raw_path) const;
-  // The spool directory of that route ("" for bodies kept in memory).
-  std::string BodySpoolDir(std::string_view method, std::string_view raw_path) const;
+  // The body cap and spool directory of the route that would take this
+  // request (the default rule when none would).
+  BodyRule BodyRuleFor(std::string_view method, std::string_view raw_path) const;
+  std::size_t BodyLimit(std::string_view method, std::string_view raw_path) const {
+    return BodyRuleFor(method, raw_path).max_bytes;
+  }
+  // BodyRuleFor as the server asks for it; the router must outlive it.
+  std::function<BodyRule(const Request&)> BodyRules() const;
 
   // A handler that calls Serve; the router must outlive it.
   Handler AsHandler() const;

@@ -330,8 +330,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request_.raw_query = std::move(target->raw_query);
     if (msg.version() >= 11 && !msg.count(bhttp::field::host)) return WriteError(400);
 
-    const std::size_t limit =
-        server_->options.body_limit ? server_->options.body_limit(request_) : std::size_t(1) << 20;
+    const BodyRule rule = server_->options.body_rule ? server_->options.body_rule(request_) : BodyRule{};
+    const std::size_t limit = rule.max_bytes;
     if (auto length = parser_->content_length(); length && *length > limit) return WriteError(413);
     parser_->body_limit(static_cast<std::uint64_t>(limit));
 
@@ -345,10 +345,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->Dispatch(self->parser_->keep_alive());
       });
     };
-    const std::string spool_dir =
-        server_->options.body_spool_dir ? server_->options.body_spool_dir(request_) : std::string();
-    if (!spool_dir.empty()) {
-      if (!StartSpool(spool_dir, limit)) return WriteError(500);
+    if (!rule.spool_dir.empty()) {
+      if (!StartSpool(rule.spool_dir, limit)) return WriteError(500);
       read_body = [self] { self->ReadSpooledBody(); };
     }
     if (EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue")) {

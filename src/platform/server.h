@@ -20,14 +20,10 @@ struct ServerOptions {
   unsigned io_threads = 0;       // 0: one per core
   unsigned handler_threads = 0;  // 0: four per core, at least 16
   std::size_t max_header_bytes = 64 * 1024;  // beyond it: 431
-  // The body cap of a request, asked once its head is read; default 1 MiB.
-  // A body over the cap is answered 413 and not read further.
-  std::function<std::size_t(const Request&)> body_limit;
-  // The directory in which a request's body is written to a temporary file
-  // (Request::body_file) instead of memory, asked once its head is read; ""
-  // (and no function) keeps bodies in memory. The file is removed when the
-  // handler returns.
-  std::function<std::string(const Request&)> body_spool_dir;
+  // The body rule of a request, asked once its head is read; without it
+  // every body is capped at 1 MiB and kept in memory. A spooled body's file
+  // is removed when the handler returns.
+  std::function<BodyRule(const Request&)> body_rule;
   // Wraps the handler that writes the server's own error answers (400, 413,
   // 431, 500), so that they pass the same outer layers as every other answer.
   Middleware wrap_errors;

@@ -1,6 +1,5 @@
 #include "services/agent_links.h"
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include "config/config.h"
 #include "infra/database.h"
+#include "platform/random_hex.h"
 #include "platform/unicode_space.h"
 #include "services/chat_types.h"
 #include "services/site_notify_config.h"
@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 24;
 constexpr int64_t kDefaultSnoozeSeconds = 300;
-
-std::string HexLower(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
 
 // SiteURL without its trailing "/" characters.
 std::string LinkBase() {
@@ -44,9 +33,8 @@ std::string WordOr(std::string_view value, std::string_view fallback) {
 }  // namespace
 
 std::string generateLinkToken() {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "";
-  return HexLower(bytes.data(), bytes.size());
+  Result<std::string> token = RandomHex(kTokenBytes);
+  return token.ok() ? std::move(*token) : std::string();
 }
 
 std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/random_hex.h"
 #include "platform/unicode_space.h"
 
 namespace quendal {
@@ -321,16 +322,7 @@ CaptchaPurgeTask::~CaptchaPurgeTask() {
 // ---- Captchas ----
 
 Result<std::string> randomCaptchaKey() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return RandomFailure();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(32);
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
+  return RandomHex(16);
 }
 
 Result<std::string> randomCaptchaCode(int length) {

@@ -1,7 +1,6 @@
 #include "services/chat_attachment.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "platform/form.h"
 #include "platform/http_types.h"
 #include "platform/json.h"
+#include "platform/random_hex.h"
 #include "platform/template/escape.h"
 #include "platform/unicode_space.h"
 #include "platform/url.h"
@@ -60,15 +60,7 @@ void ReadMetaFields(json::ObjectReader& r, AttachmentMeta& m) {
 }
 
 // The compact JSON of a record exactly as its fields stand.
-std::string WriteMetaJson(const AttachmentMeta& m) {
-  nlohmann::ordered_json j;
-  j["url"] = m.URL;
-  j["name"] = m.Name;
-  j["size"] = m.Size;
-  j["mime"] = m.Mime;
-  if (!m.StorageKey.empty()) j["storage_key"] = m.StorageKey;
-  return json::DumpOrdered(j);
-}
+std::string WriteMetaJson(const AttachmentMeta& m) { return json::DumpOrdered(AttachmentMetaJSON(m)); }
 
 // Bytes that may stand unescaped in an escaped URL path.
 bool IsEncodedPathByte(unsigned char c) {
@@ -104,16 +96,9 @@ std::optional<std::string> CutUploadPath(std::string_view value) {
 
 // 16 random bytes as 32 lower-case hex digits, then `ext`.
 Result<std::string> randomStorageName(std::string_view ext) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"crypto/rand: random source failed"};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  name.reserve(2 * sizeof bytes + ext.size());
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0x0f]);
-  }
-  name.append(ext);
+  Result<std::string> name = RandomHex(16);
+  if (!name.ok()) return name;
+  name->append(ext);
   return name;
 }
 
@@ -253,6 +238,16 @@ Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::s
   meta.Mime = std::move(mime);
   meta.StorageKey = storage_key;
   return meta;
+}
+
+nlohmann::ordered_json AttachmentMetaJSON(const AttachmentMeta& m) {
+  nlohmann::ordered_json j;
+  j["url"] = m.URL;
+  j["name"] = m.Name;
+  j["size"] = m.Size;
+  j["mime"] = m.Mime;
+  if (!m.StorageKey.empty()) j["storage_key"] = m.StorageKey;
+  return j;
 }
 
 std::string EncodeAttachmentContent(const AttachmentMeta& meta) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,9 @@ Result<UploadKind> DetectUploadKind(std::string_view name, std::string_view decl
 // failure after the file was created, the file is removed again.
 Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::string_view file_name,
                                         std::string_view declared_type);
+
+// The record as a JSON object, its fields as they stand, keys in order.
+nlohmann::ordered_json AttachmentMetaJSON(const AttachmentMeta& meta);
 
 // The message content JSON of a record (compact, no newline, "/" as is),
 // with the URL normalised first when NormalizeUploadURL accepts it.

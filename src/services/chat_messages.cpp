@@ -137,6 +137,21 @@ std::string widgetSiteMessageLocale(const http::Request& r, const SiteRecord& si
   return ResolveVisitorLocale(r, WidgetValueText(config.value("widget_locale", nlohmann::json())));
 }
 
+nlohmann::json storedMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
+                                    std::string_view msg_type, std::string_view content) {
+  std::optional<DbRow> row = loadMessageRow(message_id);
+  if (!row) {
+    row = DbRow{{"id", message_id},
+                {"session_id", session_id},
+                {"sender_type", sender_type},
+                {"sender_id", sender_id},
+                {"msg_type", std::string(msg_type)},
+                {"content", std::string(content)},
+                {"created_at", ChatNow()}};
+  }
+  return messagePayload(*row);
+}
+
 std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_name) {
   const std::string generic = T("handlers.chat.visitor");
   const std::string_view name = text::TrimSpace(visitor_name);

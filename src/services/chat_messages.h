@@ -59,6 +59,12 @@ nlohmann::json messagePayloadLocale(const DbRow& row, std::string_view language)
 // As above in the language of the current request (CurrentLocale).
 nlohmann::json messagePayload(const DbRow& row);
 
+// The MessagePayload of a message just stored with these values: its row
+// read back, or, when that fails, a row made of what was written (the
+// stored content and kind) and the time now.
+nlohmann::json storedMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
+                                    std::string_view msg_type, std::string_view content);
+
 // The language of the site's widget visitor: the site's widget_locale
 // resolved against the request (ResolveVisitorLocale).
 std::string widgetSiteMessageLocale(const http::Request& r, const SiteRecord& site);

@@ -1,6 +1,5 @@
 #include "services/site_keys.h"
 
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/random_hex.h"
 #include "platform/unicode_space.h"
 #include "services/utf8_runes.h"
 #include "services/widget_config.h"
@@ -19,20 +19,13 @@ constexpr std::string_view kSiteKeyPrefix = "sk_quendal_";
 constexpr std::string_view kDefaultLength = "20px";
 constexpr std::string_view kNilText = "<nil>";
 
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+std::string RandomHexOrAbort(std::size_t bytes) {
+  Result<std::string> out = RandomHex(bytes);
+  if (!out.ok()) {
     log::Info("[sites] cryptographic random source failed; cannot make a site key");
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes);
-  for (unsigned char b : buf) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return std::move(*out);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -78,9 +71,9 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 
 }  // namespace
 
-std::string GenerateSiteKey() { return std::string(kSiteKeyPrefix) + RandomHex(12); }
+std::string GenerateSiteKey() { return std::string(kSiteKeyPrefix) + RandomHexOrAbort(12); }
 
-std::string GenerateSiteSecret() { return RandomHex(16); }
+std::string GenerateSiteSecret() { return RandomHexOrAbort(16); }
 
 std::string NormalizeCSSValue(std::string_view value) {
   const std::string_view v = text::TrimSpace(value);

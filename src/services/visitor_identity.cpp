@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/json.h"
+#include "platform/random_hex.h"
 #include "platform/secure_compare.h"
 #include "platform/unicode_space.h"
 #include "services/plaintext.h"
@@ -34,17 +35,6 @@ bool AllNumbersFinite(const nlohmann::json& value) {
     }
   }
   return true;
-}
-
-std::string HexLower(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
 }
 
 }  // namespace

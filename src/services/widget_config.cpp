@@ -1,6 +1,5 @@
 #include "services/widget_config.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/random_hex.h"
 #include "platform/unicode_space.h"
 #include "services/utf8_runes.h"
 
@@ -184,19 +184,12 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& patterns
 }
 
 std::string GenerateVisitorToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  Result<std::string> token = RandomHex(16);
+  if (!token.ok()) {
     log::Info("[widget] cryptographic random source failed; cannot make a visitor token");
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0F]);
-  }
-  return token;
+  return std::move(*token);
 }
 
 std::string MaskIP(std::string_view ip) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handlers/auth_session.h"
+#include "handlers/served_router.h"
 #include "infra/i18n/i18n_testing.h"
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
@@ -58,25 +59,9 @@ class CannedTest : public ::testing::Test {
     SetTemplateDir((RepoRoot() / "template/default").string());
 
     ASSERT_TRUE(RegisterCannedRoutes(router_).ok());
-    ASSERT_TRUE(router_
-                    .Handle("POST /test/login",
-                            [](http::Request& r, http::Response& w) {
-                              performLoginSession(w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
-                            })
-                    .ok());
-    http::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.io_threads = 1;
-    options.handler_threads = 4;
-    options.body_limit = [this](const http::Request& req) { return router_.BodyLimit(req.method, req.raw_path); };
-    server_ = std::make_unique<http::Server>(options, [this](http::Request& r, http::Response& w) {
-      const std::string lang = r.Header("X-Test-Lang");
-      ScopedRequestLocale locale(lang.empty() ? "en" : lang);
-      router_.Serve(r, w);
-    });
-    ASSERT_TRUE(server_->Listen().ok());
-    server_->Start();
+    ASSERT_TRUE(testing::AddTestLoginRoute(router_).ok());
+    server_ = testing::ServeOnLoopback(router_, 1, 4);
+    ASSERT_NE(server_, nullptr);
 
     alice_ = AddUser("alice");
     bob_ = AddUser("bob");

@@ -41,7 +41,7 @@ class WidgetAPITest : public testing::ChatDbTest {
     options.port = 0;
     options.io_threads = 1;
     options.handler_threads = 4;
-    options.body_limit = [this](const http::Request& req) { return router_.BodyLimit(req.method, req.raw_path); };
+    options.body_rule = router_.BodyRules();
     server_ = std::make_unique<http::Server>(options, router_.AsHandler());
     ASSERT_TRUE(server_->Listen().ok());
     server_->Start();

@@ -17,6 +17,7 @@
 
 #include "handlers/agent_access.h"
 #include "handlers/auth_session.h"
+#include "handlers/served_router.h"
 #include "handlers/widget_api.h"
 #include "infra/hub.h"
 #include "infra/i18n/request_locale.h"
@@ -136,24 +137,9 @@ class WSHandlersTest : public testing::ChatDbTest {
     site_ = AddSite(owner_, kKey, "[]", R"({"widget_locale":"en"})");
     ASSERT_TRUE(RegisterWidgetAPIRoutes(router_).ok());
     ASSERT_TRUE(RegisterWebSocketRoutes(router_).ok());
-    ASSERT_TRUE(router_
-                    .Handle("POST /test/login",
-                            [](http::Request& r, http::Response& w) {
-                              performLoginSession(w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
-                            })
-                    .ok());
-    http::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.io_threads = 2;
-    options.handler_threads = 8;
-    server_ = std::make_unique<http::Server>(options, [this](http::Request& r, http::Response& w) {
-      const std::string lang = r.Header("X-Test-Lang");
-      ScopedRequestLocale locale(lang.empty() ? "en" : lang);
-      router_.Serve(r, w);
-    });
-    ASSERT_TRUE(server_->Listen().ok());
-    server_->Start();
+    ASSERT_TRUE(testing::AddTestLoginRoute(router_).ok());
+    server_ = testing::ServeOnLoopback(router_, 2, 8);
+    ASSERT_NE(server_, nullptr);
   }
 
   void TearDown() override {

@@ -80,7 +80,7 @@ class ServedChainTest : public ::testing::Test {
     options.io_threads = 2;
     options.handler_threads = 8;
     options.max_header_bytes = 8192;
-    options.body_limit = [this](const Request& req) { return router_.BodyLimit(req.method, req.raw_path); };
+    options.body_rule = router_.BodyRules();
     options.wrap_errors = SecurityHeaders;
     server_ = std::make_unique<Server>(options, SecurityHeaders(router_.AsHandler()));
     Status st = server_->Listen();

@@ -92,7 +92,7 @@ TEST(ServerTest, HeadCarriesGetHeadersWithoutBody) {
 
 TEST(ServerTest, BodyOverTheRouteCapIsRefusedWith413) {
   ServerOptions options;
-  options.body_limit = [](const Request& req) -> std::size_t { return req.path == "/big" ? 100 : 10; };
+  options.body_rule = [](const Request& req) { return BodyRule{req.path == "/big" ? 100u : 10u, ""}; };
   RunningServer server(EchoHandler, options);
 
   auto ok = Fetch(server.port(), "POST", "/small", {}, "0123456789");
@@ -135,9 +135,8 @@ TEST(ServerTest, SpooledBodiesGoToATemporaryFileRemovedAfterTheHandler) {
   std::filesystem::remove_all(dir);
   const std::filesystem::path spool = dir / "nested";  // made on demand
   ServerOptions options;
-  options.body_limit = [](const Request&) -> std::size_t { return 64; };
-  options.body_spool_dir = [&spool](const Request& req) {
-    return req.path == "/spool" ? spool.string() : std::string();
+  options.body_rule = [&spool](const Request& req) {
+    return BodyRule{64, req.path == "/spool" ? spool.string() : std::string()};
   };
   std::mutex mu;
   std::string seen_file;
