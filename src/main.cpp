@@ -22,8 +22,10 @@
 #include "handlers/agent_page.h"
 #include "handlers/canned.h"
 #include "handlers/captcha.h"
+#include "handlers/dashboard.h"
 #include "handlers/favicon.h"
 #include "handlers/reply.h"
+#include "handlers/sites.h"
 #include "handlers/oauth.h"
 #include "handlers/static_routes.h"
 #include "handlers/widget_api.h"
@@ -164,6 +166,8 @@ void InstallChatHooks() {
   bind(RegisterWebSocketRoutes(router));
   bind(RegisterAgentRoutes(router));
   bind(RegisterCannedRoutes(router));
+  bind(RegisterDashboardRoutes(router));
+  bind(RegisterSiteRoutes(router));
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));

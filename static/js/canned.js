@@ -42,25 +42,7 @@
   // POSTs `body` (an object, or nothing) to `url`; resolves with the answer's
   // data, rejects with an Error whose message is the text to show.
   function post(url, body) {
-    var headers = {'X-Requested-With': 'XMLHttpRequest', 'Accept': 'application/json'};
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
-    return fetch(url, {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: headers,
-      body: body === undefined ? undefined : JSON.stringify(body)
-    }).then(function (res) {
-      if (res.status === 401) {
-        window.location.href = '/login?redirect=' + encodeURIComponent(window.location.pathname);
-        throw new Error(texts.textFailed);
-      }
-      return res.json().catch(function () {
-        throw new Error(texts.textFailed);
-      });
-    }).then(function (answer) {
-      if (answer && answer.success) return answer.data || {};
-      throw new Error((answer && answer.message) || texts.textFailed);
-    });
+    return window.QuendalConsole.post(url, body, texts.textFailed);
   }
 
   function openForm(row) {

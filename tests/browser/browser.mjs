@@ -156,3 +156,74 @@ export async function runAndExit(shop, body) {
   }
   process.exit(failed ? 1 : 0);
 }
+
+// The captcha font: 7 rows of 5 cells per character, top row first.
+const FONT = {
+  '2': '11111 00001 00001 11111 10000 10000 11111', '3': '11111 00001 00001 01111 00001 00001 11111',
+  '4': '10001 10001 10001 11111 00001 00001 00001', '5': '11111 10000 10000 11111 00001 00001 11111',
+  '6': '11111 10000 10000 11111 10001 10001 11111', '7': '11111 00001 00001 00010 00100 00100 00100',
+  '8': '11111 10001 10001 11111 10001 10001 11111', '9': '11111 10001 10001 11111 00001 00001 11111',
+  A: '01110 10001 10001 11111 10001 10001 10001', B: '11110 10001 10001 11110 10001 10001 11110',
+  C: '01111 10000 10000 10000 10000 10000 01111', D: '11110 10001 10001 10001 10001 10001 11110',
+  E: '11111 10000 10000 11110 10000 10000 11111', F: '11111 10000 10000 11110 10000 10000 10000',
+  G: '01111 10000 10000 10111 10001 10001 01111', H: '10001 10001 10001 11111 10001 10001 10001',
+  J: '00111 00001 00001 00001 00001 10001 01110', K: '10001 10010 10100 11000 10100 10010 10001',
+  M: '10001 11011 10101 10001 10001 10001 10001', N: '10001 11001 10101 10011 10001 10001 10001',
+  P: '11110 10001 10001 11110 10000 10000 10000', Q: '01110 10001 10001 10001 10101 10010 01101',
+  R: '11110 10001 10001 11110 10100 10010 10001', S: '01111 10000 10000 01110 00001 00001 11110',
+  T: '11111 00100 00100 00100 00100 00100 00100', U: '10001 10001 10001 10001 10001 10001 01110',
+  V: '10001 10001 10001 10001 10001 01010 00100', W: '10001 10001 10001 10001 10101 11011 10001',
+  X: '10001 10001 01010 00100 01010 10001 10001', Y: '10001 10001 01010 00100 00100 00100 00100',
+  Z: '11111 00001 00010 00100 01000 10000 11111',
+};
+
+// Reads the code of the captcha shown in the page (#qdCaptchaImage, once
+// #qdCaptchaKey is filled): the glyphs are a fixed 5 x 7 bitmap font drawn
+// at four times its size. Glyph cells are opaque and dark; the background is
+// light and the noise translucent, so a 4 x 4 block is ink when all of it is
+// opaque and dark.
+export async function solveCaptcha(page) {
+  await page.waitForFunction(() => {
+    const img = document.getElementById('qdCaptchaImage');
+    return document.getElementById('qdCaptchaKey').value !== '' && img.complete && img.naturalHeight === 48;
+  });
+  const pixels = await page.evaluate(() => {
+    const img = document.getElementById('qdCaptchaImage');
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return { width: canvas.width, data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data) };
+  });
+  const { width, data } = pixels;
+  const ink = (x, y) => {
+    const i = (y * width + x) * 4;
+    const [r, g, b, a] = [data[i], data[i + 1], data[i + 2], data[i + 3]];
+    return a === 255 && Math.floor((3 * r + 6 * g + b) / 10) <= 180;
+  };
+  const block = (x, y) => {
+    for (let dy = 0; dy < 4; dy++) for (let dx = 0; dx < 4; dx++) if (!ink(x + dx, y + dy)) return false;
+    return true;
+  };
+  const length = { 120: 4, 144: 5, 170: 6 }[width];
+  check(length, `captcha width ${width}`);
+  const x0 = Math.trunc((width + 6 - 26 * length) / 2);
+  let code = '';
+  for (let i = 0; i < length; i++) {
+    const found = [];
+    for (let jitter = -2; jitter <= 2; jitter++) {
+      const rows = [];
+      for (let r = 0; r < 7; r++) {
+        let row = '';
+        for (let c = 0; c < 5; c++) row += block(x0 + 26 * i + 4 * c, 10 + jitter + 4 * r) ? '1' : '0';
+        rows.push(row);
+      }
+      const glyph = rows.join(' ');
+      for (const [ch, rowsOf] of Object.entries(FONT)) if (rowsOf === glyph) found.push(ch);
+    }
+    check(found.length > 0, `captcha character ${i} not recognised`);
+    code += found[0];
+  }
+  return code;
+}

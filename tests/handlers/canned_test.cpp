@@ -85,26 +85,14 @@ class CannedTest : public ::testing::Test {
 
   // The login cookies of the user, as one Cookie header value.
   std::string Login(int64_t uid, const std::string& name) {
-    auto r = Fetch(server_->Port(), "POST", "/test/login?uid=" + std::to_string(uid) + "&name=" + name);
-    EXPECT_TRUE(r);
-    std::string cookies;
-    for (const std::string& set : r->HeaderValues("Set-Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += set.substr(0, set.find(';'));
-    }
+    std::string cookies = testing::TestLoginCookies(server_->Port(), uid, name);
+    EXPECT_FALSE(cookies.empty());
     return cookies;
   }
 
   RawResponse Send(const std::string& method, const std::string& target, const std::string& cookies,
                    const std::string& body = "", Headers headers = {}) {
-    if (!cookies.empty()) headers.emplace_back("Cookie", cookies);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    std::optional<RawResponse> r = Fetch(server_->Port(), method, target, headers, body);
-    if (!r) {
-      ADD_FAILURE() << method << " " << target << ": no answer";
-      return {};
-    }
-    return *r;
+    return testing::SendWithLogin(server_->Port(), method, target, cookies, body, "application/json", std::move(headers));
   }
 
   RawResponse Save(const std::string& cookies, const json& body) {

@@ -2,13 +2,20 @@
 // a route that logs users in the way the login form does.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "handlers/auth_session.h"
 #include "infra/i18n/request_locale.h"
 #include "platform/router.h"
 #include "platform/server.h"
+#include "support/raw_http.h"
 
 namespace quendal::testing {
 
@@ -18,6 +25,35 @@ inline Status AddTestLoginRoute(http::Router& router) {
   return router.Handle("POST /test/login", [](http::Request& r, http::Response& w) {
     performLoginSession(w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
   });
+}
+
+// Logs the user in through the route above on the server at `port`; gives
+// the login cookies as one Cookie header value ("" when nothing answered).
+inline std::string TestLoginCookies(uint16_t port, int64_t uid, const std::string& name) {
+  std::optional<RawResponse> r = Fetch(port, "POST", "/test/login?uid=" + std::to_string(uid) + "&name=" + name);
+  std::string cookies;
+  if (!r) return cookies;
+  for (const std::string& set : r->HeaderValues("Set-Cookie")) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += set.substr(0, set.find(';'));
+  }
+  return cookies;
+}
+
+// Sends a request with the login `cookies` (none when empty) and, when
+// there is a body, its `content_type`; a request that gets no answer fails
+// the test and gives an empty response.
+inline RawResponse SendWithLogin(uint16_t port, const std::string& method, const std::string& target,
+                                 const std::string& cookies, const std::string& body, const std::string& content_type,
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+  if (!cookies.empty()) headers.emplace_back("Cookie", cookies);
+  if (!body.empty()) headers.emplace_back("Content-Type", content_type);
+  std::optional<RawResponse> r = Fetch(port, method, target, headers, body);
+  if (!r) {
+    ADD_FAILURE() << method << " " << target << ": no answer";
+    return {};
+  }
+  return *r;
 }
 
 // Serves `router` (which must outlive the server) on a free loopback port

@@ -155,13 +155,8 @@ class WSHandlersTest : public testing::ChatDbTest {
 
   // The login cookies of the user, as one Cookie header value.
   std::string Login(int64_t uid, const std::string& name) {
-    auto r = Fetch(port(), "POST", "/test/login?uid=" + std::to_string(uid) + "&name=" + name);
-    EXPECT_TRUE(r);
-    std::string cookies;
-    for (const std::string& set : r->HeaderValues("Set-Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += set.substr(0, set.find(';'));
-    }
+    std::string cookies = testing::TestLoginCookies(port(), uid, name);
+    EXPECT_FALSE(cookies.empty());
     return cookies;
   }
 
