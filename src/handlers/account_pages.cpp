@@ -312,7 +312,8 @@ void HandleUserPassword(http::Request& r, http::Response& w) {
   nlohmann::json data = {{"ActiveNav", "password"}};
   if (r.method == "POST") changePassword(r, user, data);
   attachOAuthBindPageData(&data, user.ID, &r);
-  render(r, w, "user/password.html", T("handlers.page.user_password"), "user", std::move(data));
+  TemplateData td = baseTemplateData(r, user, T("handlers.page.user_password"), "user", std::move(data));
+  renderHTML(w, "user/password.html", td);
 }
 
 Status RegisterAccountPageRoutes(http::Router& router) {

@@ -33,4 +33,21 @@ enum class AgentSendAccess {
 // When allowed and `site_id` is given, it receives the session's site.
 AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id = nullptr);
 
+// prepareAgentSend in two steps, for a caller that refuses a user without
+// access before it reads the message: the session read once, then the rest
+// of the rule applied to what was read (the accepting included).
+struct AgentSendCheck {
+  // kForbidden, kNotFound (an administrator's unreadable session), or
+  // kAllowed when the session was read and the user has access.
+  AgentSendAccess access = AgentSendAccess::kForbidden;
+  int64_t status = 0;    // the session's, when read
+  int64_t agent_id = 0;  // the session's, when read
+  int64_t site_id = 0;   // the session's, when read
+};
+// The read; no change is made.
+AgentSendCheck checkAgentSend(const SessionUser& user, int64_t session_id);
+// What prepareAgentSend would decide from `check`, with its effects.
+AgentSendAccess finishAgentSend(const SessionUser& user, int64_t session_id, const AgentSendCheck& check,
+                                int64_t* site_id = nullptr);
+
 }  // namespace quendal

@@ -1,11 +1,11 @@
 #include "handlers/agent_api.h"
 
-#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "handlers/agent_access.h"
 #include "handlers/reply.h"
+#include "handlers/user_session_rows.h"
 #include "handlers/widget_api.h"
 #include "infra/brand.h"
 #include "infra/translate.h"
@@ -15,6 +15,7 @@
 #include "services/chat_sessions.h"
 #include "services/chat_types.h"
 #include "services/geo_label.h"
+#include "services/template_functions.h"
 #include "services/utf8_runes.h"
 #include "services/visitor_chat_stats.h"
 #include "services/visitor_events.h"
@@ -24,7 +25,6 @@
 namespace quendal {
 namespace {
 
-constexpr int kRoleAdministrator = 1;
 constexpr int64_t kVisitorTrailEvents = 10;
 constexpr std::size_t kVisitorTokenShortChars = 8;
 
@@ -69,14 +69,6 @@ int64_t CountOf(Database* db, std::string_view sql, const DbArgs& args) {
   if (db == nullptr) return 0;
   Result<std::optional<DbValue>> n = db->GetOnePrepared(sql, args);
   return n.ok() ? SchemaCount(*n) : 0;
-}
-
-std::string DeviceLabel(std::string_view device_type) {
-  if (device_type == "mobile") return "手机";
-  if (device_type == "tablet") return "平板";
-  if (device_type == "desktop") return "电脑";
-  if (text::IsBlank(device_type)) return "未知";
-  return std::string(device_type);
 }
 
 nlohmann::json VisitorTrail(Database* db, int64_t visitor_id) {
@@ -137,7 +129,7 @@ nlohmann::json VisitorPanel(Database* db, const DbRow& row) {
       {"browser", RowText(row, "browser")},
       {"os", RowText(row, "os")},
       {"device_type", RowText(row, "device_type")},
-      {"device_label", DeviceLabel(RowText(row, "device_type"))},
+      {"device_label", deviceTypeLabel(RowText(row, "device_type"))},
       {"utm_source", RowText(row, "utm_source")},
       {"utm_medium", RowText(row, "utm_medium")},
       {"utm_campaign", RowText(row, "utm_campaign")},
@@ -186,12 +178,9 @@ std::vector<DbRow> agentMineRows(Database* db, const SessionUser& user) {
 
 std::string agentListTimeText(int64_t unix_seconds) {
   if (unix_seconds <= 0) return "";
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return "";
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return std::string(buf, n);
+  // FormatUnixMinute's "-" stands for a time it cannot convert.
+  std::string text = FormatUnixMinute(unix_seconds);
+  return text == "-" ? std::string() : text;
 }
 
 nlohmann::json agentSessionListItems(const std::vector<DbRow>& rows) {
@@ -212,16 +201,6 @@ nlohmann::json agentSessionListItems(const std::vector<DbRow>& rows) {
     items.push_back(std::move(item));
   }
   return items;
-}
-
-std::vector<DbRow> annotateSessionVisitorLabels(std::vector<DbRow> rows) {
-  for (DbRow& row : rows) {
-    const int64_t level = RowInt(row, "lead_level");
-    row["visitor_label"] = visitorSessionLabel(RowInt(row, "id"), RowText(row, "visitor_name"));
-    row["lead_level_name"] = VisitorLeadLevelName(level);
-    row["lead_level_color"] = VisitorLeadLevelColor(level);
-  }
-  return rows;
 }
 
 std::string visitorPanelUA(std::string_view ua_raw) {
@@ -271,8 +250,12 @@ void HandleAPIAgentMessages(http::Request& r, http::Response& w) {
 
 void HandleAPIAgentSend(http::Request& r, http::Response& w) {
   SessionUser user;
-  const std::optional<int64_t> session_id = OpenSessionCall(r, w, user);
-  if (!session_id) return;
+  if (!requireLogin(w, r, user)) return;
+  const int64_t session_id = PathID(r);
+  // The access rule and the session's state in one read; the rest of the
+  // send rule is applied once the body is known to be good.
+  const AgentSendCheck check = checkAgentSend(user, session_id);
+  if (check.access == AgentSendAccess::kForbidden) return Refuse(w, 403, T("handlers.err_forbidden"));
 
   // The body is read up to the cap; a longer one is cut there and then
   // fails to parse.
@@ -289,7 +272,7 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w) {
     return;
   }
 
-  switch (prepareAgentSend(user, *session_id)) {
+  switch (finishAgentSend(user, session_id, check)) {
     case AgentSendAccess::kAllowed:
       break;
     case AgentSendAccess::kForbidden:
@@ -300,13 +283,13 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w) {
       return Refuse(w, 403, T("handlers.upload.not_yours"));
   }
 
-  Result<int64_t> stored = insertMessageTyped(*session_id, SenderAgent, user.ID, kMsgTypeText, send.content);
+  Result<int64_t> stored = insertMessageTyped(session_id, SenderAgent, user.ID, kMsgTypeText, send.content);
   if (IsEmptyPlainTextErr(stored)) return Refuse(w, 400, kWidgetPlainTextOnly);
   if (!stored.ok()) return Refuse(w, 500, "message error");
   const std::optional<DbRow> row = loadMessageRow(*stored);
   if (!row) return Refuse(w, 500, "message error");
   nlohmann::json payload = messagePayload(*row);
-  broadcastNewMessage(*session_id, payload, false);
+  broadcastNewMessage(session_id, payload, false);
   jsonPayload(w, true, {{"message", std::move(payload)}});
 }
 

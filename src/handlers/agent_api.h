@@ -48,10 +48,6 @@ std::string agentListTimeText(int64_t unix_seconds);
 // appendVisitorLeadToItem.
 nlohmann::json agentSessionListItems(const std::vector<DbRow>& rows);
 
-// The rows with visitor_label (visitorSessionLabel), lead_level_name and
-// lead_level_color added; every other column kept.
-std::vector<DbRow> annotateSessionVisitorLabels(std::vector<DbRow> rows);
-
 // The user-agent text of the visitor panel: `ua_raw` trimmed; longer than
 // 256 bytes, its longest prefix of whole characters within 256 bytes
 // followed by "…".
@@ -68,9 +64,11 @@ void HandleAPIAgentAccept(http::Request& r, http::Response& w);
 void HandleAPIAgentMessages(http::Request& r, http::Response& w);
 // POST /api/agent/sessions/{id}/messages with {"content": text}: stores the
 // agent's text (a queued session is taken first), publishes it and answers
-// {message}. Refusals: 400 "invalid" (body), 404 "not found", 403
-// "handlers.upload.not_yours" (another agent's session), 400 with the
-// plain-text notice (markup only), 500 "message error".
+// {message}. Refusals, in this order: 403 "handlers.err_forbidden" (the
+// access rule, read with the session's state in one query), 400 "invalid"
+// (body), 404 "not found", 403 "handlers.upload.not_yours" (another agent's
+// session), 400 with the plain-text notice (markup only), 500 "message
+// error".
 void HandleAPIAgentSend(http::Request& r, http::Response& w);
 // GET /api/agent/sessions/{id}/visitor: the visitor panel of the session's
 // visitor; 404 "not found" without session, visitor or site.

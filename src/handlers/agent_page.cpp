@@ -11,33 +11,14 @@
 #include "infra/database.h"
 #include "infra/translate.h"
 #include "platform/unicode_space.h"
-#include "platform/url.h"
 #include "services/agent_links.h"
+#include "services/chat_messages.h"
 #include "services/chat_sessions.h"
 #include "services/chat_types.h"
-#include "services/int_value.h"
+#include "services/visitor_lead.h"
 
 namespace quendal {
 namespace {
-
-constexpr int kRoleAdministrator = 1;
-
-// "/login?redirect=" and the request's path and query as a query value.
-std::string LoginRedirectURL(const http::Request& r) {
-  std::string uri = r.raw_path.empty() ? std::string("/") : r.raw_path;
-  if (!r.raw_query.empty()) uri += "?" + r.raw_query;
-  return "/login?redirect=" + http::QueryEscape(uri);
-}
-
-// The owner (user id) of the session's site; 0 when unknown.
-int64_t SessionSiteOwner(int64_t session_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return 0;
-  auto owner = db->GetOnePrepared(
-      "SELECT st.user_id FROM qd_sessions se JOIN qd_sites st ON st.id = se.site_id WHERE se.id = ?", {session_id});
-  if (!owner.ok() || !owner->has_value()) return 0;
-  return toInt64v(**owner);
-}
 
 // The user a spent token may log in: active, the owner of the session's
 // site and no administrator (a link travels through IM channels, and must
@@ -45,7 +26,7 @@ int64_t SessionSiteOwner(int64_t session_id) {
 std::optional<SessionUser> LinkLoginUser(const AgentLinkLogin& login, int64_t session_id) {
   std::optional<SessionUser> user = loadSessionUserByID(login.user_id);
   if (!user || user->Role == kRoleAdministrator) return std::nullopt;
-  if (SessionSiteOwner(session_id) != user->ID) return std::nullopt;
+  if (!agentCanAccessSession(*user, session_id)) return std::nullopt;
   return user;
 }
 
@@ -82,17 +63,19 @@ AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request&
 nlohmann::json agentPageRows(const std::vector<DbRow>& rows) {
   nlohmann::json out = nlohmann::json::array();
   for (const DbRow& row : rows) {
+    const int64_t id = RowInt(row, "id");
     const int64_t created_at = RowInt(row, "created_at");
+    const int64_t level = RowInt(row, "lead_level");
     out.push_back({
-        {"id", RowInt(row, "id")},
-        {"visitor_label", RowText(row, "visitor_label")},
+        {"id", id},
+        {"visitor_label", visitorSessionLabel(id, RowText(row, "visitor_name"))},
         {"site_name", RowText(row, "site_name")},
         {"browser", RowText(row, "browser")},
         {"created_at", created_at},
         {"created_at_text", agentListTimeText(created_at)},
         {"unread_agent", RowInt(row, "unread_agent")},
-        {"lead_level_name", RowText(row, "lead_level_name")},
-        {"lead_level_color", RowText(row, "lead_level_color")},
+        {"lead_level_name", VisitorLeadLevelName(level)},
+        {"lead_level_color", VisitorLeadLevelColor(level)},
         {"status", RowInt(row, "status")},
     });
   }
@@ -104,7 +87,7 @@ void HandleAgentIndex(http::Request& r, http::Response& w) {
   if (std::optional<SessionLogin> login = getSessionUser(r)) current = login->user;
   AgentDeepLinkResult link = processAgentDeepLink(w, r, std::move(current));
   if (!link.user) {
-    http::Redirect(r, w, LoginRedirectURL(r), 302);
+    http::Redirect(r, w, loginRedirectURL(r), 302);
     return;
   }
   const SessionUser& user = *link.user;
@@ -113,16 +96,13 @@ void HandleAgentIndex(http::Request& r, http::Response& w) {
   std::shared_ptr<Database> db = GetDB();
   nlohmann::json data = {
       {"ActiveNav", "agent"},
-      {"Queued", agentPageRows(annotateSessionVisitorLabels(agentQueuedRows(db.get(), user)))},
-      {"Mine", agentPageRows(annotateSessionVisitorLabels(agentMineRows(db.get(), user)))},
+      {"Queued", agentPageRows(agentQueuedRows(db.get(), user))},
+      {"Mine", agentPageRows(agentMineRows(db.get(), user))},
       {"SessionID", session_text},
   };
-  TemplateData td = baseTemplateData(r, T("agent.index.title"), "agent", std::move(data));
-  if (!td.User) {
-    // Logged in by this very request's deep link: the cookies are only on
-    // the answer, so the page record has not seen the user yet.
-    td.User = UserInfo{user.ID, user.Username, user.Email, user.Role, user.Role == kRoleAdministrator};
-  }
+  // The user may have been logged in by this very request's deep link, whose
+  // cookies are only on the answer: the page record is given the user.
+  TemplateData td = baseTemplateData(r, user, T("agent.index.title"), "agent", std::move(data));
   renderHTML(w, "agent/index.html", td);
 }
 

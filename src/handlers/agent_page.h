@@ -50,8 +50,9 @@ struct AgentDeepLinkResult {
 // Errors of these steps are ignored.
 AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user);
 
-// The template rows of session list rows that annotateSessionVisitorLabels
-// has labelled (see the keys above).
+// The template rows of session list rows (agentQueuedRows, agentMineRows):
+// the keys above, visitor_label by visitorSessionLabel and the lead level's
+// name and colour.
 nlohmann::json agentPageRows(const std::vector<DbRow>& rows);
 
 // GET /agent and GET /agent/: the deep link, then the page, or a 302 to

@@ -54,13 +54,6 @@ SessionUser UserFromRow(const DbRow& row) {
   return u;
 }
 
-// "/login?redirect=" and the request's path and query as a query value.
-std::string LoginRedirectURL(const http::Request& r) {
-  std::string uri = r.raw_path.empty() ? std::string("/") : r.raw_path;
-  if (!r.raw_query.empty()) uri += "?" + r.raw_query;
-  return "/login?redirect=" + http::QueryEscape(uri);
-}
-
 void OpenLogin(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
                int64_t lifetime) {
   std::shared_ptr<Database> db = GetDB();
@@ -80,6 +73,12 @@ void OpenLogin(http::Response& w, const http::Request& r, int64_t userID, std::s
 }
 
 }  // namespace
+
+std::string loginRedirectURL(const http::Request& r) {
+  std::string uri = r.raw_path.empty() ? std::string("/") : r.raw_path;
+  if (!r.raw_query.empty()) uri += "?" + r.raw_query;
+  return "/login?redirect=" + http::QueryEscape(uri);
+}
 
 std::string loginTokenDigest(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -214,7 +213,7 @@ bool requireLogin(http::Response& w, const http::Request& r, SessionUser& user) 
   if (r.path.starts_with("/api/") || adminIsAjax(r)) {
     jsonPayloadUnauthorized(w, "");
   } else {
-    http::Redirect(r, w, LoginRedirectURL(r), 302);
+    http::Redirect(r, w, loginRedirectURL(r), 302);
   }
   return false;
 }
@@ -222,10 +221,10 @@ bool requireLogin(http::Response& w, const http::Request& r, SessionUser& user) 
 bool requireAdmin(http::Response& w, const http::Request& r, SessionUser& user) {
   std::optional<SessionLogin> login = getSessionUser(r);
   if (!login) {
-    http::Redirect(r, w, LoginRedirectURL(r), 302);
+    http::Redirect(r, w, loginRedirectURL(r), 302);
     return false;
   }
-  if (login->user.Role != 1) {
+  if (login->user.Role != kRoleAdministrator) {
     http::PlainError(w, T("handlers.admin.forbidden"), 403);
     return false;
   }
@@ -240,7 +239,7 @@ bool requireAdminJSON(http::Response& w, const http::Request& r, SessionUser& us
     jsonPayloadUnauthorized(w, "");
     return false;
   }
-  if (login->user.Role != 1) {
+  if (login->user.Role != kRoleAdministrator) {
     jsonMsg(w, 403, false, T("handlers.admin.forbidden"));
     return false;
   }

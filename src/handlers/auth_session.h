@@ -35,12 +35,15 @@ inline constexpr std::string_view kTokenCookie = "qd_token";
 inline constexpr std::string_view kUserIDCookie = "qd_uid";
 inline constexpr std::string_view kUserNameCookie = "qd_uname";
 
+// SessionUser::Role of the administrator; any other user's role is 2.
+inline constexpr int kRoleAdministrator = 1;
+
 // The logged-in account handed to handlers.
 struct SessionUser {
   int64_t ID = 0;
   std::string Username;
   std::string Email;  // "" when none
-  int Role = 0;       // 1 administrator, 2 user
+  int Role = 0;       // kRoleAdministrator, or 2 for a user
 };
 
 // The state of the current login, for the renewal.
@@ -102,6 +105,11 @@ void ensureAgentRow(int64_t userID, std::string_view username);
 
 // Ends every login of the user.
 void clearServerSession(int64_t userID);
+
+// "/login?redirect=" followed by the request's raw path ("/" when empty)
+// and raw query, escaped as a query value: where the guards send anonymous
+// page requests.
+std::string loginRedirectURL(const http::Request& r);
 
 // The guards. Each returns true with `user` set when the request may go on;
 // false when it has written the whole answer, and the handler only returns.

@@ -1,7 +1,6 @@
 #include "handlers/canned.h"
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,11 +16,10 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "services/canned_replies.h"
+#include "services/chat_types.h"
 
 namespace quendal {
 namespace {
-
-int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 struct SaveBody {
   int64_t id = 0;
@@ -68,7 +66,7 @@ void HandleUserCanned(http::Request& r, http::Response& w) {
                      {"updated_at", c.updated_at}});
   }
   TemplateData td =
-      baseTemplateData(r, T("user.canned.title"), "user", {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
+      baseTemplateData(r, user, T("user.canned.title"), "user", {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
   renderHTML(w, "user/canned.html", td);
 }
 
@@ -110,7 +108,7 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
       return Refuse(w, 500, T("handlers.err_save_failed"));
     }
     if (*count >= kCannedRepliesPerUser) return Refuse(w, 400, T("handlers.canned.limit"));
-    Result<int64_t> id = InsertCannedReply(*db, user.ID, fields, NowUnix());
+    Result<int64_t> id = InsertCannedReply(*db, user.ID, fields, ChatNow());
     if (!id.ok()) {
       log::Info("[canned] insert " + who + ": " + id.error().message);
       return Refuse(w, 500, T("handlers.err_save_failed"));
@@ -118,7 +116,7 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
     return jsonPayload(w, true, {{"id", *id}});
   }
 
-  Result<bool> found = UpdateCannedReply(*db, user.ID, body.id, fields, NowUnix());
+  Result<bool> found = UpdateCannedReply(*db, user.ID, body.id, fields, ChatNow());
   if (!found.ok()) {
     log::Info("[canned] update " + who + " id=" + std::to_string(body.id) + ": " + found.error().message);
     return Refuse(w, 400, T("handlers.err_save_failed"));

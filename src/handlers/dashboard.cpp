@@ -22,7 +22,6 @@
 namespace quendal {
 namespace {
 
-
 void LogFailure(std::string_view what, int64_t userID, const Error& error) {
   log::Info("[dashboard] " + std::string(what) + " user=" + std::to_string(userID) + ": " + error.message);
 }
@@ -57,9 +56,11 @@ nlohmann::json SiteItem(DbRow& row, int64_t now) {
   };
 }
 
-// Sites (the first five) and the number of connected ones among all.
+// Sites (the first five), the number of active sites and the number of
+// connected ones among them: one read of every active site.
 void FillSites(Database* db, int64_t userID, int64_t now, nlohmann::json& data) {
   nlohmann::json sites = nlohmann::json::array();
+  int64_t count = 0;
   int64_t connected = 0;
   if (db != nullptr) {
     Result<std::vector<DbRow>> rows = db->GetAllPrepared(
@@ -73,6 +74,7 @@ void FillSites(Database* db, int64_t userID, int64_t now, nlohmann::json& data) 
     if (!rows.ok()) {
       LogFailure("sites", userID, rows.error());
     } else {
+      count = static_cast<int64_t>(rows->size());
       for (DbRow& row : *rows) {
         if (siteWidgetConnected(row, now)) ++connected;
         if (sites.size() < static_cast<std::size_t>(kDashboardSites)) sites.push_back(SiteItem(row, now));
@@ -80,6 +82,7 @@ void FillSites(Database* db, int64_t userID, int64_t now, nlohmann::json& data) 
     }
   }
   data["Sites"] = std::move(sites);
+  data["SiteCount"] = count;
   data["ConnectedSites"] = connected;
 }
 
@@ -101,8 +104,6 @@ nlohmann::json buildUserDashboardData(Database* db, const SessionUser& owner, in
   nlohmann::json data = {{"ActiveNav", "dashboard"}, {"Username", owner.Username}};
   data["MaxSites"] = db != nullptr ? siteLimitForUser(*db, uid) : kDefaultSiteLimit;
 
-  data["SiteCount"] =
-      CountOr0(db, "site count", "SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = 1", {uid}, uid);
   data["SessionToday"] = CountOr0(db, "sessions today",
                                   "SELECT COUNT(*) FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id"
                                   " WHERE st.user_id = ? AND s.created_at >= ?",
@@ -149,7 +150,8 @@ void HandleUserDashboard(http::Request& r, http::Response& w) {
   if (!requireLogin(w, r, user)) return;
   std::shared_ptr<Database> db = GetDB();
   TemplateData td =
-      baseTemplateData(r, T("handlers.page.user_dashboard"), "user", buildUserDashboardData(db.get(), user, ChatNow()));
+      baseTemplateData(r, user, T("handlers.page.user_dashboard"), "user",
+                       buildUserDashboardData(db.get(), user, ChatNow()));
   renderHTML(w, "user/dashboard.html", td);
 }
 

@@ -36,8 +36,9 @@ inline constexpr int kDashboardQueuedSessions = 8;
 //   QueuedSessions: the 8 longest-waiting queued sessions (oldest update
 //     first).
 // Session rows are annotated (userSessionRowJSON form). A failed count is 0
-// and a failed list empty (both logged); without a database every figure
-// is 0 and every list empty.
+// and a failed list empty (both logged); SiteCount and ConnectedSites come
+// from the read of the site list, so they are 0 when it fails. Without a
+// database every figure is 0 and every list empty.
 nlohmann::json buildUserDashboardData(Database* db, const SessionUser& owner, int64_t now);
 
 // GET /user/dashboard: requireLogin, then user/dashboard.html with the data

@@ -46,8 +46,11 @@ void attachPublicNavAnnouncements(TemplateData& data) {
   }
 }
 
-TemplateData baseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
-                              nlohmann::json data) {
+namespace {
+
+// The page record with `user` as its user (none when null).
+TemplateData PageRecord(const http::Request& r, const SessionUser* user, std::string_view title,
+                        std::string_view page, nlohmann::json data) {
   TemplateData td;
   td.SwitcherRequest = &r;
   td.Data = data.is_object() ? std::move(data) : nlohmann::json::object();
@@ -59,9 +62,8 @@ TemplateData baseTemplateData(const http::Request& r, std::string_view title, st
   td.Keywords = AppSiteKeywords();
   td.Description = AppSiteDescription();
 
-  if (std::optional<SessionLogin> login = getSessionUser(r)) {
-    const SessionUser& u = login->user;
-    td.User = UserInfo{u.ID, u.Username, u.Email, u.Role, u.Role == 1};
+  if (user != nullptr) {
+    td.User = UserInfo{user->ID, user->Username, user->Email, user->Role, user->Role == kRoleAdministrator};
   }
 
   td.Locale = CurrentLocale();
@@ -96,6 +98,19 @@ TemplateData baseTemplateData(const http::Request& r, std::string_view title, st
   ApplyLogoToTemplate(td);
   ApplyFaviconToTemplate(td);
   return td;
+}
+
+}  // namespace
+
+TemplateData baseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
+                              nlohmann::json data) {
+  const std::optional<SessionLogin> login = getSessionUser(r);
+  return PageRecord(r, login ? &login->user : nullptr, title, page, std::move(data));
+}
+
+TemplateData baseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
+                              std::string_view page, nlohmann::json data) {
+  return PageRecord(r, &user, title, page, std::move(data));
 }
 
 void renderHTML(http::Response& w, std::string_view name, TemplateData& data) {

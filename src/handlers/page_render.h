@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/auth_session.h"
 #include "platform/http_types.h"
 #include "services/template_data.h"
 
@@ -26,6 +27,10 @@ namespace quendal {
 // (the language switcher builds its links from it).
 TemplateData baseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
                               nlohmann::json data = nlohmann::json::object());
+// The same record for a page whose handler already holds the logged-in
+// `user` (requireLogin): the login is not read again.
+TemplateData baseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
+                              std::string_view page, nlohmann::json data = nlohmann::json::object());
 
 // Renders `name` with `data` and answers with it: "text/html; charset=utf-8"
 // and the status already set on `w` (200 unless the handler set another).

@@ -194,7 +194,7 @@ void HandleUserSites(http::Request& r, http::Response& w) {
         {"active_sites", active}}},
       {"Error", error},
   };
-  TemplateData td = baseTemplateData(r, T("handlers.page.user_sites"), "user", std::move(data));
+  TemplateData td = baseTemplateData(r, user, T("handlers.page.user_sites"), "user", std::move(data));
   renderHTML(w, "user/sites.html", td);
 }
 
@@ -294,7 +294,7 @@ void HandleUserSiteEmbed(http::Request& r, http::Response& w) {
       {"IdentityNode", e.identity_node},
       {"Ok", text::TrimSpace(r.QueryValue("ok")) == "1"},
   };
-  TemplateData td = baseTemplateData(r, T("user.embed.title"), "user", std::move(data));
+  TemplateData td = baseTemplateData(r, user, T("user.embed.title"), "user", std::move(data));
   renderHTML(w, "user/embed.html", td);
 }
 

@@ -1,7 +1,5 @@
 #include "handlers/upload.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,7 +9,6 @@
 #include "handlers/auth_session.h"
 #include "handlers/reply.h"
 #include "handlers/widget_api.h"
-#include "infra/hub.h"
 #include "infra/translate.h"
 #include "platform/unicode_space.h"
 #include "platform/byte_reader.h"
@@ -23,10 +20,7 @@
 #include "services/chat_attachment_rows.h"
 #include "services/chat_messages.h"
 #include "services/chat_service_status.h"
-#include "services/chat_sessions.h"
-#include "services/chat_sites.h"
 #include "services/chat_types.h"
-#include "services/chat_visitors.h"
 
 namespace quendal {
 namespace {
@@ -116,10 +110,9 @@ void HandleUploads(http::Request& r, http::Response& w) {
   std::string_view key = r.path;
   if (key.starts_with(kUploadsPrefix)) key.remove_prefix(kUploadsPrefix.size());
   Result<std::string> path = SafeUploadFSPath(key);
-  struct stat st {};
-  if (!path.ok() || HasHiddenElement(key) || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return http::NotFound(w);
-  }
+  if (!path.ok() || HasHiddenElement(key)) return http::NotFound(w);
+  // A missing file, a directory or anything but a regular file is answered
+  // 404 by the file server, whose error answers replace these headers.
   SetUploadCacheHeaders(w, *path);
   http::ServeRegularFile(r, w, *path);
 }
@@ -186,25 +179,20 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
   const std::string visitor_token(text::TrimSpace(form->values().Get("visitor_token")));
   const std::string page_url(text::TrimSpace(form->values().Get("page_url")));
 
-  const std::optional<SiteRecord> site = getSiteByKey(site_key);
-  if (!site) return Refuse(w, 404, "site not found");
-  if (!setWidgetCORS(w, r, *site)) return Refuse(w, 403, "domain not allowed");
+  const std::optional<SiteRecord> site = openWidgetSite(w, r, site_key);
+  if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
-  if (visitor_id < 1) return Refuse(w, 404, kErrVisitorNotFound);
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, visitor_token);
+  if (visitor_id < 1) return;
 
   std::optional<StoredUpload> upload = StoreFilePart(w, *form);
   if (!upload) return;
 
-  bool is_new = false;
-  int64_t session_id = getOpenSession(site_id, visitor_id);
-  if (session_id <= 0) {
-    Result<int64_t> created = createSession(site_id, visitor_id, page_url, r.Header("Referer"));
-    if (!created.ok() || *created < 1) return RefuseStored(w, upload->meta, 500, "session error");
-    session_id = *created;
-    is_new = true;
-  }
-  WSHub().JoinVisitorSession(site_id, visitor_id, session_id);
+  const std::optional<VisitorChatSession> session =
+      openVisitorChatSession(site_id, visitor_id, page_url, r.Header("Referer"));
+  if (!session) return RefuseStored(w, upload->meta, 500, "session error");
+  const int64_t session_id = session->id;
+  const bool is_new = session->is_new;
 
   Result<int64_t> stored =
       insertMessageTyped(session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);

@@ -6,10 +6,10 @@
 
 #include "handlers/agent_access.h"
 #include "handlers/auth_session.h"
+#include "handlers/owned_refs.h"
 #include "handlers/reply.h"
 #include "infra/brand.h"
 #include "infra/translate.h"
-#include "platform/unicode_space.h"
 #include "services/chat_messages.h"
 #include "services/chat_types.h"
 #include "services/geo_label.h"
@@ -21,29 +21,13 @@ namespace {
 
 Error VisitorNotFound() { return Error{std::string(kErrVisitorNotFound)}; }
 
-std::string Text(const DbRow& row, std::string_view key) {
-  const auto it = row.find(std::string(key));
-  return it == row.end() ? std::string() : toString(it->second);
-}
-
-int64_t Int(const DbRow& row, std::string_view key) {
-  const auto it = row.find(std::string(key));
-  return it == row.end() ? 0 : toInt64(it->second);
-}
-
-std::string VisitorName(const DbRow& row, int64_t visitor_id) {
-  const std::string name(text::TrimSpace(Text(row, "visitor_name")));
-  if (!name.empty()) return name;
-  return T("handlers.leads.visitor_prefix") + std::to_string(visitor_id);
-}
-
 std::string GeoLabel(const DbRow& row) {
-  return FormatGeoLabelLang(GetDefaultLocale(), Text(row, "ip_country"), Text(row, "ip_region"), Text(row, "ip_city"),
-                            "", Text(row, "ip_country_code"));
+  return FormatGeoLabelLang(GetDefaultLocale(), RowText(row, "ip_country"), RowText(row, "ip_region"),
+                            RowText(row, "ip_city"), "", RowText(row, "ip_country_code"));
 }
 
-// The columns both visitor blocks read, under the names the helpers above
-// expect.
+// The columns both visitor blocks read, under the names GeoLabel and
+// sessionVisitorLabel expect.
 constexpr std::string_view kVisitorColumns =
     "v.id AS visitor_id, v.name AS visitor_name, v.email AS email, v.phone AS phone, v.browser AS browser,"
     " v.os AS os, v.device_type AS device_type, v.ip_last AS ip_last, v.ip_country AS ip_country,"
@@ -77,10 +61,10 @@ Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
   if (!found.ok() || !found->has_value()) return VisitorNotFound();
   const DbRow& row = **found;
 
-  const int64_t id = Int(row, "id");
-  const int64_t status = Int(row, "status");
+  const int64_t id = RowInt(row, "id");
+  const int64_t status = RowInt(row, "status");
   Result<std::string> ref = EncodeSessionRef(id);
-  const int64_t visitor_id = Int(row, "visitor_id");
+  const int64_t visitor_id = RowInt(row, "visitor_id");
 
   nlohmann::json messages = nlohmann::json::array();
   for (const DbRow& m : loadMessages(id, 0)) messages.push_back(messagePayload(m));
@@ -92,24 +76,24 @@ Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
            {"session_ref", ref.ok() ? *ref : std::string()},
            {"status", status},
            {"status_text", userSessionStatusText(status)},
-           {"site_name", Text(row, "site_name")},
-           {"source_url", Text(row, "source_url")},
-           {"referrer", Text(row, "referrer")},
-           {"created_at", Int(row, "created_at")},
-           {"updated_at", Int(row, "updated_at")},
+           {"site_name", RowText(row, "site_name")},
+           {"source_url", RowText(row, "source_url")},
+           {"referrer", RowText(row, "referrer")},
+           {"created_at", RowInt(row, "created_at")},
+           {"updated_at", RowInt(row, "updated_at")},
        }},
       {"visitor",
        {
            {"id", visitor_id},
-           {"name", VisitorName(row, visitor_id)},
-           {"email", Text(row, "email")},
-           {"phone", Text(row, "phone")},
-           {"browser", Text(row, "browser")},
-           {"os", Text(row, "os")},
-           {"device_type", Text(row, "device_type")},
-           {"referrer", Text(row, "referrer")},
-           {"landing_url", Text(row, "landing_url")},
-           {"ip_masked", MaskIP(Text(row, "ip_last"))},
+           {"name", sessionVisitorLabel(row)},
+           {"email", RowText(row, "email")},
+           {"phone", RowText(row, "phone")},
+           {"browser", RowText(row, "browser")},
+           {"os", RowText(row, "os")},
+           {"device_type", RowText(row, "device_type")},
+           {"referrer", RowText(row, "referrer")},
+           {"landing_url", RowText(row, "landing_url")},
+           {"ip_masked", MaskIP(RowText(row, "ip_last"))},
            {"geo_label", GeoLabel(row)},
        }},
       {"messages", std::move(messages)},
@@ -124,17 +108,17 @@ Result<nlohmann::json> loadUserChatVisitor(Database& db, int64_t visitor_id) {
                                                          {visitor_id});
   if (!found.ok() || !found->has_value()) return VisitorNotFound();
   const DbRow& row = **found;
-  const int64_t id = Int(row, "visitor_id");
+  const int64_t id = RowInt(row, "visitor_id");
   return nlohmann::json{
       {"id", id},
-      {"name", VisitorName(row, id)},
-      {"email", Text(row, "email")},
-      {"phone", Text(row, "phone")},
-      {"site_name", Text(row, "site_name")},
-      {"browser", Text(row, "browser")},
-      {"os", Text(row, "os")},
-      {"device_type", Text(row, "device_type")},
-      {"ip_masked", MaskIP(Text(row, "ip_last"))},
+      {"name", sessionVisitorLabel(row)},
+      {"email", RowText(row, "email")},
+      {"phone", RowText(row, "phone")},
+      {"site_name", RowText(row, "site_name")},
+      {"browser", RowText(row, "browser")},
+      {"os", RowText(row, "os")},
+      {"device_type", RowText(row, "device_type")},
+      {"ip_masked", MaskIP(RowText(row, "ip_last"))},
       {"geo_label", GeoLabel(row)},
   };
 }

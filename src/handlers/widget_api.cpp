@@ -116,17 +116,6 @@ constexpr CallRules kStatusCall{kWidgetStatusBodyBytes, "invalid", true};
 
 void Fail(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
 
-// The visitor of the site with exactly that token; 0, with the 404 written,
-// when there is none.
-int64_t KnownVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
-  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
-  if (visitor_id < 1) {
-    Fail(w, 404, kErrVisitorNotFound);
-    return 0;
-  }
-  return visitor_id;
-}
-
 // Preflight, method, body, site and origin. Gives the site when the call
 // goes on; otherwise the answer has been written.
 template <class Body>
@@ -154,16 +143,7 @@ std::optional<SiteRecord> OpenWidgetCall(http::Request& r, http::Response& w, co
     Fail(w, 400, "invalid");
     return std::nullopt;
   }
-  std::optional<SiteRecord> site = getSiteByKey(key);
-  if (!site) {
-    Fail(w, 404, "site not found");
-    return std::nullopt;
-  }
-  if (!setWidgetCORS(w, r, *site)) {
-    Fail(w, 403, "domain not allowed");
-    return std::nullopt;
-  }
-  return site;
+  return openWidgetSite(w, r, key);
 }
 
 void SetCORSHeaders(http::Response& w, const std::string& origin) {
@@ -237,6 +217,42 @@ bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64
 }
 
 }  // namespace
+
+std::optional<SiteRecord> openWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key) {
+  std::optional<SiteRecord> site = getSiteByKey(site_key);
+  if (!site) {
+    Fail(w, 404, "site not found");
+    return std::nullopt;
+  }
+  if (!setWidgetCORS(w, r, *site)) {
+    Fail(w, 403, "domain not allowed");
+    return std::nullopt;
+  }
+  return site;
+}
+
+int64_t knownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
+  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
+  if (visitor_id < 1) {
+    Fail(w, 404, kErrVisitorNotFound);
+    return 0;
+  }
+  return visitor_id;
+}
+
+std::optional<VisitorChatSession> openVisitorChatSession(int64_t site_id, int64_t visitor_id,
+                                                         std::string_view source_url, std::string_view referrer) {
+  VisitorChatSession session{getOpenSession(site_id, visitor_id), false};
+  if (session.id <= 0) {
+    Result<int64_t> created = createSession(site_id, visitor_id, source_url, referrer);
+    if (!created.ok() || *created < 1) return std::nullopt;
+    session = {*created, true};
+  }
+  // Every tab of the visitor follows it into the session; a session closed
+  // meanwhile is thus never written to.
+  WSHub().JoinVisitorSession(site_id, visitor_id, session.id);
+  return session;
+}
 
 bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
   if (text::IsBlank(r.Header("Origin"))) return true;
@@ -364,7 +380,7 @@ void HandleWidgetMessages(http::Request& r, http::Response& w) {
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
   const int64_t session_id = body.session_id > 0 ? body.session_id : getOpenSession(site_id, visitor_id);
   if (session_id <= 0) {
@@ -391,21 +407,17 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
 
-  bool is_new = false;
-  int64_t session_id = getOpenSession(site_id, visitor_id);
-  if (session_id <= 0) {
-    Result<int64_t> created = createSession(site_id, visitor_id, body.page_url, r.Header("Referer"));
-    if (!created.ok() || *created < 1) {
-      Fail(w, 500, "session error");
-      return;
-    }
-    session_id = *created;
-    is_new = true;
+  const std::optional<VisitorChatSession> session =
+      openVisitorChatSession(site_id, visitor_id, body.page_url, r.Header("Referer"));
+  if (!session) {
+    Fail(w, 500, "session error");
+    return;
   }
-  WSHub().JoinVisitorSession(site_id, visitor_id, session_id);
+  const int64_t session_id = session->id;
+  const bool is_new = session->is_new;
 
   Result<int64_t> stored = insertMessageTyped(session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
   if (IsEmptyPlainTextErr(stored)) {
@@ -460,7 +472,7 @@ bool OpenStatusCall(http::Request& r, http::Response& w, std::optional<SiteRecor
   site = OpenWidgetCall(r, w, kStatusCall, body);
   if (!site) return false;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
   if (visitor_id < 1) return false;
   session_id = 0;
   return ChooseSession(w, site_id, visitor_id, body.session_id, session_id);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,27 @@ bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& 
 // lists no domains; otherwise the origin's host (extractHost) must be allowed
 // by HostAllowed. The visitor socket's handshake applies it too.
 bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site);
+
+// The site of a widget call by its key, with the cross-origin headers set
+// (setWidgetCORS). Otherwise nothing comes back and the refusal is written:
+// 404 "site not found" for an unknown key or an inactive site, 403 "domain
+// not allowed".
+std::optional<SiteRecord> openWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key);
+
+// The site's visitor with exactly that token; 0, with 404 "visitor not
+// found" written, when there is none.
+int64_t knownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token);
+
+// The session a visitor's message goes to, and whether it was made for it.
+struct VisitorChatSession {
+  int64_t id = 0;
+  bool is_new = false;
+};
+// The visitor's open session of the site, else a new queued one with
+// `source_url` and `referrer`; then every connection of the visitor joins
+// it (JoinVisitorSession). Nothing when a new one cannot be created.
+std::optional<VisitorChatSession> openVisitorChatSession(int64_t site_id, int64_t visitor_id,
+                                                         std::string_view source_url, std::string_view referrer);
 
 // The preflight answer: 204 without a body, with the four headers above
 // when the request has an Origin (whatever the site).

@@ -113,21 +113,13 @@ void CloseAndUnregister(State& s) {
 
 void wsReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
   if (f.type != "message.send") return;
-  bool is_new = false;
-  int64_t session_id = getOpenSession(s.site_id, s.visitor_id);
-  if (session_id <= 0) {
-    Result<int64_t> created = createSession(s.site_id, s.visitor_id, "", "");
-    if (!created.ok() || *created < 1) return;
-    session_id = *created;
-    is_new = true;
-  }
-  // Every tab of the visitor follows it into the session, this one included;
-  // a session closed meanwhile is thus never written to.
-  WSHub().JoinVisitorSession(s.site_id, s.visitor_id, session_id);
-  Result<int64_t> stored = insertMessageTyped(session_id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
+  // Every tab of the visitor follows it into the session, this one included.
+  const std::optional<VisitorChatSession> session = openVisitorChatSession(s.site_id, s.visitor_id, "", "");
+  if (!session) return;
+  Result<int64_t> stored = insertMessageTyped(session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
   if (!stored.ok() || *stored < 1) return;
-  PublishStoredMessage(session_id, *stored, is_new);
-  afterVisitorMessage(session_id, f.content, is_new);
+  PublishStoredMessage(session->id, *stored, session->is_new);
+  afterVisitorMessage(session->id, f.content, session->is_new);
 }
 
 void wsReadAgent(AgentSocket& s, const WSClientFrame& f) {

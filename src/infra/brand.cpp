@@ -1,13 +1,12 @@
 #include "infra/brand.h"
 #include "platform/ascii_text.h"
 
-#include <map>
 #include <optional>
-#include <vector>
 
 #include "config/build_product_code.h"
 #include "config/product_code.h"
 #include "config/url_parts.h"
+#include "infra/i18n/lang_switcher.h"
 #include "platform/url.h"
 #include "platform/unicode_space.h"
 
@@ -35,11 +34,6 @@ namespace quendal {
 namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool CodeIsNorvix(std::string_view code) { return text::AsciiLower(text::TrimSpace(code)) == "norvix"; }
 
@@ -108,7 +102,7 @@ std::string Brand::GetBrandTeam() const {
 }
 
 std::string Brand::GetBrandURL() const {
-  std::string url = WithoutTrailingSlashes(Trimmed(texts_.brand_url));
+  std::string url = http::TrimBaseURL(texts_.brand_url);
   if (!url.empty()) return url;
   return std::string(IsNorvix() ? kDraventWebURL : kBrenholtWebURL);
 }
@@ -117,7 +111,7 @@ std::string Brand::GetOfficialLinkURL() const { return AppendUTMSource(GetBrandU
 
 std::string Brand::GetProductDetailURL() const {
   const std::string code = GetProductCode();
-  const std::string url = WithoutTrailingSlashes(Trimmed(GetBrandURL()));
+  const std::string url = http::TrimBaseURL(GetBrandURL());
   if (code.empty() || url.empty()) return std::string();
   return AppendUTMSource(url + "/product-detail?id=" + http::QueryEscape(code), code);
 }
@@ -162,28 +156,23 @@ std::string AppendUTMSource(std::string_view address, std::string_view source) {
   const std::string addr = Trimmed(address);
   const std::string src = text::AsciiLower(text::TrimSpace(source));
   if (addr.empty()) return std::string();
-  if (src.empty()) return WithoutTrailingSlashes(addr);
+  if (src.empty()) return http::TrimBaseURL(addr);
 
   if (std::optional<UrlParts> url = ParseUrl(addr); url && !url->scheme.empty() && !url->host.empty()) {
     // Re-encode the query with utm_source replaced, keys in sorted order.
-    std::map<std::string, std::vector<std::string>> query;
     const http::Values existing = http::ParseQuery(url->raw_query);
-    for (const auto& [k, v] : existing.All()) query[k].push_back(v);
-    query["utm_source"] = {src};
-    std::string encoded;
-    for (const auto& [k, values] : query) {
-      for (const std::string& v : values) {
-        if (!encoded.empty()) encoded += '&';
-        encoded += http::QueryEscape(k) + "=" + http::QueryEscape(v);
-      }
+    http::Values query;
+    for (const auto& [k, v] : existing.All()) {
+      if (k != "utm_source") query.Add(k, v);
     }
-    url->raw_query = std::move(encoded);
+    query.Add("utm_source", src);
+    url->raw_query = EncodeQuerySorted(query);
     url->force_query = false;
     if (url->raw_path.empty()) url->raw_path = "/";
     return FormatUrl(*url);
   }
 
-  std::string out = WithoutTrailingSlashes(addr);
+  std::string out = http::TrimBaseURL(addr);
   out += out.find('?') != std::string::npos ? "&" : "/?";
   out += "utm_source=" + http::QueryEscape(src);
   return out;

@@ -13,7 +13,9 @@ struct WSUpgrader {
   static constexpr std::size_t kReadBufferBytes = 1024;
   static constexpr std::size_t kWriteBufferBytes = 1024;
 
-  // The visitor endpoint accepts any Origin: the widget runs on other sites.
+  // The upgrader sets no rule of its own for a visitor's Origin (the widget
+  // runs on other sites): the visitor handler checks it against the allowed
+  // domains of the visitor's site.
   static bool VisitorOriginAllowed(const http::Request&) { return true; }
 
   // The agent endpoint, authenticated by the login cookie, accepts a request

@@ -406,23 +406,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     WatchForHangUp();
     net::post(*server_->pool, [self] {
       auto res = std::make_shared<Response>();
-      // The spooled body is gone once the handler is done with it.
-      struct DropSpool {
-        HttpSession* session;
-        ~DropSpool() { session->spool_.Reset(); }
-      } drop_spool{self.get()};
-      try {
-        self->server_->handler(self->request_, *res);
-      } catch (const std::exception& e) {
-        log::Info("http: error serving " + self->remote_ + ": " + e.what());
-        *res = Response();
-        res->status = 500;
-        self->server_->error_writer(self->request_, *res);
-      } catch (...) {
-        log::Info("http: error serving " + self->remote_);
-        *res = Response();
-        res->status = 500;
-        self->server_->error_writer(self->request_, *res);
+      {
+        // The spooled body is gone once the handler is done with it, before
+        // the answer can reach the client.
+        struct DropSpool {
+          HttpSession* session;
+          ~DropSpool() { session->spool_.Reset(); }
+        } drop_spool{self.get()};
+        try {
+          self->server_->handler(self->request_, *res);
+        } catch (const std::exception& e) {
+          log::Info("http: error serving " + self->remote_ + ": " + e.what());
+          *res = Response();
+          res->status = 500;
+          self->server_->error_writer(self->request_, *res);
+        } catch (...) {
+          log::Info("http: error serving " + self->remote_);
+          *res = Response();
+          res->status = 500;
+          self->server_->error_writer(self->request_, *res);
+        }
       }
       net::post(self->stream_.get_executor(), [self, res] { self->OnHandled(res); });
     });

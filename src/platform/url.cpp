@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/unicode_space.h"
+
 namespace quendal::http {
 namespace {
 
@@ -105,6 +107,12 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string TrimBaseURL(std::string_view address) {
+  std::string_view base = text::TrimSpace(address);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
 }
 
 Values ParseQuery(std::string_view raw_query, bool* ok) {

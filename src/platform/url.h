@@ -21,6 +21,11 @@ std::string PathEscape(std::string_view text);
 // Escapes for a query component (blank becomes "+").
 std::string QueryEscape(std::string_view text);
 
+// `address` without surrounding white space (Unicode blanks) and without the
+// "/" characters that end it: the base that a path beginning with "/" is
+// appended to.
+std::string TrimBaseURL(std::string_view address);
+
 // Parses "a=1&b=2" into pairs in order. Pairs with a malformed escape or a
 // ";" anywhere in them are skipped; `ok` (when given) turns false if any was.
 Values ParseQuery(std::string_view raw_query, bool* ok = nullptr);

@@ -9,6 +9,7 @@
 #include "infra/database.h"
 #include "platform/random_hex.h"
 #include "platform/unicode_space.h"
+#include "platform/url.h"
 #include "services/chat_types.h"
 #include "services/site_notify_config.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 24;
 constexpr int64_t kDefaultSnoozeSeconds = 300;
-
-// SiteURL without its trailing "/" characters.
-std::string LinkBase() {
-  std::string base = SiteURL();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
 
 std::string WordOr(std::string_view value, std::string_view fallback) {
   const std::string_view trimmed = text::TrimSpace(value);
@@ -45,8 +39,8 @@ std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_
         "INSERT INTO qd_agent_link_tokens (token, session_id, agent_id, expires_at, used_at) VALUES (?, ?, ?, ?, 0)",
         {token, session_id, user_id, ChatNow() + kAgentLinkLifetimeSeconds});
   }
-  return LinkBase() + "/agent?session_id=" + std::to_string(session_id) + "&from=" + WordOr(channel, "im") +
-         "&t=" + token + "&action=" + WordOr(action, "accept");
+  return http::TrimBaseURL(SiteURL()) + "/agent?session_id=" + std::to_string(session_id) +
+         "&from=" + WordOr(channel, "im") + "&t=" + token + "&action=" + WordOr(action, "accept");
 }
 
 int64_t resolveAgentLinkLoginUser(int64_t session_id) {

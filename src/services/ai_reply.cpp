@@ -7,6 +7,7 @@
 #include "platform/http_types.h"
 #include "platform/json.h"
 #include "platform/unicode_space.h"
+#include "platform/url.h"
 #include "services/plaintext.h"
 #include "services/widget_config.h"
 
@@ -14,13 +15,6 @@ namespace quendal {
 namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-// `s` trimmed, without the "/" characters that end it.
-std::string TrimmedBase(std::string_view s) {
-  std::string_view base = text::TrimSpace(s);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
 
 // The answer fields read back; every other field is ignored.
 struct AIChoiceMessage {
@@ -65,7 +59,7 @@ SiteAIConfig SiteAIConfigFromJSON(std::string_view widget_config) {
   }
   if (const auto it = settings.find("ai_base_url"); it != settings.end() && it->is_string()) {
     const std::string& value = it->get_ref<const std::string&>();
-    if (!text::IsBlank(value)) config.base_url = TrimmedBase(value);
+    if (!text::IsBlank(value)) config.base_url = http::TrimBaseURL(value);
   }
   if (const auto it = settings.find("ai_api_key"); it != settings.end() && it->is_string()) {
     config.api_key = Trimmed(it->get_ref<const std::string&>());
@@ -84,7 +78,7 @@ Result<std::string> GenerateAIReply(std::string_view message, bool enabled, std:
   const std::string question = Trimmed(message);
   const std::string key = Trimmed(api_key);
   if (question.empty() || key.empty()) return Error{std::string(kErrAIDisabled)};
-  std::string base = TrimmedBase(base_url);
+  std::string base = http::TrimBaseURL(base_url);
   if (base.empty()) base = std::string(kDefaultAIBaseURL);
 
   const nlohmann::json body = {

@@ -2,22 +2,11 @@
 
 #include <utility>
 
-#include "platform/unicode_space.h"
 #include "services/chat_types.h"
 #include "services/plaintext.h"
-#include "services/utf8_runes.h"
+#include "services/text_snippet.h"
 
 namespace quendal {
-
-namespace canned {
-
-std::string truncateRunes(std::string_view text, std::size_t n) {
-  const std::string_view trimmed = text::TrimSpace(text);
-  if (text::RuneCount(trimmed) <= n) return std::string(trimmed);
-  return std::string(text::RunePrefix(trimmed, n)) + "…";
-}
-
-}  // namespace canned
 
 bool CleanCannedReply(std::string_view title, std::string_view content, std::string_view shortcut,
                       int64_t sort_order, CannedReplyFields& out) {
@@ -25,11 +14,8 @@ bool CleanCannedReply(std::string_view title, std::string_view content, std::str
   if (!body.code.empty() || body.clean.empty()) return false;
   out.content = std::move(body.clean);
   out.title = SanitizePlainText(title);
-  if (out.title.empty()) out.title = canned::truncateRunes(out.content, kCannedTitleFromContentChars);
-  out.shortcut = SanitizePlainText(shortcut);
-  if (text::RuneCount(out.shortcut) > kCannedShortcutChars) {
-    out.shortcut = canned::truncateRunes(out.shortcut, kCannedShortcutChars);
-  }
+  if (out.title.empty()) out.title = TruncateSnippet(out.content, kCannedTitleFromContentChars);
+  out.shortcut = TruncateSnippet(SanitizePlainText(shortcut), kCannedShortcutChars);
   out.sort_order = sort_order;
   return true;
 }

@@ -6,7 +6,6 @@
 // user is never read, changed or deleted.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +19,9 @@ namespace quendal {
 // Replies one user may keep, and rows one list gives.
 inline constexpr int64_t kCannedRepliesPerUser = 200;
 // Characters of the content that make the title of a reply saved without one.
-inline constexpr std::size_t kCannedTitleFromContentChars = 24;
+inline constexpr int kCannedTitleFromContentChars = 24;
 // Characters a shortcut keeps (then "…" when it had more).
-inline constexpr std::size_t kCannedShortcutChars = 32;
+inline constexpr int kCannedShortcutChars = 32;
 
 // One stored reply.
 struct CannedReply {
@@ -46,7 +45,7 @@ struct CannedReplyFields {
 // is left of the content once markup is removed (ParsePlainTextInput). The
 // title and the shortcut lose their markup (SanitizePlainText); an empty
 // title becomes the content's first 24 characters, a shortcut of more than
-// 32 characters its first 32; both cuts add "…" (canned::truncateRunes).
+// 32 characters its first 32; both cuts add "…" (TruncateSnippet).
 bool CleanCannedReply(std::string_view title, std::string_view content, std::string_view shortcut,
                       int64_t sort_order, CannedReplyFields& out);
 
@@ -70,14 +69,5 @@ Result<bool> UpdateCannedReply(Database& db, int64_t user_id, int64_t id, const 
 // Deletes the user's reply `id`; succeeds, deleting nothing, when the user
 // has no such reply.
 Status DeleteCannedReply(Database& db, int64_t user_id, int64_t id);
-
-namespace canned {
-
-// `text` trimmed of white space; when it has more than `n` characters
-// (code points), its first `n` followed by "…". (Unlike the visitor
-// identity's cut of the same name, which adds nothing.)
-std::string truncateRunes(std::string_view text, std::size_t n);
-
-}  // namespace canned
 
 }  // namespace quendal

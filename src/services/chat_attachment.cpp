@@ -301,10 +301,7 @@ std::optional<std::string> NormalizeUploadURL(std::string_view url) {
 std::string PublicUploadURL(std::string_view url) {
   std::optional<std::string> path = NormalizeUploadURL(url);
   if (!path) return std::string(text::TrimSpace(url));
-  const std::string site_url = SiteURL();
-  std::string_view base = text::TrimSpace(site_url);
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + *path;
+  return http::TrimBaseURL(SiteURL()) + *path;
 }
 
 std::string AbsolutizeAttachmentContent(std::string_view content) {

@@ -12,7 +12,7 @@ namespace quendal {
 
 Result<int64_t> insertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta) {
   const std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{"database not available"};
+  if (!db) return Error{std::string(kErrNoDatabase)};
   return db->InsertPrepared(
       "INSERT INTO qd_attachments (user_id, site_id, session_id, uploader_type, uploader_id, msg_type,"
       " storage_key, file_name, mime, size_bytes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -3,26 +3,19 @@
 #include <memory>
 
 #include "infra/database.h"
+#include "platform/ascii_text.h"
 #include "platform/log.h"
 #include "platform/unicode_space.h"
 #include "services/chat_types.h"
 #include "services/utf8_lower.h"
+#include "services/utf8_runes.h"
 
 namespace quendal {
 namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-// A text or bytes column as text; any other value counts as empty.
-std::string ColumnText(const DbRow& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end()) return "";
-  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-  if (const auto* b = std::get_if<DbBytes>(&it->second)) return b->data;
-  return "";
-}
-
-// The question (when not blank) followed by the keywords.
+// The question (when not blank) followed by the keywords: trimmed, never empty.
 std::vector<std::string> Candidates(const FAQEntry& entry) {
   std::vector<std::string> out;
   std::string question = Trimmed(entry.question);
@@ -84,13 +77,11 @@ std::optional<FAQAnswer> FirstMatchingFAQ(const std::vector<FAQEntry>& entries, 
   const std::string collapsed = collapseSpaces(lowered);
 
   for (const FAQEntry& entry : entries) {
-    const std::string mode = text::Utf8Lower(text::TrimSpace(entry.match_mode));
-    const bool exact = mode == "exact";
+    const bool exact = text::EqualFoldAscii(text::TrimSpace(entry.match_mode), "exact");
     std::string answer = Trimmed(entry.answer);
     if (answer.empty()) continue;
     for (const std::string& candidate : Candidates(entry)) {
-      const std::string lowered_candidate = text::Utf8Lower(text::TrimSpace(candidate));
-      if (lowered_candidate.empty()) continue;
+      const std::string lowered_candidate = text::Utf8Lower(candidate);
       const bool match = exact ? collapseSpaces(lowered_candidate) == collapsed
                                : lowered.find(lowered_candidate) != std::string::npos;
       if (match) return FAQAnswer{std::move(answer), entry.id};
@@ -118,8 +109,8 @@ std::optional<FAQAnswer> MatchFAQAnswer(int64_t site_id, std::string_view messag
   std::vector<FAQEntry> entries;
   entries.reserve(rows->size());
   for (const DbRow& row : *rows) {
-    entries.push_back({RowInt(row, "id"), ColumnText(row, "question"), ColumnText(row, "keywords"),
-                       ColumnText(row, "answer"), ColumnText(row, "match_mode")});
+    entries.push_back({RowInt(row, "id"), RowText(row, "question"), RowText(row, "keywords"),
+                       RowText(row, "answer"), RowText(row, "match_mode")});
   }
   std::optional<FAQAnswer> found = FirstMatchingFAQ(entries, message);
   if (found) {

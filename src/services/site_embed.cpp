@@ -1,6 +1,7 @@
 #include "services/site_embed.h"
 
 #include "config/config.h"
+#include "platform/url.h"
 #include "services/chat_types.h"
 #include "services/opaque_ref.h"
 #include "services/site_keys.h"
@@ -65,9 +66,7 @@ SiteEmbedData BuildSiteEmbedData(const DbRow& row) {
   d.embed_code = BuildSiteEmbedCode(base, d.site_key, widget_config);
   // As the snippet's loader address, the preview never doubles the "/"
   // after an address configured with a trailing one.
-  std::string_view origin = base;
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  d.preview_url = std::string(origin) + "/static/widget/demo.html?site=" + d.site_key;
+  d.preview_url = http::TrimBaseURL(base) + "/static/widget/demo.html?site=" + d.site_key;
   d.identity_php = IdentityPHP(d.site_secret);
   d.identity_node = IdentityNode(d.site_secret);
   d.identity_snippet = IdentitySnippet();

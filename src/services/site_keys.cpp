@@ -3,12 +3,11 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/random_hex.h"
 #include "platform/unicode_space.h"
+#include "platform/url.h"
+#include "services/random_token.h"
 #include "services/utf8_runes.h"
 #include "services/widget_config.h"
 
@@ -18,15 +17,6 @@ namespace {
 constexpr std::string_view kSiteKeyPrefix = "sk_quendal_";
 constexpr std::string_view kDefaultLength = "20px";
 constexpr std::string_view kNilText = "<nil>";
-
-std::string RandomHexOrAbort(std::size_t bytes) {
-  Result<std::string> out = RandomHex(bytes);
-  if (!out.ok()) {
-    log::Info("[sites] cryptographic random source failed; cannot make a site key");
-    std::abort();
-  }
-  return std::move(*out);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -41,12 +31,6 @@ std::size_t LeadingNumberLength(std::string_view s) {
     while (i < s.size() && IsDigit(s[i])) ++i;
   }
   return i;
-}
-
-std::string TrimTrailingSlashes(std::string_view base) {
-  std::string_view b = text::TrimSpace(base);
-  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
-  return std::string(b);
 }
 
 // A settings value in its plain text form; a stored null is "<nil>", a
@@ -71,9 +55,9 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 
 }  // namespace
 
-std::string GenerateSiteKey() { return std::string(kSiteKeyPrefix) + RandomHexOrAbort(12); }
+std::string GenerateSiteKey() { return std::string(kSiteKeyPrefix) + RandomHexOrAbort(12, "sites", "a site key"); }
 
-std::string GenerateSiteSecret() { return RandomHexOrAbort(16); }
+std::string GenerateSiteSecret() { return RandomHexOrAbort(16, "sites", "a site key"); }
 
 std::string NormalizeCSSValue(std::string_view value) {
   const std::string_view v = text::TrimSpace(value);
@@ -203,7 +187,7 @@ std::string formatEmbedPositionBlock(const WidgetPositionSettings& settings) {
 }
 
 std::string SiteWidgetLoaderURL(std::string_view base_url, std::string_view site_key) {
-  return TrimTrailingSlashes(base_url) + "/widget/" + std::string(site_key) + ".js";
+  return http::TrimBaseURL(base_url) + "/widget/" + std::string(site_key) + ".js";
 }
 
 std::string BuildSiteEmbedCode(std::string_view base_url, std::string_view site_key, std::string_view widget_config) {

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <utility>
 
 #include "config/url_parts.h"
+#include "infra/i18n/lang_switcher.h"
 #include "platform/ascii_text.h"
 #include "platform/json.h"
 #include "platform/unicode_space.h"
@@ -29,18 +29,17 @@ constexpr std::string_view kFeishuHookMarker = "/open-apis/bot/v2/hook/";
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-// The document as an object; anything unreadable is an empty one.
-ordered_json ParseDocument(std::string_view notify_config) {
-  if (text::IsBlank(notify_config)) return ordered_json::object();
+// The document, parsed once; anything unreadable reads as an empty one.
+json::ObjectReader ParseDocument(std::string_view notify_config) {
+  if (text::IsBlank(notify_config)) return json::ObjectReader();
   Result<ordered_json> parsed = json::Parse(notify_config);
-  if (!parsed.ok() || !parsed->is_object()) return ordered_json::object();
-  return std::move(*parsed);
+  if (!parsed.ok() || !parsed->is_object()) return json::ObjectReader();
+  return json::ObjectReader(std::move(*parsed));
 }
 
-// The value of `key` in `object` (matched as the JSON readers match keys);
-// null when absent.
-ordered_json Member(const ordered_json& object, std::string_view key) {
-  json::ObjectReader reader(object);
+// The value of `key` (matched as the JSON readers match keys); null when
+// absent.
+ordered_json Member(json::ObjectReader& reader, std::string_view key) {
   ordered_json value;
   reader.Field(key, value);
   return value;
@@ -50,10 +49,11 @@ ordered_json Member(const ordered_json& object, std::string_view key) {
 // is missing or not an object.
 class Channel {
  public:
-  Channel(const ordered_json& document, std::string_view key) {
+  // `document` shares its parsed value; only the channel's object is copied.
+  Channel(json::ObjectReader document, std::string_view key) {
     ordered_json value = Member(document, key);
     if (value.is_object()) {
-      object_ = std::move(value);
+      reader_ = json::ObjectReader(std::move(value));
       present_ = true;
     }
   }
@@ -61,21 +61,21 @@ class Channel {
   bool present() const { return present_; }
 
   std::optional<bool> Bool(std::string_view key) const {
-    const ordered_json v = Member(object_, key);
+    const ordered_json v = Member(reader_, key);
     if (!v.is_boolean()) return std::nullopt;
     return v.get<bool>();
   }
 
   // A string value trimmed; other types give "".
   std::string Text(std::string_view key) const {
-    const ordered_json v = Member(object_, key);
+    const ordered_json v = Member(reader_, key);
     if (!v.is_string()) return "";
     return Trimmed(v.get_ref<const std::string&>());
   }
 
   // A number truncated toward zero; other types give 0.
   int64_t Int(std::string_view key) const {
-    const ordered_json v = Member(object_, key);
+    const ordered_json v = Member(reader_, key);
     if (v.is_number_unsigned()) {
       const uint64_t u = v.get<uint64_t>();
       return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
@@ -107,7 +107,9 @@ class Channel {
   }
 
  private:
-  ordered_json object_ = ordered_json::object();
+  // Reading a field that holds any JSON value never fails the reader, so
+  // reads stay logically const.
+  mutable json::ObjectReader reader_;
   bool present_ = false;
 };
 
@@ -138,7 +140,7 @@ struct Resolved {
 };
 
 Resolved ResolveAll(std::string_view notify_config) {
-  const ordered_json doc = ParseDocument(notify_config);
+  const json::ObjectReader doc = ParseDocument(notify_config);
   const Channel d(doc, kDingTalk), f(doc, kFeishu), t(doc, kTelegram);
   Resolved r;
   r.dingtalk = ResolveWebhookChannel<dingTalkCreds, DingTalkSiteConfig>(d);
@@ -182,21 +184,6 @@ std::string MaskDingTalkWebhookFallback(std::string_view text) {
   if (end == std::string_view::npos) end = text.size();
   return std::string(text.substr(0, start)) + MaskCredentialValue(text.substr(start, end - start)) +
          std::string(text.substr(end));
-}
-
-// The query in the standard encoded form: keys in byte order, each key's
-// values in their order.
-std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {
-    for (const std::string& v : list) {
-      if (!out.empty()) out += '&';
-      out += http::QueryEscape(key);
-      out += '=';
-      out += http::QueryEscape(v);
-    }
-  }
-  return out;
 }
 
 std::string MaskFeishuWebhookFallback(std::string_view text) {
@@ -293,13 +280,19 @@ std::string MaskDingTalkWebhook(std::string_view webhook) {
   const std::string_view trimmed = text::TrimSpace(webhook);
   if (trimmed.empty()) return "";
   if (std::optional<UrlParts> url = ParseUrl(trimmed)) {
-    std::map<std::string, std::vector<std::string>> values;
     const http::Values query = http::ParseQuery(url->raw_query);
-    for (const auto& [key, value] : query.All()) values[key].push_back(value);
-    const auto token = values.find("access_token");
-    if (token != values.end() && !token->second.empty() && !text::IsBlank(token->second.front())) {
-      token->second = {MaskCredentialValue(token->second.front())};
-      url->raw_query = EncodeQuery(values);
+    if (!text::IsBlank(query.Get("access_token"))) {
+      // The first token masked, later ones dropped, every other pair kept.
+      http::Values masked;
+      bool token_kept = false;
+      for (const auto& [key, value] : query.All()) {
+        if (key != "access_token") {
+          masked.Add(key, value);
+        } else if (!std::exchange(token_kept, true)) {
+          masked.Add(key, MaskCredentialValue(value));
+        }
+      }
+      url->raw_query = EncodeQuerySorted(masked);
       url->force_query = false;
       return FormatUrl(*url);
     }

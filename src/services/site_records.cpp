@@ -191,7 +191,7 @@ std::string allowedDomainsToJSON(std::string_view text) {
 }
 
 int64_t siteLimitFromMaxSites(const std::optional<DbValue>& max_sites) {
-  const int64_t value = max_sites ? RowInt({{"v", *max_sites}}, "v") : 0;
+  const int64_t value = toInt64v(max_sites);
   return value > 0 ? value : kDefaultSiteLimit;
 }
 
@@ -223,9 +223,10 @@ Status deleteSite(Database& db, int64_t user_id, int64_t site_id) {
     log::Info("[site delete] " + updated.error().message);
     return Refusal(kSiteErrDeleteFailed);
   }
+  const std::string* site_key = std::get_if<std::string>(&**key);  // a text column
   // A failure is logged there; the site is deleted either way and the widget
   // API no longer serves a record whose row is inactive.
-  (void)DeleteSiteWidgetCache(RowText({{"v", **key}}, "v"));
+  (void)DeleteSiteWidgetCache(site_key != nullptr ? std::string_view(*site_key) : std::string_view());
   return Status::Ok();
 }
 

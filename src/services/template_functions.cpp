@@ -1,12 +1,9 @@
 #include "services/template_functions.h"
 
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <cwctype>
 #include <limits>
-#include <locale.h>
 #include <vector>
 
 #include "config/config.h"
@@ -18,6 +15,7 @@
 #include "platform/utf8_encode.h"
 #include "services/asset_url.h"
 #include "services/privacy_mask.h"
+#include "services/utf8_lower.h"
 #include "services/utf8_runes.h"
 #include "services/widget_config.h"
 
@@ -25,37 +23,6 @@ namespace quendal {
 namespace {
 
 using tmpl::Value;
-
-// The code point of a well-formed UTF-8 character of `width` bytes at s[i].
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t width) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (width) {
-    case 1: return b(0);
-    case 2: return static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-    case 3: return static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    default:
-      return static_cast<char32_t>(((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                   (b(3) & 0x3F));
-  }
-}
-
-
-// A well-formed character at s[i]: its width, else 0.
-std::size_t WellFormedWidth(std::string_view s, std::size_t i) {
-  const std::size_t width = text::RuneWidthAt(s, i);
-  if (width == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return 0;
-  return width;
-}
-
-// Upper case of one code point by the Unicode tables of the C library's
-// UTF-8 locale; ASCII alone when that locale is missing.
-char32_t UpperRune(char32_t c) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 != static_cast<locale_t>(nullptr)) {
-    return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
-  }
-  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-}
 
 Result<Value> Want(std::string_view name, std::span<const Value> args, std::size_t n) {
   if (args.size() == n) return Value();
@@ -120,9 +87,9 @@ int64_t ReadLeadingInt(std::string_view s) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '\n' || c == '\r') break;
-    const std::size_t width = WellFormedWidth(s, i);
-    if (width == 0 || !text::IsUnicodeSpace(DecodeRune(s, i, width))) break;
-    i += width;
+    const text::DecodedRune r = text::DecodeRuneAt(s, i);
+    if (r.width == 0 || !text::IsUnicodeSpace(r.rune)) break;
+    i += r.width;
   }
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -177,10 +144,10 @@ std::string FormatUnixMinute(int64_t seconds) {
 std::string AvatarLetter(std::string_view input) {
   const std::string_view s = text::TrimSpace(input);
   if (s.empty()) return "?";
-  const std::size_t width = WellFormedWidth(s, 0);
-  if (width == 0) return "?";
+  const text::DecodedRune r = text::DecodeRuneAt(s, 0);
+  if (r.width == 0) return "?";
   std::string out;
-  text::AppendUtf8(out, UpperRune(DecodeRune(s, 0, width)));
+  text::AppendUtf8(out, text::UpperRune(r.rune));
   return out;
 }
 

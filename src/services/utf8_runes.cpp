@@ -5,6 +5,16 @@ namespace {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The code point of the well-formed sequence of `width` (2 to 4) bytes at `p`.
+char32_t DecodeUtf8(const char* p, std::size_t width) {
+  const auto b = [p](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(p[k])); };
+  switch (width) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
 }  // namespace
 
 std::size_t RuneWidthAt(std::string_view s, std::size_t i) {
@@ -56,6 +66,13 @@ std::string_view RunePrefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) i += RuneWidthAt(s, i);
   return s.substr(0, i);
+}
+
+DecodedRune DecodeRuneAt(std::string_view s, std::size_t i) {
+  const std::size_t width = Utf8SequenceAt(s, i);
+  if (width == 0) return {};
+  if (width == 1) return {static_cast<unsigned char>(s[i]), 1};
+  return {DecodeUtf8(s.data() + i, width), width};
 }
 
 }  // namespace quendal::text

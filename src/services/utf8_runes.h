@@ -1,10 +1,11 @@
-// Counting and cutting UTF-8 text by characters (Unicode code points).
+// Counting, cutting and decoding UTF-8 text by characters (Unicode code
+// points).
 //
-// A byte that does not begin a well-formed UTF-8 sequence (a stray
-// continuation byte, a truncated sequence, an overlong form, a surrogate or a
-// value above U+10FFFF) counts as one character of its own, so that every
-// byte belongs to exactly one character and a cut never falls inside a
-// well-formed one.
+// When counting and cutting, a byte that does not begin a well-formed UTF-8
+// sequence (a stray continuation byte, a truncated sequence, an overlong
+// form, a surrogate or a value above U+10FFFF) counts as one character of its
+// own, so that every byte belongs to exactly one character and a cut never
+// falls inside a well-formed one.
 #pragma once
 
 #include "platform/ascii_text.h"  // AsciiLower
@@ -29,5 +30,15 @@ std::vector<std::string_view> SplitRunes(std::string_view s);
 // The first `n` characters of `s` (all of it when it has no more).
 std::string_view RunePrefix(std::string_view s, std::size_t n);
 
+// One character decoded from UTF-8.
+struct DecodedRune {
+  char32_t rune = 0;
+  std::size_t width = 0;  // bytes; 0 when the bytes were no well-formed sequence
+};
+
+// The character whose UTF-8 sequence starts at `s[i]` (`i` below
+// `s.size()`). Unlike RuneWidthAt, a byte that does not begin a well-formed
+// sequence gives width 0 (see Utf8SequenceAt).
+DecodedRune DecodeRuneAt(std::string_view s, std::size_t i);
 
 }  // namespace quendal::text

@@ -18,6 +18,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/unicode_space.h"
+#include "platform/url.h"
 #include "services/int_value.h"
 #include "services/widget_config.h"
 
@@ -46,12 +47,6 @@ int64_t FileMTime(const std::string& path) {
 }
 
 std::string TrimmedKey(std::string_view key) { return std::string(text::TrimSpace(key)); }
-
-std::string TrimBase(std::string_view base) {
-  std::string out(text::TrimSpace(base));
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
 
 // The version of a file under static/ by its web path: the modification
 // time of ./static/... or of the same under the project root, else the
@@ -240,7 +235,7 @@ nlohmann::json widgetAssetVersions() {
 }
 
 std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api_base) {
-  const std::string base = TrimBase(api_base);
+  const std::string base = http::TrimBaseURL(api_base);
   if (!settings.is_object()) settings = nlohmann::json::object();
   if (!settings.contains("assetVersions")) settings["assetVersions"] = widgetAssetVersions();
   if (!settings.contains("brand")) settings["brand"] = WidgetBrandSettings();
@@ -281,7 +276,7 @@ std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api
 std::string buildSiteWidgetLoaderJS(std::string_view site_key, std::string_view site_url,
                                     const nlohmann::json& widget_config, const std::vector<std::string>& allowed_domains,
                                     int64_t updated_at) {
-  const std::string base = TrimBase(site_url);
+  const std::string base = http::TrimBaseURL(site_url);
   nlohmann::json published = widget_config.is_object() ? widget_config : WidgetConfigJSON("");
   published.erase("ai_api_key");
 

@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 
 #include "platform/json.h"
-#include "platform/log.h"
-#include "platform/random_hex.h"
 #include "platform/unicode_space.h"
+#include "services/random_token.h"
 #include "services/utf8_runes.h"
 
 namespace quendal {
@@ -183,14 +181,7 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& patterns
   return false;
 }
 
-std::string GenerateVisitorToken() {
-  Result<std::string> token = RandomHex(16);
-  if (!token.ok()) {
-    log::Info("[widget] cryptographic random source failed; cannot make a visitor token");
-    std::abort();
-  }
-  return std::move(*token);
-}
+std::string GenerateVisitorToken() { return RandomHexOrAbort(16, "widget", "a visitor token"); }
 
 std::string MaskIP(std::string_view ip) {
   const std::string_view t = text::TrimSpace(ip);

@@ -1,7 +1,7 @@
 /* Quendal agent console: the session lists, the open conversation with its reply box,
  * canned replies and attachments, the visitor panel, alerts, and the live socket /ws/agent.
- * The page (template agent/index.html) paints the lists first and hands over its
- * texts and the session to open in window.QuendalAgentBoot. Every text that comes
+ * The page (template agent/index.html) paints the lists first and hands over their
+ * rows, its texts and the session to open in window.QuendalAgentBoot. Every text that comes
  * from data goes into the page as textContent. */
 (function (w, d) {
   "use strict";
@@ -38,17 +38,14 @@
 
   // ---- helpers ----
 
-  function el(tag, cls, text) {
-    var e = d.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = String(text);
-    return e;
-  }
+  // The helpers shared with the owner's conversation modal
+  // (static/js/console_render.js, loaded before this script).
+  var shared = w.QuendalConsole;
+  var el = shared.el, str = shared.str, safeURL = shared.safeURL;
   function num(v) {
     var n = Number(v);
     return isFinite(n) ? n : 0;
   }
-  function str(v) { return v == null ? "" : String(v); }
   function fill(tpl, values) {
     return str(tpl).replace(/\{(\w+)\}/g, function (m, k) { return k in values ? String(values[k]) : m; });
   }
@@ -59,17 +56,6 @@
   function safeColor(c) {
     c = str(c).trim();
     return /^#[0-9a-fA-F]{3,8}$/.test(c) ? c : "#94a3b8";
-  }
-  // An http(s) address (absolute, or relative to this page), else "".
-  function safeURL(u) {
-    u = str(u).trim();
-    if (!u) return "";
-    try {
-      var p = new URL(u, w.location.href);
-      return p.protocol === "http:" || p.protocol === "https:" ? p.href : "";
-    } catch (e) {
-      return "";
-    }
   }
   function pad(n) { return n < 10 ? "0" + n : String(n); }
   function dateOf(sec) { return new Date(num(sec) * 1000); }
@@ -93,13 +79,6 @@
     if (diff < 3600) return fill(T.waitMinutes, { n: Math.floor(diff / 60) });
     if (diff < 86400) return fill(T.waitHours, { n: Math.floor(diff / 3600) });
     return fill(T.waitDays, { n: Math.floor(diff / 86400) });
-  }
-  function fmtSize(n) {
-    n = num(n);
-    if (n <= 0) return "";
-    if (n < 1024) return n + " B";
-    if (n < 1048576) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + " KB";
-    return (n / 1048576).toFixed(1) + " MB";
   }
   function svgIcon(path) {
     var ns = "http://www.w3.org/2000/svg";
@@ -191,29 +170,6 @@
 
   // ---- session lists ----
 
-  // The items of the server-rendered lists, so that the first reload only
-  // alerts about what is new since the page was painted.
-  function readPaintedList(ul) {
-    var out = [];
-    if (!ul) return out;
-    var lis = ul.querySelectorAll(".qd-ag-item");
-    for (var i = 0; i < lis.length; i++) {
-      var li = lis[i];
-      var badge = li.querySelector(".qd-ag-unread");
-      var name = li.querySelector(".qd-ag-item-name");
-      var meta = li.querySelector(".qd-ag-item-meta");
-      out.push({
-        id: num(li.getAttribute("data-id")),
-        created_at: num(li.getAttribute("data-created")),
-        unread_agent: badge && !badge.hidden ? num(badge.textContent) : 0,
-        visitor_name: name ? name.textContent : "",
-        site_name: li.getAttribute("data-site") || "",
-        meta: meta ? meta.textContent : ""
-      });
-    }
-    return out;
-  }
-
   function findItem(id) {
     var all = st.lists.queued.concat(st.lists.mine);
     for (var i = 0; i < all.length; i++) if (num(all[i].id) === id) return all[i];
@@ -225,7 +181,6 @@
     return "";
   }
   function itemMeta(it) {
-    if (it.meta != null) return it.meta;
     var site = str(it.site_name);
     var browser = str(it.browser);
     return browser ? site + " · " + browser : site;
@@ -532,10 +487,9 @@
   }
 
   function attachmentBody(m) {
-    var meta = null;
-    try { meta = JSON.parse(str(m.content)); } catch (e) { meta = null; }
-    var url = meta && typeof meta === "object" ? safeURL(meta.url) : "";
-    var name = meta && typeof meta === "object" && str(meta.name) ? str(meta.name) : m.msg_type === "image" ? T.image : T.file;
+    var meta = shared.attachment(m.content) || { name: "", url: "", size: "" };
+    var url = meta.url;
+    var name = meta.name || (m.msg_type === "image" ? T.image : T.file);
     if (!url) return el("div", "qd-ag-bubble", name);
     if (m.msg_type === "image") {
       var box = el("div", "qd-ag-bubble is-media");
@@ -564,7 +518,7 @@
     f.appendChild(ic);
     var txt = el("span", "qd-ag-file-text");
     txt.appendChild(el("span", "qd-ag-file-name", name));
-    var size = fmtSize(meta.size);
+    var size = meta.size;
     txt.appendChild(el("span", "qd-ag-file-size", size ? T.file + " · " + size : T.file));
     f.appendChild(txt);
     bubble.appendChild(f);
@@ -757,9 +711,11 @@
   // ---- attachments ----
 
   // The kinds the server takes (it decides by the extension alone), each
-  // with its limit; the server's answer has the last word.
+  // with its limit; the server's answer has the last word. The file picker
+  // offers these.
   var IMAGE_TYPES = ["jpg", "jpeg", "png", "gif", "webp"];
   var FILE_TYPES = ["pdf", "txt", "zip", "doc", "docx", "xls", "xlsx", "csv", "md"];
+  ui.file.accept = "." + IMAGE_TYPES.concat(FILE_TYPES).join(",.");
 
   // Why a file cannot be sent, or "".
   function uploadRefusal(file) {
@@ -1468,8 +1424,10 @@
 
   // ---- start ----
 
-  st.lists.queued = readPaintedList(ui.queued);
-  st.lists.mine = readPaintedList(ui.mine);
+  // The lists as the page painted them, so that the first reload only alerts
+  // about what is new since.
+  st.lists.queued = Array.isArray(boot.queued) ? boot.queued : [];
+  st.lists.mine = Array.isArray(boot.mine) ? boot.mine : [];
   var painted = st.lists.queued.concat(st.lists.mine);
   for (var pi = 0; pi < painted.length; pi++) st.unreadSeen[painted[pi].id] = painted[pi].unread_agent;
   refreshTimes();

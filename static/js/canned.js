@@ -92,7 +92,7 @@
       window.location.reload();
     }).catch(function (err) {
       setSaving(false);
-      showError(formError, err && err.message);
+      showError(formError, err.message);
     });
   });
 
@@ -106,7 +106,7 @@
       window.location.reload();
     }).catch(function (err) {
       button.disabled = false;
-      showError(pageError, err && err.message);
+      showError(pageError, err.message);
     });
   }
 

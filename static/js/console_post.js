@@ -1,8 +1,10 @@
 // The user console's POST to its JSON API: same-origin credentials, marked
 // as an AJAX call, a plain object sent as JSON and anything else (form
 // parameters, no body) as it is. Resolves with the answer's data; rejects
-// with the server's message, or `failedText` when there is none. A lost
-// login sends the page to the login form and comes back here afterwards.
+// with an Error carrying the server's message, or `failedText` when there is
+// none (a lost connection included), so callers show err.message as it is.
+// A lost login sends the page to the login form and comes back here
+// afterwards.
 (function () {
   'use strict';
 
@@ -15,6 +17,8 @@
       credentials: 'same-origin',
       headers: headers,
       body: plainObject ? JSON.stringify(body) : body
+    }).catch(function () {
+      throw new Error(failedText);
     }).then(function (res) {
       if (res.status === 401) {
         window.location.href = '/login?redirect=' + encodeURIComponent(window.location.pathname);

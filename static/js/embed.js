@@ -108,7 +108,7 @@
       okBox.textContent = data.message || '';
       okBox.hidden = !data.message;
     }).catch(function (err) {
-      errorBox.textContent = (err && err.message) || texts.textFailed;
+      errorBox.textContent = err.message;
       errorBox.hidden = false;
     }).then(function () {
       rotate.disabled = false;

@@ -26,28 +26,10 @@
   // The device classes as the console shows them everywhere.
   var DEVICE_LABELS = {mobile: '手机', tablet: '平板', desktop: '电脑'};
 
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  function str(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-
-  // The address when it is an http(s) URL (relative ones are read against
-  // this page), else ''.
-  function safeHref(value) {
-    var text = str(value).trim();
-    if (!text) return '';
-    try {
-      var url = new URL(text, window.location.href);
-      if (url.protocol === 'http:' || url.protocol === 'https:') return url.href;
-    } catch (e) {}
-    return '';
-  }
+  // The helpers shared with the agent console (static/js/console_render.js,
+  // loaded before this script).
+  var shared = window.QuendalConsole;
+  var el = shared.el, str = shared.str, safeURL = shared.safeURL;
 
   function link(href, text) {
     var a = el('a', 'text-break', text);
@@ -67,14 +49,6 @@
     } catch (e) {
       return new Date(n * 1000).toLocaleString(undefined, style);
     }
-  }
-
-  function formatSize(bytes) {
-    var n = Number(bytes);
-    if (!(n > 0)) return '';
-    if (n < 1024) return n + ' B';
-    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
-    return (n / 1024 / 1024).toFixed(1) + ' MB';
   }
 
   function showState(state, message) {
@@ -101,7 +75,7 @@
     if (!text) return;
     facts.appendChild(el('dt', 'text-muted fw-normal', label));
     var dd = el('dd', 'mb-2 text-break');
-    var href = asLink ? safeHref(text) : '';
+    var href = asLink ? safeURL(text) : '';
     if (href) {
       dd.appendChild(link(href, text));
     } else {
@@ -132,17 +106,6 @@
       addFact(texts.textReferrer, session.referrer || visitor.referrer, true);
       addFact(texts.textStatus, session.status_text);
       addFact(texts.textStarted, formatTime(session.created_at));
-    }
-  }
-
-  // The attachment record of an image or file message, or null.
-  function attachment(content) {
-    if (content && typeof content === 'object') return content;
-    try {
-      var parsed = JSON.parse(str(content));
-      return parsed && typeof parsed === 'object' ? parsed : null;
-    } catch (e) {
-      return null;
     }
   }
 
@@ -179,11 +142,11 @@
   function messageBody(msg) {
     var kind = str(msg.msg_type);
     if (kind !== 'image' && kind !== 'file') return el('div', 'qd-chat-text', msg.content);
-    var meta = attachment(msg.content) || {};
+    var meta = shared.attachment(msg.content) || {name: '', url: '', size: ''};
     var label = kind === 'image' ? texts.textImage : texts.textFile;
-    var name = str(meta.name).trim() || label;
-    var size = formatSize(meta.size);
-    var href = safeHref(meta.url);
+    var name = meta.name.trim() || label;
+    var size = meta.size;
+    var href = meta.url;
     var wrap = el('div');
     if (href && kind === 'image') {
       wrap.appendChild(thumbnail(href, name));
@@ -212,7 +175,7 @@
     var row = el('div', 'd-flex flex-column ' + (mine ? 'align-items-end' : 'align-items-start'));
     var meta = el('div', 'small text-muted mb-1',
                   (mine ? texts.textSenderAgent : texts.textSenderVisitor) + (time ? ' · ' + time : ''));
-    var picture = str(msg.msg_type) === 'image' && safeHref((attachment(msg.content) || {}).url);
+    var picture = str(msg.msg_type) === 'image' && (shared.attachment(msg.content) || {}).url;
     var bubble = el('div', (picture ? 'p-1' : 'px-3 py-2') + ' rounded-4 text-break ' +
                     (mine ? 'text-bg-primary' : 'bg-body-tertiary'));
     bubble.style.maxWidth = '80%';

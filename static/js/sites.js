@@ -38,10 +38,6 @@
     });
   }
 
-  function post(url, body) {
-    return window.QuendalConsole.post(url, body, texts.textFailed);
-  }
-
   // ---- the state filter ----
 
   var rows = Array.prototype.slice.call(root.querySelectorAll('[data-qd-site]'));
@@ -259,22 +255,22 @@
 
   // ---- the limits ----
 
-  function launcherMax() {
-    return radio('launcher_button_type') === 'text' ? 4 : 32;
+  // The fields with a length limit. The form writes each limit on its input:
+  // data-qd-max, or for the launcher data-qd-max-text / data-qd-max-icon.
+  var COUNTED = ['widget_title', 'send_button_value', 'launcher_button_value'];
+
+  function maxLength(name) {
+    var limits = form.elements[name].dataset;
+    if (name !== 'launcher_button_value') return Number(limits.qdMax);
+    return Number(radio('launcher_button_type') === 'text' ? limits.qdMaxText : limits.qdMaxIcon);
   }
 
-  var COUNTED = {
-    widget_title: function () { return 50; },
-    send_button_value: function () { return 20; },
-    launcher_button_value: launcherMax
-  };
-
   function updateCounters() {
-    Object.keys(COUNTED).forEach(function (name) {
+    COUNTED.forEach(function (name) {
       var out = editorEl.querySelector('[data-qd-counter="' + name + '"]');
       if (!out) return;
       var n = runeCount(str(form.elements[name].value).trim());
-      var max = COUNTED[name]();
+      var max = maxLength(name);
       out.textContent = format(texts.textCount, [n, max]);
       out.classList.toggle('text-danger', n > max);
     });
@@ -318,8 +314,8 @@
     var errors = {};
     if (!f.name.value.trim()) errors.name = texts.textNameRequired;
     if (f.color.value.trim() && !validColor(f.color.value)) errors.primary_color = texts.textBadColor;
-    Object.keys(COUNTED).forEach(function (name) {
-      var max = COUNTED[name]();
+    COUNTED.forEach(function (name) {
+      var max = maxLength(name);
       if (runeCount(str(form.elements[name].value).trim()) > max) errors[name] = format(texts.textTooLong, [max]);
     });
     if (radio('launcher_button_type') === 'text' && !f.launcherValue.value.trim()) {
@@ -532,7 +528,8 @@
     }
     var wasNew = !current;
     setSaving(true);
-    post(form.action, new URLSearchParams(new FormData(form))).then(function (data) {
+    var body = new URLSearchParams(new FormData(form));
+    window.QuendalConsole.post(form.action, body, texts.textFailed).then(function (data) {
       var site = data.site || {};
       if (wasNew && site.site_ref) {
         window.location.href = '/user/sites/' + encodeURIComponent(site.site_ref) + '/embed?ok=1';
@@ -541,7 +538,7 @@
       }
     }).catch(function (err) {
       setSaving(false);
-      var message = (err && err.message) || texts.textFailed;
+      var message = err.message;
       var field = fieldOfServerMessage(message);
       showFormError(message, !!field);
       if (field) {
@@ -577,11 +574,12 @@
     if (!window.confirm(question)) return;
     pageError.hidden = true;
     button.disabled = true;
-    post('/api/user/sites/' + encodeURIComponent(row.dataset.ref) + '/delete').then(function () {
+    var url = '/api/user/sites/' + encodeURIComponent(row.dataset.ref) + '/delete';
+    window.QuendalConsole.post(url, undefined, pageTexts.textFailed).then(function () {
       window.location.href = '/user/sites?ok=deleted';
     }).catch(function (err) {
       button.disabled = false;
-      pageError.textContent = (err && err.message) || pageTexts.textFailed;
+      pageError.textContent = err.message;
       pageError.hidden = false;
     });
   }

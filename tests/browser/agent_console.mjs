@@ -20,25 +20,14 @@
 //
 // Fails (exit 1) when a step does not happen, a page throws, or the console
 // loads anything from outside the server.
-import { check, saveShot, watchedPage, screenshotDir, readFixture, ownerContext, serveShopPages, runAndExit }
-  from './browser.mjs';
+import { check, saveShot, watchedPage, readFixture, ownerContext, serveShopPages, runAndExit, until, openWidget,
+         visitorSays } from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
 
 const { fx, resultPath, base, serverHost } = await readFixture('agent_console.mjs');
 const WAIT = 15000; // the longest wait for one live step
-const outDir = screenshotDir();
 
 const since = (t0) => `${Date.now() - t0} ms`;
-
-// Waits until fn() holds (checked every 50 ms); fails naming `what`.
-async function until(fn, what) {
-  const end = Date.now() + WAIT;
-  while (!(await fn())) {
-    check(Date.now() < end, `not within ${WAIT} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // The console's socket passes through here: every link to the server is kept,
 // frames from the page are recorded, and frames from the server can be held
@@ -58,26 +47,15 @@ async function routeAgentSocket(context) {
   return links;
 }
 
-async function openWidget(browser, run) {
+// The visitor in a context of its own, on the run's shop page with the
+// widget open.
+async function openVisitor(browser, run) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(`visitor page: ${e.message}`));
-  await page.goto(`http://127.0.0.1:${fx.pagePort}/${run.page}.html`, { waitUntil: 'load' });
-  const launcher = page.locator('quendal-widget .launcher');
-  await launcher.waitFor({ state: 'visible', timeout: 20000 });
-  await launcher.click();
-  await page.locator('quendal-widget .panel').waitFor({ state: 'visible' });
+  await openWidget(page, `http://127.0.0.1:${fx.pagePort}/${run.page}.html`);
   return { context, page, errors };
-}
-
-async function visitorSays(visitor, text) {
-  const input = visitor.page.locator('quendal-widget textarea');
-  await input.fill(text);
-  const t0 = Date.now();
-  await input.press('Enter');
-  await visitor.page.locator('quendal-widget .row.me:not(.pending) .bubble', { hasText: text }).waitFor({ timeout: WAIT });
-  return t0;
 }
 
 async function widgetShows(visitor, text) {
@@ -132,9 +110,9 @@ async function runChat(browser, run) {
   const baseTitle = await agent.title();
 
   // 1. The visitor writes; the chat appears in the queue.
-  const visitor = await openWidget(browser, run);
+  const visitor = await openVisitor(browser, run);
   const first = run.lang === 'en' ? 'Hi! Does the linen shirt come in navy?' : '你好，亚麻衬衫有藏青色吗？';
-  let t0 = await visitorSays(visitor, first);
+  let t0 = await visitorSays(visitor.page, first);
   said.visitor.push(first);
   const queued = agent.locator('#qdAgentQueued .qd-ag-item', { hasText: 'Ada Lovelace' });
   await queued.waitFor({ timeout: WAIT });
@@ -184,7 +162,7 @@ async function runChat(browser, run) {
         `the agent-joined notice comes before the answer in the widget: ${JSON.stringify(shown)}`);
 
   const more = run.lang === 'en' ? 'And what sizes do you have?' : '有哪些尺码？';
-  t0 = await visitorSays(visitor, more);
+  t0 = await visitorSays(visitor.page, more);
   said.visitor.push(more);
   await agent.locator('.qd-ag-msg.is-visitor .qd-ag-bubble', { hasText: more }).waitFor({ timeout: WAIT });
   console.log(`${run.page}: visitor's next message in the console after ${since(t0)}`);
@@ -194,14 +172,13 @@ async function runChat(browser, run) {
   await widgetShows(visitor, sizes);
   await agent.waitForTimeout(300);
   await saveShot(agent, `agent-console-${run.page}`);
-  await visitor.page.screenshot({ path: join(outDir, `agent-widget-${run.page}.png`) });
-  console.log(`ok agent-widget-${run.page} -> ${join(outDir, `agent-widget-${run.page}.png`)}`);
+  await saveShot(visitor.page, `agent-widget-${run.page}`, { fullPage: false });
 
   // 4. The socket falters: the frames of the visitor's next message are lost,
   // then the connection drops and comes back.
   const lost = run.lang === 'en' ? 'Hello? Are you still there?' : '请问还在吗？';
   links[0].muted = true;
-  await visitorSays(visitor, lost);
+  await visitorSays(visitor.page, lost);
   said.visitor.push(lost);
   check((await agent.locator('.qd-ag-msg.is-visitor .qd-ag-bubble', { hasText: lost }).count()) === 0,
         'a message whose frames were lost is shown before any reconnection');
@@ -220,7 +197,7 @@ async function runChat(browser, run) {
   said.agent.push(back);
   await widgetShows(visitor, back);
   const last = run.lang === 'en' ? 'Great, I will take a navy M.' : '好的，我要一件藏青色 M 码。';
-  await visitorSays(visitor, last);
+  await visitorSays(visitor.page, last);
   said.visitor.push(last);
   await agent.locator('.qd-ag-msg.is-visitor .qd-ag-bubble', { hasText: last }).waitFor({ timeout: WAIT });
   check((await connState(agent)) === 'online', 'the console is not online at the end');

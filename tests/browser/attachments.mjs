@@ -23,7 +23,8 @@
 //
 // Fails (exit 1) when a step does not happen, a page throws, or the console
 // loads anything from outside the server.
-import { check, saveShot, serveShopPages, watchedPage, readFixture, ownerContext, runAndExit } from './browser.mjs';
+import { check, saveShot, serveShopPages, watchedPage, readFixture, ownerContext, runAndExit, until, openWidget,
+         visitorSays } from './browser.mjs';
 import { readFile, writeFile } from 'node:fs/promises';
 import { deflateSync } from 'node:zlib';
 import { join } from 'node:path';
@@ -91,14 +92,6 @@ await writeFile(png.path, png.bytes);
 await writeFile(pdf.path, pdf.bytes);
 
 // ---- helpers ----
-
-async function until(fn, what) {
-  const end = Date.now() + WAIT;
-  while (!(await fn())) {
-    check(Date.now() < end, `not within ${WAIT} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // Holds the next POST to `path` of the context until release(), so that the
 // page can be seen with that upload in flight; `seen` resolves when it came.
@@ -185,17 +178,12 @@ async function run(browser) {
   visitor.on('websocket', (ws) => ws.on('framereceived', (f) => {
     try { widgetFrames.push(JSON.parse(f.payload)); } catch {}
   }));
-  await visitor.goto(`http://127.0.0.1:${fx.pagePort}/${fx.page}.html`, { waitUntil: 'load' });
-  await visitor.locator('quendal-widget .launcher').waitFor({ state: 'visible', timeout: 20000 });
-  await visitor.locator('quendal-widget .launcher').click();
-  await visitor.locator('quendal-widget .panel').waitFor({ state: 'visible' });
+  await openWidget(visitor, `http://127.0.0.1:${fx.pagePort}/${fx.page}.html`);
   const w = (sel) => visitor.locator(`quendal-widget ${sel}`);
 
   // 1. The visitor writes; the owner opens the waiting chat.
   const hello = 'Hi! My new shirt arrived with a stain, see the photo.';
-  await w('textarea').fill(hello);
-  await w('textarea').press('Enter');
-  await w('.row.me:not(.pending) .bubble').filter({ hasText: hello }).waitFor({ timeout: WAIT });
+  await visitorSays(visitor, hello);
   const queued = agent.locator('#qdAgentQueued .qd-ag-item', { hasText: 'Ada Lovelace' });
   await queued.waitFor({ timeout: WAIT });
   await queued.locator('button').click();

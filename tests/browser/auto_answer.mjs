@@ -9,7 +9,7 @@
 // no answer must appear, and the visitor's next message must still go
 // through. ":slow" waits out the server's 20-second limit on the AI call
 // before deciding that nothing came. Screenshots go to $QUENDAL_SCREENSHOTS.
-import { launch, check, saveShot, serveShopPages } from './browser.mjs';
+import { check, saveShot, serveShopPages, runAndExit, openWidget, visitorSays } from './browser.mjs';
 
 const [pageDir, pagePort, ...scenarios] = process.argv.slice(2);
 if (!pageDir || !pagePort || scenarios.length === 0) {
@@ -19,30 +19,22 @@ if (!pageDir || !pagePort || scenarios.length === 0) {
 const STEP_MS = 15000;
 const AI_LIMIT_MS = 20000;
 
-async function openWidget(context, name) {
+// The page <name>.html in `context` with the widget open; page.errors
+// collects the page's errors.
+async function openShop(context, name) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
   page.errors = errors;
-  await page.goto(`http://127.0.0.1:${pagePort}/${name}.html`, { waitUntil: 'load' });
-  await page.locator('quendal-widget .launcher').waitFor({ state: 'visible', timeout: 20000 });
-  await page.locator('quendal-widget .launcher').click();
-  await page.locator('quendal-widget .panel').waitFor({ state: 'visible' });
+  await openWidget(page, `http://127.0.0.1:${pagePort}/${name}.html`);
   return page;
-}
-
-async function visitorSays(page, text) {
-  const input = page.locator('quendal-widget textarea');
-  await input.fill(text);
-  await input.press('Enter');
-  await page.locator('quendal-widget .row.me:not(.pending) .bubble', { hasText: text }).waitFor({ timeout: STEP_MS });
 }
 
 async function run(browser, scenario) {
   const [name, question, answer, slow] = scenario.split(':');
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   try {
-    const page = await openWidget(context, name);
+    const page = await openShop(context, name);
     await visitorSays(page, question);
     const bots = page.locator('quendal-widget .row.bot .bubble');
     if (answer !== '-') {
@@ -63,16 +55,11 @@ async function run(browser, scenario) {
 }
 
 const shop = await serveShopPages(pageDir, pagePort);
-let browser;
-let failed = false;
-try {
-  browser = await launch();
+await runAndExit(shop, async (browser) => {
+  let failed = 0;
   await Promise.all(scenarios.map((s) => run(browser, s).catch((e) => {
     console.error(`FAIL ${s}: ${e && e.stack ? e.stack : e}`);
-    failed = true;
+    failed++;
   })));
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  shop.close();
-}
-process.exit(failed ? 1 : 0);
+  check(failed === 0, `${failed} of ${scenarios.length} scenarios failed`);
+});

@@ -84,11 +84,42 @@ export function stepRunner() {
   };
 }
 
-// A full-page screenshot saved as <screenshot dir>/<name>.png.
-export async function saveShot(page, name) {
+// A screenshot saved as <screenshot dir>/<name>.png: of the whole page, or
+// with fullPage false of what the window shows.
+export async function saveShot(page, name, { fullPage = true } = {}) {
   const file = join(screenshotDir(), `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage });
   console.log(`ok ${name} -> ${file}`);
+}
+
+// Waits until fn() holds (it may return a promise; checked every 50 ms);
+// fails naming `what` after `timeout` ms.
+export async function until(fn, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (!(await fn())) {
+    check(Date.now() < end, `not within ${timeout} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Loads the shop page at `url` in `page` and opens the widget's panel on it.
+export async function openWidget(page, url) {
+  await page.goto(url, { waitUntil: 'load' });
+  const launcher = page.locator('quendal-widget .launcher');
+  await launcher.waitFor({ state: 'visible', timeout: 20000 });
+  await launcher.click();
+  await page.locator('quendal-widget .panel').waitFor({ state: 'visible' });
+}
+
+// Sends `text` from the open widget of `page` (typed, then Enter); resolves,
+// once the widget shows it as stored, to the time Enter was pressed.
+export async function visitorSays(page, text, timeout = 15000) {
+  const input = page.locator('quendal-widget textarea');
+  await input.fill(text);
+  const sentAt = Date.now();
+  await input.press('Enter');
+  await page.locator('quendal-widget .row.me:not(.pending) .bubble', { hasText: text }).waitFor({ timeout });
+  return sentAt;
 }
 
 // A shop on its own origin: serves the "<name>.html" files of `dir` on
@@ -139,8 +170,9 @@ export async function ownerContext(browser, base, login, options = {}) {
   return context;
 }
 
-// Runs `body(browser)` in a fresh browser, then closes it and `shop`; exits
-// the process with 0, or 1 when body threw (its stack printed).
+// Runs `body(browser)` in a fresh browser, then closes it and `shop` (when
+// there is one); exits the process with 0, or 1 when body threw (its stack
+// printed).
 export async function runAndExit(shop, body) {
   let browser;
   let failed = false;
@@ -152,7 +184,7 @@ export async function runAndExit(shop, body) {
     failed = true;
   } finally {
     if (browser) await browser.close().catch(() => {});
-    shop.close();
+    if (shop) shop.close();
   }
   process.exit(failed ? 1 : 0);
 }

@@ -17,9 +17,8 @@
 // Fails (exit 1) when a step does not end where it should, a console page
 // loads anything from outside the server, leaves an asset unloaded or throws.
 // Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { check, readFixture, runAndExit, saveShot, screenshotDir, solveCaptcha, watchedPage } from './browser.mjs';
+import { check, readFixture, runAndExit, saveShot, solveCaptcha, visitorSays, watchedPage } from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
 
 const { fx, resultPath, base, serverHost } = await readFixture('sites_e2e.mjs');
 const WAIT = 15000;
@@ -49,11 +48,7 @@ const TEXTS = {
 
 // A dialog is drawn over the window, not the whole page: a shot of what
 // the window shows.
-async function shotWindow(page, name) {
-  const file = join(screenshotDir(), `${name}.png`);
-  await page.screenshot({ path: file });
-  console.log(`ok ${name} -> ${file}`);
-}
+const shotWindow = (page, name) => saveShot(page, name, { fullPage: false });
 
 async function setLang(context, lang) {
   await context.addCookies([{ name: 'ov_locale', value: lang, url: base }]);
@@ -257,10 +252,7 @@ async function chatOnDemo(page, context, key) {
   await demo.locator('quendal-widget .panel').waitFor({ state: 'visible' });
   check((await demo.locator('quendal-widget .panel .title').textContent()) === SITE.title, 'widget title');
   const text = `Hi! Do you ship linen shirts to Hamburg? ${Date.now()}`;
-  const input = demo.locator('quendal-widget textarea');
-  await input.fill(text);
-  await input.press('Enter');
-  await demo.locator('quendal-widget .row.me:not(.pending) .bubble', { hasText: text }).waitFor({ timeout: WAIT });
+  await visitorSays(demo, text, WAIT);
   await demo.waitForTimeout(300);
   await saveShot(demo, 'demo-widget');
   check(errors.length === 0, `preview page errors: ${errors.join('; ')}`);
@@ -382,7 +374,7 @@ async function chinese(page, ref) {
   await page.setViewportSize({ width: 1440, height: 900 });
 }
 
-await runAndExit({ close() {} }, async (browser) => {
+await runAndExit(null, async (browser) => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, reducedMotion: 'reduce' });
   await setLang(context, 'en');
   const page = await watchedPage(context, new Set([serverHost]));

@@ -28,7 +28,7 @@
 // Fails (exit 1) when a step does not happen, the page throws, or the API's
 // cross-origin answers are not as the widget needs them. Screenshots go to
 // $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, screenshotDir, check, serveShopPages } from './browser.mjs';
+import { check, runAndExit, saveShot, serveShopPages, until, visitorSays } from './browser.mjs';
 import { request } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { writeFile, rename } from 'node:fs/promises';
@@ -40,12 +40,10 @@ if (!base0 || !pageDir || !pagePort || !agentCookie || !resultDir || pages.lengt
   process.exit(2);
 }
 const base = base0.replace(/\/+$/, '');
-const outDir = screenshotDir();
 const STEP_MS = 15000;      // guard for one step of the chat
 const RECONNECT_MS = 45000; // the widget's reconnect backoff reaches 30 s
 const QUIET_MS = 4000;      // longer than the open widget's 3 s polling period
 
-// The widget's own texts of each page's language.
 // The widget's own texts of each page's language, and the server's notice
 // of an agent taking the chat.
 const TEXTS = {
@@ -57,15 +55,8 @@ const TEXTS = {
 };
 const textsOf = (name) => TEXTS[name] || TEXTS.en;
 
-// Waits until pred() holds: the browser reports frames and answers to this
-// script a little after the page itself has seen them.
-async function eventually(pred, what) {
-  const until = Date.now() + STEP_MS;
-  while (!pred()) {
-    check(Date.now() < until, what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// What the page saw of its frames and answers is awaited with until(): the
+// browser reports them to this script a little after the page has seen them.
 
 // ---- the agent's socket: a bare client (node 20 has none built in) ----
 
@@ -264,14 +255,6 @@ async function openPanel(page) {
   await history;
 }
 
-// Types and sends a text; resolves when the widget shows it as stored.
-async function visitorSays(page, text) {
-  const input = page.locator('quendal-widget textarea');
-  await input.fill(text);
-  await input.press('Enter');
-  await page.locator('quendal-widget .row.me:not(.pending) .bubble', { hasText: text }).waitFor({ timeout: STEP_MS });
-}
-
 // The agent's answer in the message list (shown, or only attached while the
 // panel is closed).
 function answerRow(page, text) {
@@ -299,14 +282,14 @@ async function live(browser, name) {
         /^[0-9a-f]{32}$/.test(socketURL.searchParams.get('visitor_token') || ''),
         `${name}: socket address ${socketURL}`);
   await page.waitForTimeout(300);
-  await page.screenshot({ path: join(outDir, `widget-${name}-closed.png`) });
+  await saveShot(page, `widget-${name}-closed`, { fullPage: false });
 
   await openPanel(page);
   const text = `Hello from the ${name} shop page, 你好 ${Date.now()}`;
   const from = agent.mark();
   await visitorSays(page, text);
-  await eventually(() => frames.sent.some((f) => f && f.type === 'message.send' && f.payload.content === text),
-                   `${name}: the text did not go out over the socket`);
+  await until(() => frames.sent.some((f) => f && f.type === 'message.send' && f.payload.content === text),
+              `${name}: the text did not go out over the socket`);
   check(calls.message.length === 0, `${name}: the text went over HTTP while the socket was open`);
   const created = await agent.waitFor((f) => f.type === 'session.updated' && f.payload.is_new, from, 'new session');
   const sessionId = created.payload.session_id;
@@ -317,27 +300,27 @@ async function live(browser, name) {
   await statusIs(page, texts.offline);
   agent = await openAgent();
   await statusIs(page, texts.queued);
-  await eventually(() => frames.received.some((f) => f && f.type === 'service.status' && f.payload.online === false),
-                   `${name}: no service.status frame with online false`);
+  await until(() => frames.received.some((f) => f && f.type === 'service.status' && f.payload.online === false),
+              `${name}: no service.status frame with online false`);
 
   agent.send('session.accept', { session_id: sessionId });
   await statusIs(page, texts.active);
   // The agent's console works in English; the notice of its joining shows
   // in the widget's language all the same.
   await page.locator('quendal-widget .row.bot .bubble', { hasText: texts.joined }).waitFor({ timeout: STEP_MS });
-  await eventually(() => frames.received.some((f) => f && f.type === 'session.assigned' &&
-                                                   f.payload.session_id === sessionId),
-                   `${name}: no session.assigned frame`);
+  await until(() => frames.received.some((f) => f && f.type === 'session.assigned' &&
+                                              f.payload.session_id === sessionId),
+              `${name}: no session.assigned frame`);
 
   const reply = name === 'zh-cn' ? '您好！亚麻衬衫明天发货。' : 'Thanks for asking! The linen shirt ships tomorrow.';
   const sentAt = Date.now();
   await agentSays(sessionId, reply);
   await answerRow(page, reply).waitFor({ timeout: STEP_MS });
   const latency = Date.now() - sentAt;
-  await eventually(() => frames.received.some((f) => f && f.type === 'message.new' && f.payload.content === reply),
-                   `${name}: the answer did not come over the socket`);
+  await until(() => frames.received.some((f) => f && f.type === 'message.new' && f.payload.content === reply),
+              `${name}: the answer did not come over the socket`);
   await page.waitForTimeout(300);
-  await page.screenshot({ path: join(outDir, `widget-${name}-open.png`) });
+  await saveShot(page, `widget-${name}-open`, { fullPage: false });
 
   // A text of markup only goes over HTTP even now, whose answer refuses it.
   const input = page.locator('quendal-widget textarea');
@@ -369,14 +352,14 @@ async function live(browser, name) {
   await page.locator('quendal-widget .notice', { hasText: texts.ended }).waitFor({ timeout: STEP_MS });
   await statusIs(page, texts.online);
   await socketOpen(page, fresh);
-  await eventually(() => frames.received.some((f) => f && f.type === 'session.closed' &&
-                                                   f.payload.session_id === sessionId),
-                   `${name}: the first tab got no session.closed frame`);
+  await until(() => frames.received.some((f) => f && f.type === 'session.closed' &&
+                                              f.payload.session_id === sessionId),
+              `${name}: the first tab got no session.closed frame`);
   // Nothing but the catching up of the socket it reopened.
   const after = calls.messages.slice(2).map((c) => c.body);
   check(after.length === 1 && after[0].visitor_token === fresh && after[0].since_id > asked[1],
         `${name}: the first tab asked ${JSON.stringify(after)} after the chat ended`);
-  await page.screenshot({ path: join(outDir, `widget-${name}-ended.png`) });
+  await saveShot(page, `widget-${name}-ended`, { fullPage: false });
 
   // Past the site and origin checks, refusals reach the widget (it starts
   // over on "visitor not found"); before them the browser withholds them.
@@ -429,10 +412,10 @@ async function fallback(browser, name) {
   let since = Date.now();
   await agentSays(sessionId, first);
   await answerRow(page, first).waitFor({ timeout: STEP_MS });
-  await eventually(() => answers(since).some((c) => c.answer && JSON.stringify(c.answer).includes(first)),
-                   `${name}: the answer did not come by polling`);
+  await until(() => answers(since).some((c) => c.answer && JSON.stringify(c.answer).includes(first)),
+              `${name}: the answer did not come by polling`);
   // The open panel has read it (so that the next answer is the one unread).
-  await eventually(() => calls.read.some((c) => c.at >= since && c.answer), `${name}: the answer was not marked read`);
+  await until(() => calls.read.some((c) => c.at >= since && c.answer), `${name}: the answer was not marked read`);
   await statusIs(page, texts.active);
 
   // Panel closed (the closed widget asks only for its state), an answer
@@ -460,7 +443,7 @@ async function fallback(browser, name) {
   await answerRow(page, third).waitFor({ timeout: STEP_MS });
   await page.waitForTimeout(QUIET_MS);
   check(answers(since).length === 0, `${name}: the widget kept polling with its socket open`);
-  await page.screenshot({ path: join(outDir, `widget-${name}-fallback.png`) });
+  await saveShot(page, `widget-${name}-fallback`, { fullPage: false });
 
   check(page.widget.errors.length === 0, `${name}: ${page.widget.errors.join('; ')}`);
   await context.close();
@@ -470,19 +453,12 @@ async function fallback(browser, name) {
 }
 
 const shop = await serveShopPages(pageDir, pagePort);
-let browser;
-let failed = false;
-try {
-  agent = await openAgent();
-  browser = await launch();
-  for (const name of pages) await live(browser, name);
-  await fallback(browser, pages[0]);
-} catch (e) {
-  console.error(e && e.stack ? e.stack : String(e));
-  failed = true;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (agent) await agent.close().catch(() => {});
-  shop.close();
-}
-process.exit(failed ? 1 : 0);
+await runAndExit(shop, async (browser) => {
+  try {
+    agent = await openAgent();
+    for (const name of pages) await live(browser, name);
+    await fallback(browser, pages[0]);
+  } finally {
+    if (agent) await agent.close().catch(() => {});
+  }
+});

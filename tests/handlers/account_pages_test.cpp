@@ -17,6 +17,7 @@
 #include "handlers/auth_session.h"
 #include "handlers/locale.h"
 #include "handlers/reply.h"
+#include "handlers/served_router.h"
 #include "infra/i18n/i18n_testing.h"
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
@@ -25,7 +26,6 @@
 #include "platform/json.h"
 #include "platform/router.h"
 #include "platform/server.h"
-#include "platform/url.h"
 #include "services/account_test_env.h"
 #include "services/captcha.h"
 #include "services/password.h"
@@ -40,16 +40,8 @@ using testing::RawResponse;
 using testing::RepoRoot;
 using testing::TempConfig;
 
+using testing::EncodeForm;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string EncodeForm(const Fields& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += "&";
-    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
-  }
-  return out;
-}
 
 // The name, value and Max-Age of a Set-Cookie line (Max-Age -1 when absent).
 struct SetCookieLine {

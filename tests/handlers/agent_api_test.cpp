@@ -18,6 +18,7 @@ namespace quendal {
 namespace {
 
 using nlohmann::json;
+using testing::En;
 
 constexpr const char* kKeyA = "sk_quendal_agentapiaaaaaaaaaaaaaaaaa";
 constexpr const char* kKeyB = "sk_quendal_agentapibbbbbbbbbbbbbbbbb";
@@ -159,7 +160,7 @@ TEST_F(AgentAPITest, ListItemsCarryLabelsTimesAndLeads) {
   EXPECT_EQ(anon["created_at_text"], "");
   const std::string digits = std::to_string(unnamed);
   EXPECT_EQ(anon["visitor_name"],
-            TEn("handlers.chat.visitor") + digits.substr(digits.size() > 4 ? digits.size() - 4 : 0));
+            En("handlers.chat.visitor") + digits.substr(digits.size() > 4 ? digits.size() - 4 : 0));
   EXPECT_EQ(anon["lead_level_name"], "未标记");
   EXPECT_FALSE(anon.contains("has_lead"));
 
@@ -194,7 +195,7 @@ TEST_F(AgentAPITest, AcceptTakesAnAccessibleSession) {
   for (const std::string& id : {std::to_string(foreign), std::string("999999"), std::string("abc")}) {
     SCOPED_TRACE(id);
     ExpectRefused(Call("POST", "/api/agent/sessions/" + id + "/accept", owner_cookies_), 403,
-                  TEn("handlers.err_forbidden"));
+                  En("handlers.err_forbidden"));
   }
   EXPECT_EQ(Int("SELECT status FROM qd_sessions WHERE id = ?", {foreign}), 0);
 
@@ -249,7 +250,7 @@ TEST_F(AgentAPITest, MessagesPageForwardAndMarkTheSessionRead) {
 
   ExpectRefused(
       Call("GET", "/api/agent/sessions/" + std::to_string(NewSession(other_site_)) + "/messages", owner_cookies_), 403,
-      TEn("handlers.err_forbidden"));
+      En("handlers.err_forbidden"));
 }
 
 TEST_F(AgentAPITest, FirstAnswerTakesTheQueuedSessionAfterTheJoinedNotice) {
@@ -296,7 +297,7 @@ TEST_F(AgentAPITest, SendRules) {
     int want_status;
     std::string want_message;  // "" for success
   };
-  const std::string not_yours = TEn("handlers.upload.not_yours");
+  const std::string not_yours = En("handlers.upload.not_yours");
   const std::vector<Case> cases = {
       {"owner answers a session the administrator took", 1, true, false, "owner", 403, not_yours},
       {"the administrator answers any session", 1, false, false, "admin", 200, ""},
@@ -350,7 +351,7 @@ TEST_F(AgentAPITest, SendRefusals) {
     for (const auto& [sender, content] : stored) EXPECT_EQ(sender, 3);
   }
 
-  ExpectRefused(Send(NewSession(other_site_), owner_cookies_, Content("x")), 403, TEn("handlers.err_forbidden"));
+  ExpectRefused(Send(NewSession(other_site_), owner_cookies_, Content("x")), 403, En("handlers.err_forbidden"));
   ExpectRefused(Send(999999, admin_cookies_, Content("x")), 404, "not found");
 }
 
@@ -440,7 +441,7 @@ TEST_F(AgentAPITest, VisitorPanelDescribesTheVisitorOfTheSession) {
       {"email", "ann@example.com"},
       {"phone", "123"},
       {"identity_verified", true},
-      {"name", TEn("handlers.chat.visitor") + digits.substr(digits.size() > 4 ? digits.size() - 4 : 0)},
+      {"name", En("handlers.chat.visitor") + digits.substr(digits.size() > 4 ? digits.size() - 4 : 0)},
       {"ip", "203.0.*.*"},
       {"ip_first", "2001:db8::1"},
       {"ip_country", "Singapore"},
@@ -512,7 +513,7 @@ TEST_F(AgentAPITest, VisitorPanelFallbacks) {
 
   ExpectRefused(
       Call("GET", "/api/agent/sessions/" + std::to_string(NewSession(other_site_)) + "/visitor", owner_cookies_), 403,
-      TEn("handlers.err_forbidden"));
+      En("handlers.err_forbidden"));
   ExpectRefused(Call("GET", "/api/agent/sessions/999999/visitor", admin_cookies_), 404, "not found");
   // A session whose visitor row is gone.
   const int64_t orphan = NewSession(site_);

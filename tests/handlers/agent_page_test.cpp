@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "handlers/agent_api.h"
 #include "handlers/agent_test_env.h"
+#include "handlers/page_data_templates.h"
 #include "platform/url.h"
 #include "services/agent_links.h"
 #include "services/templates.h"
@@ -31,14 +31,8 @@ class AgentPageTest : public testing::AgentRoutesTest {
   void SetUp() override {
     AgentRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ResetTemplatesForTesting();
-    const fs::path dir = fs::path(config_.dir()) / "templates";
-    for (const std::string& name : TemplateFileNames()) {
-      fs::create_directories((dir / name).parent_path());
-      std::ofstream(dir / name, std::ios::binary | std::ios::trunc)
-          << (name == "agent/index.html" ? "<script>{{ json(Data) }}</script>" : "");
-    }
-    SetTemplateDir(dir.string());
+    testing::WritePageDataTemplates(fs::path(config_.dir()) / "templates",
+                                    {{"agent/index.html", testing::kPageDataScript}});
 
     AddTwoOwnersAndAdmin(kKeyA, kKeyB);
     session_ = AddSession(site_, AddVisitor(site_, "tok-1"));
@@ -49,17 +43,7 @@ class AgentPageTest : public testing::AgentRoutesTest {
   }
 
   // The page data a rendered page was given.
-  static json PageData(const http::Response& w) {
-    const std::size_t begin = w.body.find("<script>");
-    const std::size_t end = w.body.find("</script>");
-    if (begin == std::string::npos || end == std::string::npos) {
-      ADD_FAILURE() << "no page data in: " << w.body;
-      return json();
-    }
-    json data = json::parse(w.body.substr(begin + 8, end - begin - 8), nullptr, false);
-    EXPECT_FALSE(data.is_discarded()) << w.body;
-    return data;
-  }
+  static json PageData(const http::Response& w) { return testing::PageDataOf(w.body); }
 
   // The token of a new deep link.
   static std::string NewToken(int64_t session, int64_t user, const std::string& action) {
@@ -159,7 +143,7 @@ TEST_F(AgentPageTest, DeepLinkLogsTheOwnerInForFourHoursAndAcceptsOnce) {
   const int64_t expire = Int("SELECT token_expire_at FROM qd_users WHERE id = ?", {owner_});
   EXPECT_GE(expire, before + 14400);
   EXPECT_LE(expire, after + 14400);
-  const std::string cookies = CookieHeader(w);
+  const std::string cookies = testing::CookieHeaderOf(set);
   EXPECT_EQ(Call("GET", "/api/agent/session-lists", cookies).status, 200);
 
   auto event = db_->Row("SELECT channel, target, sent, session_id FROM qd_notify_events WHERE event_type = ?",

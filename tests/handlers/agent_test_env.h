@@ -1,19 +1,19 @@
 // Test environment of the agent console and the owner's chat views: the
 // chat test environment with every agent route bound on a router that is
 // called in-process (no sockets), logins made the way the login form makes
-// them, and users of both roles.
+// them, and users of both roles. En (served_router.h) gives the English
+// texts the answers carry.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "handlers/agent_page.h"
 #include "handlers/auth_session.h"
+#include "handlers/served_router.h"
 #include "infra/i18n/request_locale.h"
-#include "infra/translate.h"
 #include "platform/router.h"
 #include "services/chat_test_env.h"
 
@@ -50,17 +50,7 @@ class AgentRoutesTest : public ChatDbTest {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
     performLoginSession(w, r, uid, name, false);
-    return CookieHeader(w);
-  }
-
-  // The cookies an answer sets, as one Cookie header ("" when none).
-  static std::string CookieHeader(const http::Response& w) {
-    std::string cookies;
-    for (const std::string& set : w.headers.Values("Set-Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += set.substr(0, set.find(';'));
-    }
-    return cookies;
+    return CookieHeaderOf(w.headers.Values("Set-Cookie"));
   }
 
   // Serves one request in English.
@@ -80,12 +70,6 @@ class AgentRoutesTest : public ChatDbTest {
     nlohmann::json j = nlohmann::json::parse(w.body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << w.body;
     return j;
-  }
-
-  // The text of `key` in the language requests are served in.
-  static std::string TEn(std::string_view key) {
-    ScopedRequestLocale locale("en");
-    return T(key);
   }
 
   // Sets columns of one row: Set("qd_visitors", id, "name = 'Ann'").

@@ -5,98 +5,52 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "handlers/auth_session.h"
 #include "handlers/served_router.h"
-#include "infra/i18n/i18n_testing.h"
-#include "infra/i18n/locale_code.h"
-#include "infra/i18n/locales.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/translate.h"
-#include "platform/router.h"
-#include "platform/server.h"
-#include "services/account_test_env.h"
+#include "services/chat_test_env.h"
 #include "services/chat_types.h"
 #include "services/templates.h"
 #include "support/raw_http.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
 
 using nlohmann::json;
-using testing::AccountDb;
-using testing::Fetch;
+using testing::En;
 using testing::RawResponse;
+using testing::Repeat;
 using testing::RepoRoot;
-using testing::TempConfig;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The text of a key in English, the language the tests' requests use by default.
-std::string En(std::string_view key) {
-  ScopedRequestLocale locale("en");
-  return T(key);
-}
-
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-class CannedTest : public ::testing::Test {
+class CannedTest : public testing::ChatDbTest {
  protected:
   void SetUp() override {
-    config_.Load("canned-secret");
-    QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
-    ResetLocalesForTesting();
-    SetLanguageDir((RepoRoot() / "language").string());
-    ASSERT_TRUE(InitLocales().ok());
+    ChatDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     SetTemplateDir((RepoRoot() / "template/default").string());
-
-    ASSERT_TRUE(RegisterCannedRoutes(router_).ok());
-    ASSERT_TRUE(testing::AddTestLoginRoute(router_).ok());
-    server_ = testing::ServeOnLoopback(router_, 1, 4);
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(RegisterCannedRoutes(served_.router).ok());
+    ASSERT_TRUE(served_.Start());
 
     alice_ = AddUser("alice");
     bob_ = AddUser("bob");
-    alice_cookies_ = Login(alice_, "alice");
-    bob_cookies_ = Login(bob_, "bob");
+    alice_cookies_ = served_.Login(alice_, "alice");
+    bob_cookies_ = served_.Login(bob_, "bob");
   }
 
   void TearDown() override {
-    if (server_) server_->Stop();
-    server_.reset();
+    served_.Stop();
     ResetTemplatesForTesting();
-    ResetLocalesForTesting();
-  }
-
-  int64_t AddUser(const std::string& name) {
-    auto id = db_->db().InsertPrepared(
-        "INSERT INTO qd_users (username, password, status, created_at) VALUES (?, 'x', 1, 1)", {name});
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? *id : 0;
-  }
-
-  // The login cookies of the user, as one Cookie header value.
-  std::string Login(int64_t uid, const std::string& name) {
-    std::string cookies = testing::TestLoginCookies(server_->Port(), uid, name);
-    EXPECT_FALSE(cookies.empty());
-    return cookies;
-  }
-
-  RawResponse Send(const std::string& method, const std::string& target, const std::string& cookies,
-                   const std::string& body = "", Headers headers = {}) {
-    return testing::SendWithLogin(server_->Port(), method, target, cookies, body, "application/json", std::move(headers));
+    ChatDbTest::TearDown();
   }
 
   RawResponse Save(const std::string& cookies, const json& body) {
-    return Send("POST", "/api/user/canned", cookies, body.dump());
+    return served_.Send("POST", "/api/user/canned", cookies, body.dump());
   }
 
   // The id of a reply saved by alice; fails the test when refused.
@@ -120,18 +74,13 @@ class CannedTest : public ::testing::Test {
   }
 
   int64_t AddReply(int64_t user, const std::string& title, int sort_order, int64_t updated_at = 1000) {
-    auto id = db_->db().InsertPrepared(
+    return Insert(
         "INSERT INTO qd_canned_replies (user_id, title, content, shortcut, sort_order, created_at, updated_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)",
         {user, title, "text of " + title, "/" + title, sort_order, 1000, updated_at});
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? *id : 0;
   }
 
-  TempConfig config_;
-  std::unique_ptr<AccountDb> db_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
+  testing::ServedRouter served_;
   int64_t alice_ = 0, bob_ = 0;
   std::string alice_cookies_, bob_cookies_;
 };
@@ -146,14 +95,15 @@ TEST_F(CannedTest, WithoutALoginTheAPIAnswers401AndThePageRedirects) {
   };
   const int64_t reply = AddReply(alice_, "kept", 0);
   for (const auto& [method, target] : calls) {
-    ExpectRefused(Send(method, target, "", method == "POST" ? json{{"content", "x"}}.dump() : ""), 401,
+    ExpectRefused(served_.Send(method, target, "", method == "POST" ? json{{"content", "x"}}.dump() : ""), 401,
                   unauthorized, method + " " + target);
   }
-  ExpectRefused(Send("POST", "/api/user/canned/" + std::to_string(reply) + "/delete", "qd_uid=1; qd_token=x"), 401,
-                unauthorized, "forged cookies");
+  ExpectRefused(
+      served_.Send("POST", "/api/user/canned/" + std::to_string(reply) + "/delete", "qd_uid=1; qd_token=x"), 401,
+      unauthorized, "forged cookies");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies"), 1);
 
-  RawResponse page = Send("GET", "/user/canned?a=1", "");
+  RawResponse page = served_.Send("GET", "/user/canned?a=1", "");
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.Header("Location"), "/login?redirect=%2Fuser%2Fcanned%3Fa%3D1");
 }
@@ -197,7 +147,9 @@ TEST_F(CannedTest, BadBodiesAreRefusedAndNothingIsStored) {
       {"HTML only", R"({"title":"t","content":"<p><br></p>"})", required},
       {"HTML-only title and content", R"({"title":"<b></b>","content":"<script>x</script>"})", required},
   };
-  for (const Case& c : cases) ExpectRefused(Send("POST", "/api/user/canned", alice_cookies_, c.body), 400, c.message, c.name);
+  for (const Case& c : cases) {
+    ExpectRefused(served_.Send("POST", "/api/user/canned", alice_cookies_, c.body), 400, c.message, c.name);
+  }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies"), 0);
 }
 
@@ -205,11 +157,11 @@ TEST_F(CannedTest, TheBodyCapIs65536Bytes) {
   // 14 bytes of JSON around the content.
   const std::string fits = R"({"content":")" + Repeat("a", 65536 - 14) + R"("})";
   ASSERT_EQ(fits.size(), 65536u);
-  RawResponse r = Send("POST", "/api/user/canned", alice_cookies_, fits);
+  RawResponse r = served_.Send("POST", "/api/user/canned", alice_cookies_, fits);
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
 
   const std::string over = R"({"content":")" + Repeat("a", 65537 - 14) + R"("})";
-  r = Send("POST", "/api/user/canned", alice_cookies_, over);
+  r = served_.Send("POST", "/api/user/canned", alice_cookies_, over);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies"), 1);
 }
@@ -270,19 +222,19 @@ TEST_F(CannedTest, DeleteRemovesOnlyTheUsersOwnReply) {
   const int64_t mine = AddReply(alice_, "mine", 0);
   const int64_t bobs = AddReply(bob_, "bobs", 0);
   for (const int64_t id : {bobs, bobs + 1000}) {
-    RawResponse r = Send("POST", "/api/user/canned/" + std::to_string(id) + "/delete", alice_cookies_);
+    RawResponse r = served_.Send("POST", "/api/user/canned/" + std::to_string(id) + "/delete", alice_cookies_);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body), (json{{"data", {{"id", id}}}, {"success", true}}));
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies"), 2);
 
   for (const char* bad : {"0", "-3", "abc", "12x", "1.5"}) {
-    ExpectRefused(Send("POST", "/api/user/canned/" + std::string(bad) + "/delete", alice_cookies_), 400, "invalid",
-                  bad);
+    ExpectRefused(served_.Send("POST", "/api/user/canned/" + std::string(bad) + "/delete", alice_cookies_), 400,
+                  "invalid", bad);
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies"), 2);
 
-  RawResponse r = Send("POST", "/api/user/canned/" + std::to_string(mine) + "/delete", alice_cookies_);
+  RawResponse r = served_.Send("POST", "/api/user/canned/" + std::to_string(mine) + "/delete", alice_cookies_);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies WHERE id = ?", {mine}), 0);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies WHERE id = ?", {bobs}), 1);
@@ -294,8 +246,8 @@ TEST_F(CannedTest, AgentListEqualsUserListInSortOrderWithoutSortOrder) {
   const int64_t tie = AddReply(alice_, "tie", 9);
   AddReply(bob_, "bobs", 0);
 
-  RawResponse user = Send("GET", "/api/user/canned", alice_cookies_);
-  RawResponse agent = Send("GET", "/api/agent/canned", alice_cookies_);
+  RawResponse user = served_.Send("GET", "/api/user/canned", alice_cookies_);
+  RawResponse agent = served_.Send("GET", "/api/agent/canned", alice_cookies_);
   ASSERT_EQ(user.status, 200) << user.body;
   ASSERT_EQ(agent.status, 200) << agent.body;
   EXPECT_EQ(user.body, agent.body);
@@ -305,7 +257,7 @@ TEST_F(CannedTest, AgentListEqualsUserListInSortOrderWithoutSortOrder) {
   EXPECT_EQ(items[1]["id"], late);
   EXPECT_EQ(items[2]["id"], tie);
 
-  RawResponse empty = Send("GET", "/api/agent/canned", Login(AddUser("carol"), "carol"));
+  RawResponse empty = served_.Send("GET", "/api/agent/canned", served_.Login(AddUser("carol"), "carol"));
   EXPECT_EQ(json::parse(empty.body), (json{{"data", {{"items", json::array()}}}, {"success", true}}));
 }
 
@@ -318,7 +270,7 @@ TEST_F(CannedTest, ThePageListsTheRepliesEscapedInBothLanguages) {
     const char* title;
   };
   for (const Case& c : {Case{"en", "en", "Canned replies"}, Case{"zh-cn", "zh-CN", "快捷回复"}}) {
-    RawResponse page = Send("GET", "/user/canned", alice_cookies_, "", {{"X-Test-Lang", c.lang}});
+    RawResponse page = served_.Send("GET", "/user/canned", alice_cookies_, "", {{"X-Test-Lang", c.lang}});
     ASSERT_EQ(page.status, 200) << c.lang << ": " << page.body;
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<html lang=\"" + std::string(c.html_lang) + "\">"), std::string::npos) << c.lang;
@@ -338,7 +290,7 @@ TEST_F(CannedTest, ThePageListsTheRepliesEscapedInBothLanguages) {
   }
 
   // Bob has none: the empty state.
-  RawResponse page = Send("GET", "/user/canned", bob_cookies_);
+  RawResponse page = served_.Send("GET", "/user/canned", bob_cookies_);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("qd-canned-empty"), std::string::npos);
   EXPECT_EQ(page.body.find("data-qd-canned-row"), std::string::npos);

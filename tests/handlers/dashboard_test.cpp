@@ -6,18 +6,15 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "handlers/served_router.h"
-#include "infra/i18n/i18n_testing.h"
-#include "infra/i18n/locale_code.h"
-#include "infra/i18n/locales.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/translate.h"
-#include "platform/server.h"
-#include "services/account_test_env.h"
+#include "services/chat_test_env.h"
 #include "services/opaque_ref.h"
 #include "services/site_payload.h"
 #include "services/templates.h"
@@ -27,37 +24,29 @@ namespace quendal {
 namespace {
 
 using nlohmann::json;
-using testing::AccountDb;
 using testing::Fetch;
 using testing::RawResponse;
 using testing::RepoRoot;
-using testing::TempConfig;
 
 constexpr int64_t kNow = 1750000000;
 constexpr int64_t kDay = 86400;
 
-class DashboardTest : public ::testing::Test {
+// The chat test environment in English, with two owners on the default
+// site quota (max_sites 0); the rows of a test come from the helpers below.
+class DashboardTest : public testing::ChatDbTest {
  protected:
   void SetUp() override {
-    config_.Load("dashboard-secret");
-    QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
-    ResetLocalesForTesting();
-    SetLanguageDir((RepoRoot() / "language").string());
-    ASSERT_TRUE(InitLocales().ok());
+    ChatDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     english_ = std::make_unique<ScopedRequestLocale>("en");
     owner_ = {AddUser("owner", 0), "owner", "", 2};
     other_ = {AddUser("other", 0), "other", "", 2};
   }
   void TearDown() override {
     english_.reset();
-    ResetLocalesForTesting();
+    ChatDbTest::TearDown();
   }
 
-  int64_t Insert(const std::string& sql, const DbArgs& args) {
-    auto id = db_->db().InsertPrepared(sql, args);
-    EXPECT_TRUE(id.ok()) << sql << ": " << id.error().message;
-    return id.ok() ? *id : 0;
-  }
   int64_t AddUser(const std::string& name, int64_t max_sites) {
     return Insert("INSERT INTO qd_users (username, password, status, max_sites, created_at) VALUES (?, 'x', 1, ?, 1)",
                   {name, max_sites});
@@ -97,8 +86,6 @@ class DashboardTest : public ::testing::Test {
     return ids;
   }
 
-  TempConfig config_;
-  std::unique_ptr<AccountDb> db_;
   std::unique_ptr<ScopedRequestLocale> english_;
   SessionUser owner_, other_;
   int sites_made_ = 0, visitors_made_ = 0;
@@ -309,30 +296,20 @@ class DashboardPageTest : public DashboardTest {
     DashboardTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     SetTemplateDir((RepoRoot() / "template/default").string());
-    ASSERT_TRUE(RegisterDashboardRoutes(router_).ok());
-    ASSERT_TRUE(testing::AddTestLoginRoute(router_).ok());
-    server_ = testing::ServeOnLoopback(router_, 1, 2);
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(RegisterDashboardRoutes(served_.router).ok());
+    ASSERT_TRUE(served_.Start(1, 2));
   }
   void TearDown() override {
-    if (server_) server_->Stop();
-    server_.reset();
+    served_.Stop();
     ResetTemplatesForTesting();
     DashboardTest::TearDown();
   }
 
-  std::string Login(const SessionUser& user) {
-    std::string cookies = testing::TestLoginCookies(server_->Port(), user.ID, user.Username);
-    EXPECT_FALSE(cookies.empty());
-    return cookies;
-  }
-
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
+  testing::ServedRouter served_;
 };
 
 TEST_F(DashboardPageTest, RequiresALoginAndRendersForTheOwner) {
-  std::optional<RawResponse> anonymous = Fetch(server_->Port(), "GET", "/user/dashboard");
+  std::optional<RawResponse> anonymous = Fetch(served_.Port(), "GET", "/user/dashboard");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 302);
   EXPECT_EQ(anonymous->Header("Location"), "/login?redirect=%2Fuser%2Fdashboard");
@@ -340,7 +317,7 @@ TEST_F(DashboardPageTest, RequiresALoginAndRendersForTheOwner) {
   const int64_t site = AddSite(owner_.ID, 1, 1, 0);
   AddSession(site, 0, 1, 1, AddVisitor(site));
   std::optional<RawResponse> page =
-      Fetch(server_->Port(), "GET", "/user/dashboard", {{"Cookie", Login(owner_)}});
+      Fetch(served_.Port(), "GET", "/user/dashboard", {{"Cookie", served_.Login(owner_.ID, owner_.Username)}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200) << page->body;
   EXPECT_NE(page->Header("Content-Type").find("text/html"), std::string::npos);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
@@ -207,23 +207,8 @@ TEST(RowValues, ToString) {
 
 // Runs with a fixed local zone, then puts the old one back.
 class FixedZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "MST7", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> saved_;
+  testing::ScopedTimeZone zone_{"MST7"};
 };
 
 TEST_F(FixedZone, ToStringOfATimeUsesTheLocalZone) {

@@ -7,21 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "handlers/page_data_templates.h"
 #include "handlers/served_router.h"
-#include "infra/i18n/request_locale.h"
-#include "infra/translate.h"
 #include "platform/router.h"
-#include "platform/server.h"
-#include "platform/url.h"
 #include "services/chat_test_env.h"
 #include "services/opaque_ref.h"
 #include "services/templates.h"
@@ -33,24 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::Fetch;
+using testing::En;
 using testing::RawResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string En(std::string_view key) {
-  ScopedRequestLocale locale("en");
-  return T(key);
-}
-
-std::string Encode(const Form& form) {
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += "&";
-    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
-  }
-  return out;
-}
 
 json Parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
@@ -75,62 +57,39 @@ class SitesTest : public testing::ChatDbTest {
   void SetUp() override {
     ChatDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ResetTemplatesForTesting();
-    const fs::path dir = fs::path(config_.dir()) / "templates";
-    for (const std::string& name : TemplateFileNames()) {
-      fs::create_directories((dir / name).parent_path());
-      std::string text;
-      if (name == "user/sites.html") {
-        text = "<script>{{ json(Data) }}</script><script>{{ Data.SitesJSON }}</script>";
-      } else if (name == "user/embed.html") {
-        text = "<script>{{ json(Data) }}</script><title>{{ Title }}</title>";
-      }
-      std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
-    }
-    SetTemplateDir(dir.string());
-
-    ASSERT_TRUE(RegisterSiteRoutes(router_).ok());
-    ASSERT_TRUE(testing::AddTestLoginRoute(router_).ok());
-    server_ = testing::ServeOnLoopback(router_, 1, 4);
-    ASSERT_NE(server_, nullptr);
+    testing::WritePageDataTemplates(
+        fs::path(config_.dir()) / "templates",
+        {{"user/sites.html", std::string(testing::kPageDataScript) + "<script>{{ Data.SitesJSON }}</script>"},
+         {"user/embed.html", std::string(testing::kPageDataScript) + "<title>{{ Title }}</title>"}});
+    ASSERT_TRUE(RegisterSiteRoutes(served_.router).ok());
+    ASSERT_TRUE(served_.Start());
 
     alice_ = AddUser("alice");
     bob_ = AddUser("bob");
-    alice_cookies_ = Login(alice_, "alice");
-    bob_cookies_ = Login(bob_, "bob");
+    alice_cookies_ = served_.Login(alice_, "alice");
+    bob_cookies_ = served_.Login(bob_, "bob");
   }
 
   void TearDown() override {
-    if (server_) server_->Stop();
-    server_.reset();
+    served_.Stop();
     ResetTemplatesForTesting();
     ChatDbTest::TearDown();
   }
 
-  std::string Login(int64_t uid, const std::string& name) {
-    std::string cookies = testing::TestLoginCookies(server_->Port(), uid, name);
-    EXPECT_FALSE(cookies.empty());
-    return cookies;
+  RawResponse Get(const std::string& target, const std::string& cookies = "") {
+    return served_.Send("GET", target, cookies);
   }
-
-  RawResponse Send(const std::string& method, const std::string& target, const std::string& cookies,
-                   const std::string& body = "", Headers headers = {}) {
-    return testing::SendWithLogin(server_->Port(), method, target, cookies, body, "application/x-www-form-urlencoded", std::move(headers));
-  }
-  RawResponse Get(const std::string& target, const std::string& cookies = "") { return Send("GET", target, cookies); }
   RawResponse Post(const std::string& target, const Form& form, const std::string& cookies, Headers headers = {}) {
-    return Send("POST", target, cookies, Encode(form), std::move(headers));
+    return served_.Send("POST", target, cookies, testing::EncodeForm(form), std::move(headers));
   }
 
   // The page data of a rendered test page.
   static json PageData(const RawResponse& r) {
-    const std::size_t begin = r.body.find("<script>");
-    const std::size_t end = r.body.find("</script>");
-    if (r.status != 200 || begin == std::string::npos || end == std::string::npos) {
+    if (r.status != 200) {
       ADD_FAILURE() << r.status << " " << r.body;
       return json();
     }
-    return Parse(r.body.substr(begin + 8, end - begin - 8));
+    return testing::PageDataOf(r.body);
   }
 
   // A site of alice created through the API; its payload.
@@ -143,8 +102,7 @@ class SitesTest : public testing::ChatDbTest {
 
   static std::string Ref(int64_t id) { return EncodeSiteRef(id).value(); }
 
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
+  testing::ServedRouter served_{"application/x-www-form-urlencoded"};
   int64_t alice_ = 0, bob_ = 0;
   std::string alice_cookies_, bob_cookies_;
 };
@@ -166,7 +124,7 @@ TEST_F(SitesTest, WithoutALoginPagesRedirectAndAPIsAnswer401) {
       {"POST", "/api/user/sites/" + ref + "/rotate-secret"},
   };
   for (const auto& [method, target] : apis) {
-    RawResponse r = Send(method, target, "", method == "POST" ? "name=x" : "");
+    RawResponse r = served_.Send(method, target, "", method == "POST" ? "name=x" : "");
     EXPECT_EQ(r.status, 401) << method << " " << target;
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sites WHERE status = 1"), 1);
@@ -353,7 +311,7 @@ TEST_F(SitesTest, TheSaveAPICreatesAndUpdatesFromTheForm) {
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(Parse(r.body), Msg(c.message)) << c.name;
   }
-  RawResponse unreadable = Send("POST", "/api/user/sites", alice_cookies_, "",
+  RawResponse unreadable = served_.Send("POST", "/api/user/sites", alice_cookies_, "",
                                 {{"Content-Type", "multipart/form-data"}, {"Content-Length", "0"}});
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(Parse(unreadable.body), Msg(En("handlers.err_bad_request")));
@@ -380,7 +338,7 @@ TEST_F(SitesTest, ForeignAndDeletedSitesAreNotFoundOnEveryRoute) {
         {"POST", "/api/user/sites/" + ref + "/rotate-secret"},
     };
     for (const auto& [method, target] : json_routes) {
-      RawResponse r = Send(method, target, alice_cookies_, method == "POST" ? "name=Taken" : "");
+      RawResponse r = served_.Send(method, target, alice_cookies_, method == "POST" ? "name=Taken" : "");
       EXPECT_EQ(r.status, 404) << method << " " << target;
       EXPECT_EQ(Parse(r.body), Msg(En("handlers.sites.not_found"))) << method << " " << target;
     }
@@ -399,13 +357,13 @@ TEST_F(SitesTest, DeletingTwiceAnswersNotFoundTheSecondTime) {
   const std::string key = site["site_key"];
   ASSERT_TRUE(LoadWidgetSiteRecord(key).has_value());
 
-  RawResponse first = Send("POST", "/user/sites/" + ref + "/delete", alice_cookies_);
+  RawResponse first = served_.Send("POST", "/user/sites/" + ref + "/delete", alice_cookies_);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(Parse(first.body), (json{{"data", {{"message", En("handlers.sites.deleted")}}}, {"success", true}}));
   EXPECT_FALSE(LoadWidgetSiteRecord(key).has_value());
   EXPECT_FALSE(fs::exists(siteCachePath(key, ".js")));
 
-  RawResponse second = Send("POST", "/api/user/sites/" + ref + "/delete", alice_cookies_);
+  RawResponse second = served_.Send("POST", "/api/user/sites/" + ref + "/delete", alice_cookies_);
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(Parse(second.body), Msg(En("handlers.sites.not_found")));
 }
@@ -420,7 +378,7 @@ TEST_F(SitesTest, TheAPIRefusesASixthSiteUntilOneIsDeleted) {
   EXPECT_EQ(Parse(sixth.body), Msg(En("handlers.sites.limit")));
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sites WHERE user_id = ?", {alice_}), 5);
 
-  ASSERT_EQ(Send("POST", "/api/user/sites/" + refs[2] + "/delete", alice_cookies_).status, 200);
+  ASSERT_EQ(served_.Send("POST", "/api/user/sites/" + refs[2] + "/delete", alice_cookies_).status, 200);
   EXPECT_EQ(CreateViaAPI({{"name", "Shop 6"}})["name"], "Shop 6");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = 1", {alice_}), 5);
 }
@@ -430,7 +388,7 @@ TEST_F(SitesTest, ARotatedSecretIsWhatTheSiteAPIAndTheEmbedPageShow) {
   const std::string ref = site["site_ref"];
   const std::string old_secret = site["site_secret"];
 
-  RawResponse rotated = Send("POST", "/api/user/sites/" + ref + "/rotate-secret", alice_cookies_);
+  RawResponse rotated = served_.Send("POST", "/api/user/sites/" + ref + "/rotate-secret", alice_cookies_);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const json data = Parse(rotated.body)["data"];
   EXPECT_EQ(data["site_ref"], ref);
@@ -549,7 +507,7 @@ TEST_F(SitesTest, ChangingHandlersRefuseOtherMethods) {
 
 TEST_F(SitesTest, FormRoutesCapTheirBodies) {
   for (const char* path : {"/user/sites/add", "/api/user/sites", "/api/user/sites/x", "/user/sites/x/edit"}) {
-    EXPECT_EQ(router_.BodyLimit("POST", path), kSiteFormBodyBytes) << path;
+    EXPECT_EQ(served_.router.BodyLimit("POST", path), kSiteFormBodyBytes) << path;
   }
   RawResponse big = Post("/api/user/sites", {{"name", "Big"}, {"welcome_message", std::string(70000, 'w')}},
                          alice_cookies_);

@@ -13,6 +13,7 @@
 #include "handlers/agent_test_env.h"
 #include "services/chat_attachment.h"
 #include "services/chat_hooks.h"
+#include "support/test_helpers.h"
 
 namespace quendal::testing {
 namespace {
@@ -37,13 +38,6 @@ std::string MultipartBody(const std::vector<Part>& parts) {
     body += "\r\n" + p.value + "\r\n";
   }
   return body + "--" + kBoundary + "--\r\n";
-}
-
-// A PNG signature padded to `size` bytes.
-std::string PngOfSize(std::size_t size) {
-  std::string bytes("\x89PNG\r\n\x1a\n", 8);
-  bytes.resize(size, 'p');
-  return bytes;
 }
 
 class UploadTest : public AgentRoutesTest {
@@ -105,15 +99,7 @@ class UploadTest : public AgentRoutesTest {
   }
 
   // Every regular file under the attachment root, the spool directory included.
-  std::vector<std::string> StoredFiles() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(UploadsRoot(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file()) out.push_back(it->path().string());
-    }
-    return out;
-  }
+  std::vector<std::string> StoredFiles() const { return FilesUnder(UploadsRoot()); }
 
   int64_t Rows() { return Int("SELECT COUNT(*) FROM qd_attachments"); }
   int64_t Messages() { return Int("SELECT COUNT(*) FROM qd_messages"); }
@@ -155,7 +141,7 @@ TEST_F(UploadTest, AVisitorImageOfExactlyTheLimitIsPostedServedAndRecorded) {
   {
     std::lock_guard lock(calls_.mu);
     ASSERT_EQ(calls_.notify.size(), 1u);
-    EXPECT_EQ(calls_.notify[0].text, TEn("handlers.upload.preview_image"));
+    EXPECT_EQ(calls_.notify[0].text, En("handlers.upload.preview_image"));
     EXPECT_TRUE(calls_.notify[0].is_new);
   }
   auto row = db_->db().GetRowPrepared(
@@ -206,16 +192,16 @@ TEST_F(UploadTest, RefusedWidgetUploadsStoreNothing) {
   const std::string png = PngOfSize(64);
   const std::vector<Case> cases = {
       {"one byte over the image limit", form({"file", PngOfSize(5'242'881), "big.png", "image/png"}), kOrigin, 413,
-       TEn("handlers.upload.too_large")},
-      {"svg", form({"file", "<svg/>", "image.svg", "image/svg+xml"}), kOrigin, 400, TEn("handlers.upload.bad_type")},
-      {"rar", form({"file", "x", "archive.rar", ""}), kOrigin, 400, TEn("handlers.upload.bad_type")},
-      {"no extension", form({"file", "x", "notes", ""}), kOrigin, 400, TEn("handlers.upload.bad_type")},
+       En("handlers.upload.too_large")},
+      {"svg", form({"file", "<svg/>", "image.svg", "image/svg+xml"}), kOrigin, 400, En("handlers.upload.bad_type")},
+      {"rar", form({"file", "x", "archive.rar", ""}), kOrigin, 400, En("handlers.upload.bad_type")},
+      {"no extension", form({"file", "x", "notes", ""}), kOrigin, 400, En("handlers.upload.bad_type")},
       {"500-character name", form({"file", png, std::string(496, 'n') + ".png", "image/png"}), kOrigin, 400,
-       TEn("handlers.upload.bad_type")},
-      {"dot dot name", form({"file", png, "..", "image/png"}), kOrigin, 400, TEn("handlers.upload.bad_type")},
-      {"missing file part", form({"note", "no file here"}), kOrigin, 400, TEn("handlers.upload.missing_file")},
+       En("handlers.upload.bad_type")},
+      {"dot dot name", form({"file", png, "..", "image/png"}), kOrigin, 400, En("handlers.upload.bad_type")},
+      {"missing file part", form({"note", "no file here"}), kOrigin, 400, En("handlers.upload.missing_file")},
       {"malformed body", "--q-upload-boundary\r\nContent-Disposition: form-data; name=\"file\"", kOrigin, 400,
-       TEn("handlers.upload.bad_file")},
+       En("handlers.upload.bad_file")},
       {"unknown site", form({"file", png, "a.png", ""}, "tok-a", "no-such-key"), kOrigin, 404, "site not found"},
       {"foreign origin", form({"file", png, "a.png", ""}), "https://evil.test", 403, "domain not allowed"},
       {"unknown visitor", form({"file", png, "a.png", ""}, "tok-zzz"), kOrigin, 404, "visitor not found"},
@@ -271,7 +257,7 @@ TEST_F(UploadTest, ClientFileNamesNeverChooseWhereAFileGoes) {
   // A file's preview names it.
   std::lock_guard lock(calls_.mu);
   ASSERT_FALSE(calls_.notify.empty());
-  EXPECT_EQ(calls_.notify.back().text, TEn("handlers.upload.preview_file") + cases.back().stored_name);
+  EXPECT_EQ(calls_.notify.back().text, En("handlers.upload.preview_file") + cases.back().stored_name);
   EXPECT_FALSE(calls_.notify.back().is_new);  // the first upload opened the session
 }
 
@@ -326,9 +312,9 @@ TEST_F(UploadTest, AgentUploadsFollowTheSendRuleAndRefusalsLeaveNoFile) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"another owner's session", owner, others, 403, TEn("handlers.upload.forbidden")},
-      {"taken by another agent", owner, taken, 403, TEn("handlers.upload.not_yours")},
-      {"unknown session, owner", owner, 999999, 403, TEn("handlers.upload.forbidden")},
+      {"another owner's session", owner, others, 403, En("handlers.upload.forbidden")},
+      {"taken by another agent", owner, taken, 403, En("handlers.upload.not_yours")},
+      {"unknown session, owner", owner, 999999, 403, En("handlers.upload.forbidden")},
       {"unknown session, administrator", admin, 999999, 404, "not found"},
   };
   const int64_t rows_before = Rows();

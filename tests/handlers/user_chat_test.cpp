@@ -16,6 +16,7 @@ namespace quendal {
 namespace {
 
 using nlohmann::json;
+using testing::En;
 
 constexpr const char* kKeyA = "sk_quendal_userchataaaaaaaaaaaaaaaaa";
 constexpr const char* kKeyB = "sk_quendal_userchatbbbbbbbbbbbbbbbbb";
@@ -76,7 +77,7 @@ TEST_F(UserChatTest, SessionChatPayload) {
   EXPECT_EQ(s["id"], session);
   EXPECT_EQ(s["session_ref"], *ref);
   EXPECT_EQ(s["status"], 1);
-  EXPECT_EQ(s["status_text"], TEn("handlers.session.status.open"));
+  EXPECT_EQ(s["status_text"], En("handlers.session.status.open"));
   EXPECT_EQ(s["site_name"], std::string("Site ") + kKeyA);
   EXPECT_EQ(s["source_url"], "https://shop.test/p");
   EXPECT_EQ(s["referrer"], "https://search.example/");  // the visitor's, not the session's
@@ -121,13 +122,13 @@ TEST_F(UserChatTest, NamesStatusesAndAddresses) {
     Set("qd_visitors", visitor, "name = '" + c.stored_name + "', ip_last = '" + c.ip + "'");
     const int64_t session = AddSession(site_, visitor, c.status);
     const json data = Body(SessionChat(std::to_string(session), owner_cookies_))["data"];
-    EXPECT_EQ(data["session"]["status_text"], TEn(c.key));
+    EXPECT_EQ(data["session"]["status_text"], En(c.key));
     {
       ScopedRequestLocale locale("en");
-      EXPECT_EQ(userSessionStatusText(c.status), TEn(c.key));
+      EXPECT_EQ(userSessionStatusText(c.status), En(c.key));
     }
     const std::string name = c.shown_name_suffix.empty()
-                                 ? TEn("handlers.leads.visitor_prefix") + std::to_string(visitor)
+                                 ? En("handlers.leads.visitor_prefix") + std::to_string(visitor)
                                  : c.shown_name_suffix;
     EXPECT_EQ(data["visitor"]["name"], name);
     EXPECT_EQ(data["visitor"]["ip_masked"], c.masked);
@@ -140,11 +141,11 @@ TEST_F(UserChatTest, SessionChatRefusals) {
   for (const std::string& id :
        {std::to_string(foreign), std::string("999999"), std::string("0"), std::string("-3"), std::string("abc")}) {
     SCOPED_TRACE(id);
-    ExpectRefused(SessionChat(id, owner_cookies_), 403, TEn("handlers.err_forbidden"));
+    ExpectRefused(SessionChat(id, owner_cookies_), 403, En("handlers.err_forbidden"));
   }
   EXPECT_EQ(SessionChat(std::to_string(foreign), admin_cookies_).status, 200);
-  ExpectRefused(SessionChat("999999", admin_cookies_), 404, TEn("handlers.session.not_found"));
-  ExpectRefused(SessionChat("0", admin_cookies_), 403, TEn("handlers.err_forbidden"));
+  ExpectRefused(SessionChat("999999", admin_cookies_), 404, En("handlers.session.not_found"));
+  ExpectRefused(SessionChat("0", admin_cookies_), 403, En("handlers.err_forbidden"));
   EXPECT_EQ(SessionChat(std::to_string(foreign), "").status, 401);
 }
 
@@ -163,7 +164,7 @@ TEST_F(UserChatTest, VisitorChatShowsTheLatestUpdatedSession) {
   ASSERT_EQ(w.status, 200) << w.body;
   const json data = Body(w)["data"];
   EXPECT_EQ(data["session"]["id"], latest);
-  EXPECT_EQ(data["session"]["status_text"], TEn("handlers.session.status.closed"));
+  EXPECT_EQ(data["session"]["status_text"], En("handlers.session.status.closed"));
   EXPECT_FALSE(data.contains("no_session"));
   ASSERT_EQ(data["messages"].size(), 1u);
   EXPECT_EQ(data["messages"][0]["content"], "hello");
@@ -183,7 +184,7 @@ TEST_F(UserChatTest, VisitorWithoutSessionsGetsTheNoSessionPayload) {
                              {"messages", json::array()},
                              {"visitor",
                               {{"id", visitor},
-                               {"name", TEn("handlers.leads.visitor_prefix") + std::to_string(visitor)},
+                               {"name", En("handlers.leads.visitor_prefix") + std::to_string(visitor)},
                                {"email", "e@example.com"},
                                {"phone", ""},
                                {"site_name", std::string("Site ") + kKeyA},
@@ -199,10 +200,10 @@ TEST_F(UserChatTest, VisitorChatRefusals) {
   const int64_t foreign = AddVisitor(other_site_, "tok-f");
   for (const std::string& id : {std::to_string(foreign), std::string("999999"), std::string("0"), std::string("x")}) {
     SCOPED_TRACE(id);
-    ExpectRefused(VisitorChat(id, owner_cookies_), 403, TEn("handlers.err_forbidden"));
+    ExpectRefused(VisitorChat(id, owner_cookies_), 403, En("handlers.err_forbidden"));
   }
   EXPECT_EQ(VisitorChat(std::to_string(foreign), admin_cookies_).status, 200);
-  ExpectRefused(VisitorChat("999999", admin_cookies_), 404, TEn("handlers.visitor.not_found"));
+  ExpectRefused(VisitorChat("999999", admin_cookies_), 404, En("handlers.visitor.not_found"));
   EXPECT_EQ(VisitorChat(std::to_string(foreign), "").status, 401);
 
   // The visitors of an owner's deleted site stay reachable.
@@ -231,7 +232,7 @@ TEST_F(UserChatTest, PayloadBuildersFailAsVisitorNotFound) {
   ASSERT_FALSE(visitor.ok());
   EXPECT_EQ(visitor.error().message, "visitor not found");
   // The administrator asking for the session of a vanished visitor.
-  ExpectRefused(SessionChat(std::to_string(no_visitor), admin_cookies_), 404, TEn("handlers.session.not_found"));
+  ExpectRefused(SessionChat(std::to_string(no_visitor), admin_cookies_), 404, En("handlers.session.not_found"));
 }
 
 }  // namespace

@@ -4,35 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/i18n/i18n_testing.h"
-#include "infra/i18n/locale_code.h"
-#include "infra/i18n/locales.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/translate.h"
 #include "services/account_test_env.h"
+#include "services/chat_test_env.h"
 #include "services/chat_types.h"
 #include "services/opaque_ref.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
 
-using testing::AccountDb;
-using testing::RepoRoot;
+using testing::Repeat;
+using testing::ScopedTimeZone;
 using testing::TempConfig;
-
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
 
 // The shipped language packs, a configuration with a reference secret, and
 // English bound to the test's thread.
@@ -40,9 +31,7 @@ class SessionRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.Load("rows-secret");
-    ResetLocalesForTesting();
-    SetLanguageDir((RepoRoot() / "language").string());
-    ASSERT_TRUE(InitLocales().ok());
+    ASSERT_NO_FATAL_FAILURE(testing::UseShippedLanguagePacks());
     english_ = std::make_unique<ScopedRequestLocale>("en");
   }
   void TearDown() override {
@@ -52,27 +41,6 @@ class SessionRowsTest : public ::testing::Test {
 
   TempConfig config_;
   std::unique_ptr<ScopedRequestLocale> english_;
-};
-
-// TZ set for one test and restored afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 TEST_F(SessionRowsTest, DurationPicksTheUnitByLength) {
@@ -276,27 +244,25 @@ TEST_F(SessionRowsTest, TemplateFormLeavesTheVisitorTokenOut) {
   EXPECT_EQ(userSessionRowsJSON({row, row}).size(), 2u);
 }
 
-// The query against the installation schema.
-class SessionRowsQueryTest : public SessionRowsTest {
+// The query against the installation schema, with English bound to the
+// test's thread.
+class SessionRowsQueryTest : public testing::ChatDbTest {
  protected:
   void SetUp() override {
-    SessionRowsTest::SetUp();
-    if (HasFatalFailure()) return;
-    QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
+    ChatDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    english_ = std::make_unique<ScopedRequestLocale>("en");
+  }
+  void TearDown() override {
+    english_.reset();
+    ChatDbTest::TearDown();
   }
 
-  int64_t Insert(const std::string& sql, const DbArgs& args) {
-    auto id = db_->db().InsertPrepared(sql, args);
-    EXPECT_TRUE(id.ok()) << sql << ": " << id.error().message;
-    return id.ok() ? *id : 0;
-  }
-  int64_t AddUser(const std::string& name) {
-    return Insert("INSERT INTO qd_users (username, password, status, created_at) VALUES (?, 'x', 1, 1)", {name});
-  }
   void AddAgent(int64_t user, const std::string& display) {
     Insert("INSERT INTO qd_agents (user_id, display_name) VALUES (?, ?)", {user, display});
   }
-  int64_t AddSession(int64_t site, int64_t visitor, int64_t agent, int64_t updated) {
+  // An active session updated at `updated`.
+  int64_t AddActiveSession(int64_t site, int64_t visitor, int64_t agent, int64_t updated) {
     return Insert(
         "INSERT INTO qd_sessions (site_id, visitor_id, agent_id, status, source_url, created_at, updated_at)"
         " VALUES (?, ?, ?, 1, 'https://shop.example/p', 100, ?)",
@@ -307,7 +273,7 @@ class SessionRowsQueryTest : public SessionRowsTest {
            {session, sender, content, created});
   }
 
-  std::unique_ptr<AccountDb> db_;
+  std::unique_ptr<ScopedRequestLocale> english_;
 };
 
 TEST_F(SessionRowsQueryTest, OneQueryJoinsVisitorSiteAgentAndLastMessage) {
@@ -339,13 +305,13 @@ TEST_F(SessionRowsQueryTest, OneQueryJoinsVisitorSiteAgentAndLastMessage) {
   };
   int64_t updated = 1000;
   std::vector<int64_t> ids;
-  for (const Case& c : cases) ids.push_back(AddSession(site, visitor, c.agent, updated++));
+  for (const Case& c : cases) ids.push_back(AddActiveSession(site, visitor, c.agent, updated++));
   // Messages of the first session, stored with times out of id order: the
   // last message is the one with the highest id.
   AddMessage(ids[0], 1, "first", 300);
   AddMessage(ids[0], 2, "latest by id", 100);
   // A session whose visitor is gone.
-  const int64_t orphan = AddSession(site, 888888, 0, updated++);
+  const int64_t orphan = AddActiveSession(site, 888888, 0, updated++);
 
   auto rows = queryUserSessionRows(db_->db(), "WHERE st.user_id = ? ORDER BY s.id", {owner});
   ASSERT_TRUE(rows.ok()) << rows.error().message;

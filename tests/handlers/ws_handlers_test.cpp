@@ -135,30 +135,21 @@ class WSHandlersTest : public testing::ChatDbTest {
     baseline_connections_ = WSHub().ConnectionCount();
     owner_ = AddUser("owner");
     site_ = AddSite(owner_, kKey, "[]", R"({"widget_locale":"en"})");
-    ASSERT_TRUE(RegisterWidgetAPIRoutes(router_).ok());
-    ASSERT_TRUE(RegisterWebSocketRoutes(router_).ok());
-    ASSERT_TRUE(testing::AddTestLoginRoute(router_).ok());
-    server_ = testing::ServeOnLoopback(router_, 2, 8);
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(RegisterWidgetAPIRoutes(served_.router).ok());
+    ASSERT_TRUE(RegisterWebSocketRoutes(served_.router).ok());
+    ASSERT_TRUE(served_.Start(2, 8));
   }
 
   void TearDown() override {
     peers_.clear();  // closes every socket
-    if (server_) {
+    if (served_.serving()) {
       EXPECT_TRUE(Eventually([&] { return WSHub().ConnectionCount() == baseline_connections_; }));
     }
-    server_.reset();
+    served_.Stop();
     ChatDbTest::TearDown();
   }
 
-  uint16_t port() const { return server_->Port(); }
-
-  // The login cookies of the user, as one Cookie header value.
-  std::string Login(int64_t uid, const std::string& name) {
-    std::string cookies = testing::TestLoginCookies(port(), uid, name);
-    EXPECT_FALSE(cookies.empty());
-    return cookies;
-  }
+  uint16_t port() const { return served_.Port(); }
 
   // A new widget visitor (init); gives its token.
   std::string InitVisitor() {
@@ -215,14 +206,13 @@ class WSHandlersTest : public testing::ChatDbTest {
   int64_t owner_ = 0;
   int64_t site_ = 0;
   std::size_t baseline_connections_ = 0;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
+  testing::ServedRouter served_;
   std::vector<std::unique_ptr<WsPeer>> peers_;
 };
 
 TEST_F(WSHandlersTest, VisitorAndAgentTalkInRealTime) {
   const std::string token = InitVisitor();
-  const std::string cookies = Login(owner_, "owner");
+  const std::string cookies = served_.Login(owner_, "owner");
   WsPeer& agent = OpenAgent(cookies);
   // The handshake answer renews the login cookies.
   EXPECT_NE(std::string(agent.answer()[beast::http::field::set_cookie]).find("qd_"), std::string::npos);
@@ -308,7 +298,7 @@ TEST_F(WSHandlersTest, HandshakesWithoutCredentialsAreRefused) {
 }
 
 TEST_F(WSHandlersTest, AgentSocketOnlyFromItsOwnOrigin) {
-  const std::string cookies = Login(owner_, "owner");
+  const std::string cookies = served_.Login(owner_, "owner");
   const std::string self = "http://127.0.0.1:" + std::to_string(port());
   struct Case {
     std::string origin;  // "" = no Origin header
@@ -397,7 +387,7 @@ TEST_F(WSHandlersTest, AnOversizedFrameClosesOnlyItsOwnConnection) {
 }
 
 TEST_F(WSHandlersTest, PresenceFollowsTheConsoles) {
-  const std::string cookies = Login(owner_, "owner");
+  const std::string cookies = served_.Login(owner_, "owner");
   const int64_t visitor_id = AddVisitor(site_, "0123456789abcdef0123456789abcdef");
   const int64_t session = AddSession(site_, visitor_id);  // queued
   WsPeer& widget = OpenVisitor("0123456789abcdef0123456789abcdef");
@@ -445,8 +435,8 @@ TEST_F(WSHandlersTest, AgentCannotWriteIntoASessionSomebodyElseHasTaken) {
   const int64_t visitor_id = AddVisitor(site_, "0123456789abcdef0123456789abcdef");
   const int64_t session = AddSession(site_, visitor_id, SessionStatusActive, admin);
   WsPeer& widget = OpenVisitor("0123456789abcdef0123456789abcdef");
-  WsPeer& owner = OpenAgent(Login(owner_, "owner"));
-  WsPeer& boss = OpenAgent(Login(admin, "admin"));
+  WsPeer& owner = OpenAgent(served_.Login(owner_, "owner"));
+  WsPeer& boss = OpenAgent(served_.Login(admin, "admin"));
 
   // The owner may reach the session but it is the administrator's now:
   // nothing is stored or published, the session stays the administrator's.
@@ -506,7 +496,7 @@ TEST_F(WSHandlersTest, VisitorTextOpensANewSessionWhenTheOldOneClosed) {
   const int64_t visitor_id = AddVisitor(site_, token);
   const int64_t old_session = AddSession(site_, visitor_id);
   WsPeer& widget = OpenVisitor(token);
-  WsPeer& agent = OpenAgent(Login(owner_, "owner"));
+  WsPeer& agent = OpenAgent(served_.Login(owner_, "owner"));
 
   // The idle expiry closes the session meanwhile; frames that do not fit
   // are ignored.
@@ -540,7 +530,7 @@ TEST_F(WSHandlersTest, RefusedVisitorTextLeavesTheNewQueuedSession) {
 }
 
 TEST_F(WSHandlersTest, AcceptAndJoinOverTheSocketInTheRequestLanguage) {
-  const std::string cookies = Login(owner_, "owner");
+  const std::string cookies = served_.Login(owner_, "owner");
   const int64_t v = AddVisitor(site_, "0123456789abcdef0123456789abcdef");
   for (const std::string lang : {"en", "zh-cn"}) {
     const int64_t session = AddSession(site_, v);
@@ -578,7 +568,7 @@ TEST_F(WSHandlersTest, NothingIsDeliveredAfterTheVisitorLeft) {
   const int64_t visitor_id = AddVisitor(site_, token);
   const int64_t session = AddSession(site_, visitor_id, SessionStatusActive, owner_);
   WsPeer& widget = OpenVisitor(token);
-  WsPeer& agent = OpenAgent(Login(owner_, "owner"));
+  WsPeer& agent = OpenAgent(served_.Login(owner_, "owner"));
   agent.Send({{"type", "session.join"}, {"payload", {{"session_id", session}}}});
   EXPECT_TRUE(Eventually([&] { return WSHub().RoomSize(session) == 2; }));
   EXPECT_EQ(widget.ReadUntil("service.status")["online"], true);  // sent when the console connected

@@ -8,17 +8,14 @@
 
 #include "services/account_test_env.h"
 #include "services/chat_types.h"
+#include "services/text_snippet.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
 
 using testing::AccountDb;
-
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using testing::Repeat;
 
 TEST(CannedTruncateRunes, CutsByCharactersAfterTrimming) {
   struct Case {
@@ -38,7 +35,7 @@ TEST(CannedTruncateRunes, CutsByCharactersAfterTrimming) {
       {"four-byte characters count once", Repeat("\xF0\x9F\x98\x80", 3), 2, Repeat("\xF0\x9F\x98\x80", 2) + "…"},
       {"ascii", "abcdef", 3, "abc…"},
   };
-  for (const Case& c : cases) EXPECT_EQ(canned::truncateRunes(c.in, c.n), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(TruncateSnippet(c.in, static_cast<int>(c.n)), c.want) << c.name;
 }
 
 TEST(CleanCannedReply, TitleShortcutAndContentRules) {

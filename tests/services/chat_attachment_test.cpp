@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/project_root.h"
 #include "platform/http_types.h"
+#include "support/test_helpers.h"
 #include "widget_test_env.h"
 
 namespace quendal {
@@ -24,16 +25,8 @@ namespace {
 using testing::SlurpFile;
 using testing::WidgetEnv;
 
-// Regular files anywhere below `dir` (0 when it does not exist).
-std::size_t FilesBelow(const std::string& dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return 0;
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) ++n;
-  }
-  return n;
-}
+// The number of regular files anywhere below `dir` (0 when it does not exist).
+std::size_t FilesBelow(const std::string& dir) { return testing::FilesUnder(dir).size(); }
 
 std::string LocalYearMonthNow() {
   const std::time_t now = std::time(nullptr);

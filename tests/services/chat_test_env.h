@@ -100,6 +100,15 @@ inline void InstallRecordingHooks(HookCalls& calls) {
   SetChatHooks(std::move(h));
 }
 
+// Makes the repository's language packs the ones in use (call
+// ResetLocalesForTesting() when done); a fatal failure when they do not load.
+inline void UseShippedLanguagePacks() {
+  ResetLocalesForTesting();
+  SetLanguageDir((RepoRoot() / "language").string());
+  const Status st = InitLocales();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+}
+
 class ChatDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,10 +116,7 @@ class ChatDbTest : public ::testing::Test {
     db_ = AccountDb::Create();
     if (!TestDatabase::Configured()) GTEST_SKIP() << kNoTestDbMessage;
     ASSERT_NE(db_, nullptr);
-    ResetLocalesForTesting();
-    SetLanguageDir((RepoRoot() / "language").string());
-    const Status st = InitLocales();
-    ASSERT_TRUE(st.ok()) << st.error().message;
+    ASSERT_NO_FATAL_FAILURE(UseShippedLanguagePacks());
     InstallRecordingHooks(calls_);
   }
 
@@ -121,41 +127,42 @@ class ChatDbTest : public ::testing::Test {
     ResetLocalesForTesting();
   }
 
+  // Runs an INSERT; the new row's id (0, with a failure added, when it
+  // fails).
+  int64_t Insert(const std::string& sql, const DbArgs& args) {
+    auto id = db_->db().InsertPrepared(sql, args);
+    EXPECT_TRUE(id.ok()) << sql << ": " << id.error().message;
+    return id.ok() ? *id : 0;
+  }
+
   // A site row; the id.
   int64_t AddSite(int64_t owner, const std::string& key, const std::string& allowed_domains = "[]",
                   const std::string& widget_config = "", int status = 1) {
-    auto id = db_->db().InsertPrepared(
+    return Insert(
         "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config,"
         " status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '{}', ?, ?, ?)",
         {owner, key, "secret-of-" + key, "Site " + key, allowed_domains, widget_config, status, Now(), Now()});
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? *id : 0;
   }
 
   int64_t AddVisitor(int64_t site, const std::string& token) {
-    auto id = db_->db().InsertPrepared(
+    return Insert(
         "INSERT INTO qd_visitors (site_id, visitor_token, visit_count, first_seen_at, last_seen_at)"
         " VALUES (?, ?, 1, 1, 1)",
         {site, token});
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? *id : 0;
   }
 
   int64_t AddSession(int64_t site, int64_t visitor, int status = 0, int64_t agent = 0) {
-    auto id = db_->db().InsertPrepared(
+    return Insert(
         "INSERT INTO qd_sessions (site_id, visitor_id, agent_id, status, created_at, updated_at, last_message_at)"
         " VALUES (?, ?, ?, ?, 1, 1, 1)",
         {site, visitor, agent, status});
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? *id : 0;
   }
 
+  // An active user of role 2; the id.
   int64_t AddUser(const std::string& name, const std::string& plan = "", const std::string& features = "{}") {
-    auto id = db_->db().InsertPrepared(
+    return Insert(
         "INSERT INTO qd_users (username, password, plan_id, features_json, created_at) VALUES (?, 'x', ?, ?, 1)",
         {name, plan, features});
-    EXPECT_TRUE(id.ok()) << id.error().message;
-    return id.ok() ? *id : 0;
   }
 
   // A registered widget connection of the visitor, in the room of `session`.

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "infra/i18n/i18n_testing.h"
-#include "infra/i18n/locale_code.h"
-#include "infra/i18n/locales.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/translate.h"
 #include "services/account_test_env.h"
+#include "services/chat_test_env.h"
 #include "services/opaque_ref.h"
 #include "services/site_notify_config.h"
 
@@ -30,9 +29,7 @@ class SitePayloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.Load("payload-secret");
-    ResetLocalesForTesting();
-    SetLanguageDir((testing::RepoRoot() / "language").string());
-    ASSERT_TRUE(InitLocales().ok());
+    ASSERT_NO_FATAL_FAILURE(testing::UseShippedLanguagePacks());
   }
   void TearDown() override { ResetLocalesForTesting(); }
 

@@ -17,6 +17,7 @@
 #include "services/visitor_identity.h"
 #include "services/widget_cache.h"
 #include "services/widget_config.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
@@ -24,11 +25,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using testing::Repeat;
 
 bool IsLowerHex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;

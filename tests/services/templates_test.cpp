@@ -4,7 +4,6 @@
 
 #include <sys/time.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "services/template_functions.h"
 #include "services/widget_config.h"
 #include "support/locale_fixture.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
@@ -47,29 +47,6 @@ void SetMTime(const fs::path& path, time_t seconds) {
   const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
-
-// Runs with the local time zone set to UTC, for fixed clock texts.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    had_ = std::getenv("TZ") != nullptr;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~UtcZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 // ---- The shipped template files ----
 
@@ -308,7 +285,7 @@ TEST(TemplateFunctions, IntegerReading) {
 }
 
 TEST(TemplateFunctions, UnixTime) {
-  UtcZone utc;
+  testing::ScopedTimeZone utc("UTC");  // for fixed clock texts
   EXPECT_EQ(Must("{{ unixTime(v) }}", {{"v", 1700000000}}), "2023-11-14 22:13");
   EXPECT_EQ(Must("{{ unixTime(v) }}", {{"v", "1700000000abc"}}), "2023-11-14 22:13");
   EXPECT_EQ(Must("{{ unixTime(v) }}", {{"v", 1700000000.9}}), "2023-11-14 22:13");

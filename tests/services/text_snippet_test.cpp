@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/test_helpers.h"
+
 namespace quendal {
 namespace {
 
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using testing::Repeat;
 
 TEST(TruncateSnippet, TrimsAndCutsByCharacters) {
   struct Case {

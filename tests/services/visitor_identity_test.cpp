@@ -8,6 +8,7 @@
 
 #include "services/widget_config.h"
 #include "support/test_db.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
@@ -26,11 +27,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::Repeat;
 
 TEST(TruncateRunes, Cases) {
   EXPECT_EQ(truncateRunes("  abcdef  ", 3), "abc");

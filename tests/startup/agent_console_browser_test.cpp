@@ -6,7 +6,6 @@
 // senders, with one agent-joined notice before the first answer.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +18,8 @@
 
 #include "handlers/auth_session.h"
 #include "infra/database.h"
+#include "services/chat_types.h"
 #include "services/site_keys.h"
-#include "services/visitor_identity.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
@@ -30,9 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FreePort;
-using testing::Slurp;
 using testing::TempDir;
-using testing::Text;
 
 struct ShopSite {
   std::string page;  // page name and console language: "en" or "zh-cn"
@@ -75,19 +72,13 @@ TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
   fs::create_directories(tmp.path() / "pages");
   std::vector<ShopSite> sites = {{"en", 0}, {"zh-cn", 0}};
   for (ShopSite& s : sites) {
-    const std::string key = GenerateSiteKey();
-    const std::string secret = GenerateSiteSecret();
     const std::string config = "{\"widget_locale\":\"" + s.page + "\",\"primary_color\":\"#0f766e\"}";
-    auto id = (*db)->InsertPrepared(
-        "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config, "
-        "status, created_at, updated_at) VALUES (?, ?, ?, ?, '', ?, '{}', 1, ?, ?)",
-        {*owner, key, secret, s.page == "en" ? std::string("Linen Shop") : std::string("亚麻小店"), config, now, now});
-    ASSERT_TRUE(id.ok()) << id.error().message;
-    s.id = *id;
+    auto site = testing::AddShopSite(**db, *owner, s.page == "en" ? "Linen Shop" : "亚麻小店", "", config);
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    s.id = site->id;
     std::ofstream(tmp.path() / "pages" / (s.page + ".html"))
         << testing::ShopPageHtml(s.page == "en" ? "Sunny Linen Shop" : "阳光亚麻小店",
-                                 BuildSiteEmbedCode(program.base(), key, config),
-                                 SignUserIdentity(secret, "12345", "Ada Lovelace"));
+                                 BuildSiteEmbedCode(program.base(), site->key, config), site->secret);
   }
 
   const nlohmann::json fixture = {
@@ -101,20 +92,16 @@ TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
         {{"page", "zh-cn"}, {"lang", "zh-cn"}, {"accept", false}, {"via", "picker"}, {"phone", false},
          {"canned", {{"shortcut", canned[2].shortcut}, {"content", canned[2].content}}}}}},
   };
-  const fs::path fixture_file = tmp.path() / "fixture.json";
-  const fs::path result_file = tmp.path() / "result.json";
-  std::ofstream(fixture_file) << fixture.dump();
 
   ASSERT_TRUE(program.StartServing()) << program.log();
 
-  const fs::path browser_log = tmp.path() / "browser.log";
-  const int status = testing::RunNode("tests/browser/agent_console.mjs", {fixture_file.string(), result_file.string()},
-                                      browser_log, std::chrono::seconds(240));
-  ASSERT_EQ(status, 0) << Slurp(browser_log) << "\n--- server log ---\n" << program.log();
-  std::cout << Slurp(browser_log);
+  const testing::BrowserRun run =
+      testing::RunBrowserScript("tests/browser/agent_console.mjs", fixture, tmp.path(), std::chrono::seconds(240));
+  ASSERT_EQ(run.status, 0) << run.log << "\n--- server log ---\n" << program.log();
+  std::cout << run.log;
 
-  const nlohmann::json result = nlohmann::json::parse(Slurp(result_file), nullptr, false);
-  ASSERT_TRUE(result.is_object() && result["runs"].size() == sites.size()) << Slurp(result_file);
+  const nlohmann::json result = nlohmann::json::parse(run.result, nullptr, false);
+  ASSERT_TRUE(result.is_object() && result["runs"].size() == sites.size()) << run.result;
   for (std::size_t i = 0; i < sites.size(); ++i) {
     const ShopSite& s = sites[i];
     const nlohmann::json& said = result["runs"][i];
@@ -123,24 +110,24 @@ TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
     auto sessions = (*db)->GetAllPrepared("SELECT id, status, agent_id FROM qd_sessions WHERE site_id = ?", {s.id});
     ASSERT_TRUE(sessions.ok()) << sessions.error().message;
     ASSERT_EQ(sessions->size(), 1u);
-    EXPECT_EQ(Text((*sessions)[0].at("status")), "1");
-    EXPECT_EQ(Text((*sessions)[0].at("agent_id")), std::to_string(*owner));
+    EXPECT_EQ(RowText((*sessions)[0], "status"), "1");
+    EXPECT_EQ(RowText((*sessions)[0], "agent_id"), std::to_string(*owner));
 
     auto rows = (*db)->GetAllPrepared(
         "SELECT sender_type, sender_id, content FROM qd_messages WHERE session_id = ? ORDER BY id",
-        {std::stoll(Text((*sessions)[0].at("id")))});
+        {RowInt((*sessions)[0], "id")});
     ASSERT_TRUE(rows.ok()) << rows.error().message;
     std::vector<std::string> visitor, agent, notices;
     bool notice_before_answers = false;
     for (const DbRow& row : *rows) {
-      const std::string sender = Text(row.at("sender_type"));
-      if (sender == "1") visitor.push_back(Text(row.at("content")));
+      const std::string sender = RowText(row, "sender_type");
+      if (sender == "1") visitor.push_back(RowText(row, "content"));
       if (sender == "2") {
-        EXPECT_EQ(Text(row.at("sender_id")), std::to_string(*owner));
-        agent.push_back(Text(row.at("content")));
+        EXPECT_EQ(RowText(row, "sender_id"), std::to_string(*owner));
+        agent.push_back(RowText(row, "content"));
       }
       if (sender == "3") {
-        notices.push_back(Text(row.at("content")));
+        notices.push_back(RowText(row, "content"));
         notice_before_answers = agent.empty();
       }
     }

@@ -5,8 +5,6 @@
 // nothing. Here: what that left in the database and under data/uploads.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,8 +16,8 @@
 
 #include "handlers/auth_session.h"
 #include "infra/database.h"
+#include "services/chat_types.h"
 #include "services/site_keys.h"
-#include "services/visitor_identity.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
@@ -31,7 +29,6 @@ namespace fs = std::filesystem;
 using testing::FreePort;
 using testing::Slurp;
 using testing::TempDir;
-using testing::Text;
 
 TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing) {
   QUENDAL_BROWSER_OR_SKIP();
@@ -39,7 +36,6 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   auto db = testing::OpenWithSchema(*tdb);
   ASSERT_TRUE(db.ok()) << db.error().message;
 
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   Result<std::string> token = generateToken();
   ASSERT_TRUE(token.ok());
   auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", *token);
@@ -49,19 +45,14 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   TempDir tmp("quendal-attachments");
   const uint16_t page_port = FreePort();
   testing::InstalledProgram program("quendal-attachments-root", tdb->settings());
-  const std::string key = GenerateSiteKey();
-  const std::string secret = GenerateSiteSecret();
   const std::string config = "{\"widget_locale\":\"en\",\"primary_color\":\"#0f766e\"}";
-  auto site = (*db)->InsertPrepared(
-      "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config, "
-      "status, created_at, updated_at) VALUES (?, ?, ?, 'Linen Shop', '', ?, '{}', 1, ?, ?)",
-      {*owner, key, secret, config, now, now});
+  auto site = testing::AddShopSite(**db, *owner, "Linen Shop", "", config);
   ASSERT_TRUE(site.ok()) << site.error().message;
   fs::create_directories(tmp.path() / "pages");
   fs::create_directories(tmp.path() / "files");
   std::ofstream(tmp.path() / "pages" / "shop.html")
-      << testing::ShopPageHtml("Sunny Linen Shop", BuildSiteEmbedCode(program.base(), key, config),
-                               SignUserIdentity(secret, "12345", "Ada Lovelace"));
+      << testing::ShopPageHtml("Sunny Linen Shop", BuildSiteEmbedCode(program.base(), site->key, config),
+                               site->secret);
 
   const nlohmann::json fixture = {
       {"base", program.base()},
@@ -71,20 +62,16 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
       {"filesDir", (tmp.path() / "files").string()},
       {"login", {{"token", *token}, {"uid", *owner}, {"uname", "shop_owner"}}},
   };
-  const fs::path fixture_file = tmp.path() / "fixture.json";
-  const fs::path result_file = tmp.path() / "result.json";
-  std::ofstream(fixture_file) << fixture.dump();
 
   ASSERT_TRUE(program.StartServing()) << program.log();
 
-  const fs::path browser_log = tmp.path() / "browser.log";
-  const int status = testing::RunNode("tests/browser/attachments.mjs", {fixture_file.string(), result_file.string()},
-                                      browser_log, std::chrono::seconds(180));
-  ASSERT_EQ(status, 0) << Slurp(browser_log) << "\n--- server log ---\n" << program.log();
-  std::cout << Slurp(browser_log);
+  const testing::BrowserRun run =
+      testing::RunBrowserScript("tests/browser/attachments.mjs", fixture, tmp.path(), std::chrono::seconds(180));
+  ASSERT_EQ(run.status, 0) << run.log << "\n--- server log ---\n" << program.log();
+  std::cout << run.log;
 
-  const nlohmann::json result = nlohmann::json::parse(Slurp(result_file), nullptr, false);
-  ASSERT_TRUE(result.is_object()) << Slurp(result_file);
+  const nlohmann::json result = nlohmann::json::parse(run.result, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << run.result;
   const int64_t session_id = result["session_id"].get<int64_t>();
 
   // The chat of the site, taken by the owner through the upload.
@@ -92,10 +79,10 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
                                        {session_id});
   ASSERT_TRUE(session.ok()) << session.error().message;
   ASSERT_TRUE(session->has_value());
-  EXPECT_EQ(Text((**session).at("site_id")), std::to_string(*site));
-  EXPECT_EQ(Text((**session).at("status")), "1");
-  EXPECT_EQ(Text((**session).at("agent_id")), std::to_string(*owner));
-  const std::string visitor_id = Text((**session).at("visitor_id"));
+  EXPECT_EQ(RowText(**session, "site_id"), std::to_string(site->id));
+  EXPECT_EQ(RowText(**session, "status"), "1");
+  EXPECT_EQ(RowText(**session, "agent_id"), std::to_string(*owner));
+  const std::string visitor_id = RowText(**session, "visitor_id");
 
   // What the two sides said, in order: the text, the picture, the PDF; each
   // attachment by its record, whose storage key names a file holding the
@@ -106,8 +93,8 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
       {session_id});
   ASSERT_TRUE(messages.ok()) << messages.error().message;
   ASSERT_EQ(messages->size(), 3u);
-  EXPECT_EQ(Text((*messages)[0].at("msg_type")), "text");
-  EXPECT_EQ(Text((*messages)[0].at("content")), result["visitor_text"].get<std::string>());
+  EXPECT_EQ(RowText((*messages)[0], "msg_type"), "text");
+  EXPECT_EQ(RowText((*messages)[0], "content"), result["visitor_text"].get<std::string>());
 
   struct Sent {
     std::string sender_type, sender_id, msg_type, name, path;
@@ -120,11 +107,11 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const DbRow& m = (*messages)[i + 1];
     SCOPED_TRACE(sent[i].name);
-    EXPECT_EQ(Text(m.at("sender_type")), sent[i].sender_type);
-    EXPECT_EQ(Text(m.at("sender_id")), sent[i].sender_id);
-    EXPECT_EQ(Text(m.at("msg_type")), sent[i].msg_type);
-    const nlohmann::json meta = nlohmann::json::parse(Text(m.at("content")), nullptr, false);
-    ASSERT_TRUE(meta.is_object()) << Text(m.at("content"));
+    EXPECT_EQ(RowText(m, "sender_type"), sent[i].sender_type);
+    EXPECT_EQ(RowText(m, "sender_id"), sent[i].sender_id);
+    EXPECT_EQ(RowText(m, "msg_type"), sent[i].msg_type);
+    const nlohmann::json meta = nlohmann::json::parse(RowText(m, "content"), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << RowText(m, "content");
     EXPECT_EQ(meta.value("name", ""), sent[i].name);
     const std::string storage_key = meta.value("storage_key", "");
     EXPECT_EQ(meta.value("url", ""), "/uploads/" + storage_key);
@@ -145,13 +132,13 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const DbRow& r = (*rows)[i];
     SCOPED_TRACE(sent[i].name);
-    EXPECT_EQ(Text(r.at("session_id")), std::to_string(session_id));
-    EXPECT_EQ(Text(r.at("site_id")), std::to_string(*site));
-    EXPECT_EQ(Text(r.at("uploader_type")), sent[i].sender_type);
-    EXPECT_EQ(Text(r.at("uploader_id")), sent[i].sender_id);
-    EXPECT_EQ(Text(r.at("msg_type")), sent[i].msg_type);
-    EXPECT_EQ(Text(r.at("storage_key")), storage_keys[i]);
-    EXPECT_EQ(Text(r.at("file_name")), sent[i].name);
+    EXPECT_EQ(RowText(r, "session_id"), std::to_string(session_id));
+    EXPECT_EQ(RowText(r, "site_id"), std::to_string(site->id));
+    EXPECT_EQ(RowText(r, "uploader_type"), sent[i].sender_type);
+    EXPECT_EQ(RowText(r, "uploader_id"), sent[i].sender_id);
+    EXPECT_EQ(RowText(r, "msg_type"), sent[i].msg_type);
+    EXPECT_EQ(RowText(r, "storage_key"), storage_keys[i]);
+    EXPECT_EQ(RowText(r, "file_name"), sent[i].name);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/database.h"
+#include "services/int_value.h"
 #include "services/site_keys.h"
 #include "support/browser_env.h"
 #include "support/fake_openai.h"
@@ -60,17 +61,13 @@ TEST(AutoAnswerBrowser, FaqAndAiAnswersAppearInTheWidgetAndFailuresPostNothing) 
     if (s.ai != nullptr) {
       config.update({{"ai_enabled", true}, {"ai_api_key", "sk-fake-key"}, {"ai_base_url", s.ai->BaseURL()}});
     }
-    const std::string key = GenerateSiteKey();
-    auto id = (*db)->InsertPrepared(
-        "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config,"
-        " status, created_at, updated_at) VALUES (?, ?, ?, ?, '', ?, '{}', 1, ?, ?)",
-        {*owner, key, GenerateSiteSecret(), "Shop " + s.page, config.dump(), now, now});
-    ASSERT_TRUE(id.ok()) << id.error().message;
-    s.id = *id;
+    auto site = testing::AddShopSite(**db, *owner, "Shop " + s.page, "", config.dump());
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    s.id = site->id;
     std::ofstream(tmp.path() / "pages" / (s.page + ".html"))
         << "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Shop " << s.page
         << "</title></head><body style=\"font:16px system-ui;margin:40px\"><h1>Garden tools</h1>\n"
-        << BuildSiteEmbedCode(program.base(), key, config.dump()) << "\n</body></html>\n";
+        << BuildSiteEmbedCode(program.base(), site->key, config.dump()) << "\n</body></html>\n";
   }
   auto faq = (*db)->InsertPrepared(
       "INSERT INTO qd_faq_items (site_id, question, keywords, answer, match_mode, enabled, sort_order)"
@@ -92,18 +89,19 @@ TEST(AutoAnswerBrowser, FaqAndAiAnswersAppearInTheWidgetAndFailuresPostNothing) 
 
   // What the sites' chats hold: one bot message where an answer came, none
   // where the endpoint failed; each endpoint was asked once per message.
-  auto count = [&](const std::string& sql, int64_t site) {
+  // (-1: the query failed.)
+  auto count = [&](const std::string& sql, int64_t site) -> int64_t {
     auto v = (*db)->GetOnePrepared(sql, {site});
-    return v.ok() && v->has_value() ? testing::Text(**v) : std::string("?");
+    return v.ok() && v->has_value() ? toInt64v(**v) : -1;
   };
   const std::string bots =
       "SELECT COUNT(*) FROM qd_messages m JOIN qd_sessions s ON s.id = m.session_id"
       " WHERE s.site_id = ? AND m.sender_type = 3";
-  EXPECT_EQ(count(bots, sites[0].id), "1");
-  EXPECT_EQ(count(bots, sites[1].id), "1");
-  EXPECT_EQ(count(bots, sites[2].id), "0");
-  EXPECT_EQ(count(bots, sites[3].id), "0");
-  EXPECT_EQ(count("SELECT hit_count FROM qd_faq_items WHERE site_id = ?", sites[0].id), "1");
+  EXPECT_EQ(count(bots, sites[0].id), 1);
+  EXPECT_EQ(count(bots, sites[1].id), 1);
+  EXPECT_EQ(count(bots, sites[2].id), 0);
+  EXPECT_EQ(count(bots, sites[3].id), 0);
+  EXPECT_EQ(count("SELECT hit_count FROM qd_faq_items WHERE site_id = ?", sites[0].id), 1);
   EXPECT_EQ(answering.Requests().size(), 1u);
   EXPECT_EQ(refusing.Requests().size(), 3u);  // the question, its repeat and "still there?"
   EXPECT_TRUE(answering.Problems().empty());

@@ -5,8 +5,6 @@
 // dashboard and in the agent console. Here: what that left in the database.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/database.h"
+#include "services/chat_types.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
@@ -22,10 +21,7 @@
 namespace quendal {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::Slurp;
 using testing::TempDir;
-using testing::Text;
 
 TEST(SitesBrowser, NewOwnerAddsASiteEmbedsItAndSeesTheFirstChat) {
   QUENDAL_BROWSER_OR_SKIP();
@@ -36,26 +32,22 @@ TEST(SitesBrowser, NewOwnerAddsASiteEmbedsItAndSeesTheFirstChat) {
   TempDir tmp("quendal-sites-e2e");
   testing::InstalledProgram program("quendal-sites-e2e-root", tdb->settings(), testing::kLanguageMenuOn);
   const nlohmann::json fixture = {{"base", program.base()}, {"username", "sunny_owner"}};
-  const fs::path fixture_file = tmp.path() / "fixture.json";
-  const fs::path result_file = tmp.path() / "result.json";
-  std::ofstream(fixture_file) << fixture.dump();
   ASSERT_TRUE(program.StartServing()) << program.log();
 
-  const fs::path browser_log = tmp.path() / "browser.log";
-  const int status = testing::RunNode("tests/browser/sites_e2e.mjs", {fixture_file.string(), result_file.string()},
-                                      browser_log, std::chrono::seconds(240));
-  const std::string report = Slurp(browser_log) + "\n--- server log ---\n" + program.log();
-  ASSERT_EQ(status, 0) << report;
-  std::cout << Slurp(browser_log);
+  const testing::BrowserRun run =
+      testing::RunBrowserScript("tests/browser/sites_e2e.mjs", fixture, tmp.path(), std::chrono::seconds(240));
+  const std::string report = run.log + "\n--- server log ---\n" + program.log();
+  ASSERT_EQ(run.status, 0) << report;
+  std::cout << run.log;
 
-  const nlohmann::json result = nlohmann::json::parse(Slurp(result_file), nullptr, false);
+  const nlohmann::json result = nlohmann::json::parse(run.result, nullptr, false);
   ASSERT_TRUE(result.is_object()) << report;
   const nlohmann::json& want = result.at("site");
 
   auto user = (*db)->GetRowPrepared("SELECT id FROM qd_users WHERE username = ?", {std::string("sunny_owner")});
   ASSERT_TRUE(user.ok()) << user.error().message;
   ASSERT_TRUE(user->has_value()) << report;
-  const std::string owner = Text((**user).at("id"));
+  const std::string owner = RowText(**user, "id");
 
   // One site: the refused save with the 51-character title created nothing,
   // and the saved one holds what was typed into the editor.
@@ -65,16 +57,16 @@ TEST(SitesBrowser, NewOwnerAddsASiteEmbedsItAndSeesTheFirstChat) {
   ASSERT_TRUE(sites.ok()) << sites.error().message;
   ASSERT_EQ(sites->size(), 1u) << report;
   const DbRow& site = sites->front();
-  EXPECT_EQ(Text(site.at("name")), want.at("name").get<std::string>());
-  EXPECT_EQ(Text(site.at("status")), "1");
-  EXPECT_EQ(Text(site.at("site_key")), result.at("site_key").get<std::string>());
-  EXPECT_EQ(Text(site.at("site_secret")), result.at("site_secret").get<std::string>());
+  EXPECT_EQ(RowText(site, "name"), want.at("name").get<std::string>());
+  EXPECT_EQ(RowText(site, "status"), "1");
+  EXPECT_EQ(RowText(site, "site_key"), result.at("site_key").get<std::string>());
+  EXPECT_EQ(RowText(site, "site_secret"), result.at("site_secret").get<std::string>());
   const std::string domains = want.at("domains").get<std::string>();
-  EXPECT_EQ(nlohmann::json::parse(Text(site.at("allowed_domains"))),
+  EXPECT_EQ(nlohmann::json::parse(RowText(site, "allowed_domains")),
             nlohmann::json::array({domains.substr(0, domains.find('\n')), domains.substr(domains.find('\n') + 1)}));
 
-  const nlohmann::json config = nlohmann::json::parse(Text(site.at("widget_config")), nullptr, false);
-  ASSERT_TRUE(config.is_object()) << Text(site.at("widget_config"));
+  const nlohmann::json config = nlohmann::json::parse(RowText(site, "widget_config"), nullptr, false);
+  ASSERT_TRUE(config.is_object()) << RowText(site, "widget_config");
   EXPECT_EQ(config.value("primary_color", ""), want.at("color").get<std::string>());
   EXPECT_EQ(config.value("position", ""), "left");
   EXPECT_EQ(config.value("position_left", ""), "20px");
@@ -90,16 +82,16 @@ TEST(SitesBrowser, NewOwnerAddsASiteEmbedsItAndSeesTheFirstChat) {
   EXPECT_EQ(config.value("identity_verify", ""), "off");
 
   // The visitor's chat from the preview page: waiting, with the text sent.
-  auto sessions = (*db)->GetAllPrepared("SELECT id, status FROM qd_sessions WHERE site_id = ?", {Text(site.at("id"))});
+  auto sessions = (*db)->GetAllPrepared("SELECT id, status FROM qd_sessions WHERE site_id = ?", {RowText(site, "id")});
   ASSERT_TRUE(sessions.ok()) << sessions.error().message;
   ASSERT_EQ(sessions->size(), 1u) << report;
-  EXPECT_EQ(Text(sessions->front().at("status")), "0");
+  EXPECT_EQ(RowText(sessions->front(), "status"), "0");
   auto messages = (*db)->GetAllPrepared(
       "SELECT content FROM qd_messages WHERE session_id = ? AND sender_type = 1 ORDER BY id",
-      {Text(sessions->front().at("id"))});
+      {RowText(sessions->front(), "id")});
   ASSERT_TRUE(messages.ok()) << messages.error().message;
   std::vector<std::string> texts;
-  for (const DbRow& m : *messages) texts.push_back(Text(m.at("content")));
+  for (const DbRow& m : *messages) texts.push_back(RowText(m, "content"));
   EXPECT_EQ(texts, std::vector<std::string>{result.at("visitor_text").get<std::string>()});
 }
 

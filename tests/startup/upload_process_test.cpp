@@ -12,16 +12,19 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/database.h"
-#include "services/site_keys.h"
+#include "services/int_value.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/raw_http.h"
 #include "support/test_db.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FilesUnder;
+using testing::PngOfSize;
 
 constexpr const char* kBoundary = "----quendal-process-upload";
 
@@ -40,38 +43,19 @@ std::string WidgetForm(const std::string& site_key, const std::string& token, co
   return body;
 }
 
-std::string PngOfSize(std::size_t size) {
-  std::string bytes("\x89PNG\r\n\x1a\n", 8);
-  bytes.resize(size, 'p');
-  return bytes;
-}
-
-std::vector<std::string> FilesUnder(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path().string());
-  }
-  return out;
-}
-
 TEST(UploadProcess, TheLargestImagePassesAndEverythingBeyondLeavesNothing) {
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   auto db = testing::OpenWithSchema(*tdb);
   ASSERT_TRUE(db.ok()) << db.error().message;
   testing::InstalledProgram program("quendal-upload-process", tdb->settings());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const std::string key = GenerateSiteKey();
-  auto site = (*db)->InsertPrepared(
-      "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config,"
-      " status, created_at, updated_at) VALUES (1, ?, 's', 'Shop', '', '{}', '{}', 1, ?, ?)",
-      {key, now, now});
+  auto site = testing::AddShopSite(**db, 1, "Shop", "", "{}");
   ASSERT_TRUE(site.ok()) << site.error().message;
+  const std::string key = site->key;
   auto visitor = (*db)->InsertPrepared(
       "INSERT INTO qd_visitors (site_id, visitor_token, visit_count, first_seen_at, last_seen_at)"
       " VALUES (?, 'tok-process', 1, ?, ?)",
-      {*site, now, now});
+      {site->id, now, now});
   ASSERT_TRUE(visitor.ok()) << visitor.error().message;
   ASSERT_TRUE(program.StartServing()) << program.log();
   const fs::path uploads = program.root() / "data" / "uploads";
@@ -122,7 +106,7 @@ TEST(UploadProcess, TheLargestImagePassesAndEverythingBeyondLeavesNothing) {
   EXPECT_EQ(FilesUnder(uploads).size(), 1u);
   auto rows = (*db)->GetOnePrepared("SELECT COUNT(*) FROM qd_attachments", {});
   ASSERT_TRUE(rows.ok() && rows->has_value());
-  EXPECT_EQ(testing::Text(**rows), "1");
+  EXPECT_EQ(toInt64v(**rows), 1);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // up and stops polling. Here: what those chats left in the database.
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/database.h"
+#include "services/chat_types.h"
 #include "services/site_keys.h"
-#include "services/visitor_identity.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
@@ -30,14 +29,12 @@ namespace fs = std::filesystem;
 using testing::FreePort;
 using testing::Slurp;
 using testing::TempDir;
-using testing::Text;
 
 struct ShopSite {
   std::string page;           // page name, "en" or "zh-cn"
   std::string locale;         // widget_locale
   std::string allowed;        // allowed_domains
   int64_t id = 0;
-  std::string key, secret;
 };
 
 TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
@@ -49,7 +46,6 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
   TempDir tmp("quendal-widget-e2e");
   const uint16_t page_port = FreePort();
   const std::string page_host = "127.0.0.1:" + std::to_string(page_port);
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // The owner, logged in; the script uses the login as the agent socket's cookies.
   const std::string login = "e2e-agent-login-token";
   auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", login);
@@ -58,23 +54,17 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
 
   // The English site admits the shop's host by name; the Chinese one admits
   // every host.
-  std::vector<ShopSite> sites = {{"en", "en", "[\"" + page_host + "\"]", 0, "", ""}, {"zh-cn", "zh-cn", "", 0, "", ""}};
+  std::vector<ShopSite> sites = {{"en", "en", "[\"" + page_host + "\"]", 0}, {"zh-cn", "zh-cn", "", 0}};
   testing::InstalledProgram program("quendal-widget-e2e-root", tdb->settings());
   fs::create_directories(tmp.path() / "pages");
   for (ShopSite& s : sites) {
-    s.key = GenerateSiteKey();
-    s.secret = GenerateSiteSecret();
     const std::string config = "{\"widget_locale\":\"" + s.locale + "\",\"primary_color\":\"#0f766e\"}";
-    auto id = (*db)->InsertPrepared(
-        "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config, "
-        "status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '{}', 1, ?, ?)",
-        {*owner, s.key, s.secret, "Shop " + s.page, s.allowed, config, now, now});
-    ASSERT_TRUE(id.ok()) << id.error().message;
-    s.id = *id;
+    auto site = testing::AddShopSite(**db, *owner, "Shop " + s.page, s.allowed, config);
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    s.id = site->id;
     const std::string title = s.page == "en" ? "Sunny Linen Shop" : "阳光亚麻小店";
     std::ofstream(tmp.path() / "pages" / (s.page + ".html"))
-        << testing::ShopPageHtml(title, BuildSiteEmbedCode(program.base(), s.key, config),
-                                 SignUserIdentity(s.secret, "12345", "Ada Lovelace"));
+        << testing::ShopPageHtml(title, BuildSiteEmbedCode(program.base(), site->key, config), site->secret);
   }
 
   ASSERT_TRUE(program.StartServing()) << program.log();
@@ -114,12 +104,12 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
     ASSERT_TRUE(row.ok()) << row.error().message;
     ASSERT_TRUE(row->has_value()) << report;
     const DbRow& r = **row;
-    EXPECT_EQ(Text(r.at("site_id")), std::to_string(chat.site->id));
-    EXPECT_EQ(Text(r.at("status")), ended ? "2" : "1");
-    EXPECT_EQ(Text(r.at("agent_id")), std::to_string(*owner));
-    EXPECT_EQ(Text(r.at("name")), "Ada Lovelace");
-    EXPECT_EQ(Text(r.at("external_user_id")), "12345");
-    EXPECT_EQ(Text(r.at("identity_verified")), "1");
+    EXPECT_EQ(RowText(r, "site_id"), std::to_string(chat.site->id));
+    EXPECT_EQ(RowText(r, "status"), ended ? "2" : "1");
+    EXPECT_EQ(RowText(r, "agent_id"), std::to_string(*owner));
+    EXPECT_EQ(RowText(r, "name"), "Ada Lovelace");
+    EXPECT_EQ(RowText(r, "external_user_id"), "12345");
+    EXPECT_EQ(RowText(r, "identity_verified"), "1");
 
     auto messages = (*db)->GetAllPrepared(
         "SELECT sender_type, sender_id, content FROM qd_messages WHERE session_id = ? AND sender_type IN (1, 2) "
@@ -128,10 +118,10 @@ TEST(WidgetBrowser, VisitorAndAgentTalkThroughTheEmbeddedWidget) {
     ASSERT_TRUE(messages.ok()) << messages.error().message;
     std::vector<std::string> got, want;
     for (const DbRow& m : *messages) {
-      got.push_back(Text(m.at("sender_type")) + ":" + Text(m.at("sender_id")) + ":" + Text(m.at("content")));
+      got.push_back(RowText(m, "sender_type") + ":" + RowText(m, "sender_id") + ":" + RowText(m, "content"));
     }
     if (!ended) {
-      want.push_back("1:" + Text(r.at("visitor_id")) + ":" + result.at("visitor_text").get<std::string>());
+      want.push_back("1:" + RowText(r, "visitor_id") + ":" + result.at("visitor_text").get<std::string>());
       for (const auto& reply : result.at("replies")) {
         want.push_back("2:" + std::to_string(*owner) + ":" + reply.get<std::string>());
       }

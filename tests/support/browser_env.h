@@ -1,7 +1,8 @@
 // What the browser tests under tests/startup share: the program installed in
 // a temporary project root on the test database, the schema of a fresh
-// database, a user logged in through a stored login token, and column values
-// read back as text.
+// database, a user logged in through a stored login token, a site of that
+// user and a shop page that embeds its widget, and a run of a browser script
+// that reads a fixture file and writes a result file.
 //
 //   QUENDAL_TEST_DB_OR_SKIP(tdb);
 //   auto db = testing::OpenWithSchema(*tdb);
@@ -13,15 +14,20 @@
 // layers the support library does not link.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <variant>
 
 #include "handlers/auth_session.h"
 #include "infra/database.h"
 #include "infra/migrations.h"
+#include "services/site_keys.h"
+#include "services/visitor_identity.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 
@@ -74,6 +80,11 @@ inline Result<int64_t> AddLoggedInUser(Database& db, const std::string& name, co
       {name, email, plan, loginTokenDigest(token), now + 86400, now, now});
 }
 
+// The cookies of that login, as one Cookie header value.
+inline std::string LoginCookie(const std::string& token, int64_t user_id, const std::string& name) {
+  return "qd_token=" + token + "; qd_uid=" + std::to_string(user_id) + "; qd_uname=" + name;
+}
+
 // The agent row of a user, as a first visit to the console makes it.
 inline Status AddAgentRow(Database& db, int64_t user_id, const std::string& display_name) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -83,10 +94,31 @@ inline Status AddAgentRow(Database& db, int64_t user_id, const std::string& disp
   return Status::Ok();
 }
 
+// A new active site of `owner` with a fresh key and secret (no notification
+// settings): its id, key and secret.
+struct AddedSite {
+  int64_t id = 0;
+  std::string key, secret;
+};
+inline Result<AddedSite> AddShopSite(Database& db, int64_t owner, const std::string& name,
+                                     const std::string& allowed_domains, const std::string& widget_config) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  AddedSite site{0, GenerateSiteKey(), GenerateSiteSecret()};
+  Result<int64_t> id = db.InsertPrepared(
+      "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config, "
+      "status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '{}', 1, ?, ?)",
+      {owner, site.key, site.secret, name, allowed_domains, widget_config, now, now});
+  if (!id.ok()) return id.error();
+  site.id = *id;
+  return site;
+}
+
 // A shop page of another origin: some content of its own, the embed code,
 // and the signed-in customer's identity (Ada Lovelace, user 12345, signed
-// as the shop's server would) right after it, before the widget has loaded.
-inline std::string ShopPageHtml(const std::string& title, const std::string& embed, const std::string& user_hash) {
+// with the site's `secret` as the shop's server would) right after it,
+// before the widget has loaded.
+inline std::string ShopPageHtml(const std::string& title, const std::string& embed, const std::string& secret) {
+  const std::string user_hash = SignUserIdentity(secret, "12345", "Ada Lovelace");
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
          "</title>\n<style>body{margin:0;font:16px/1.5 system-ui,sans-serif;color:#1f2937;background:#faf7f2}"
          "header{background:#3f3d56;color:#fff;padding:18px 40px;font-size:22px;font-weight:600}"
@@ -102,17 +134,29 @@ inline std::string ShopPageHtml(const std::string& title, const std::string& emb
          "\" });\n</script>\n</body></html>\n";
 }
 
-// The cookies of that login, as one Cookie header value.
-inline std::string LoginCookie(const std::string& token, int64_t user_id, const std::string& name) {
-  return "qd_token=" + token + "; qd_uid=" + std::to_string(user_id) + "; qd_uname=" + name;
-}
+// What a browser script run as `node <script> <fixture.json> <result.json>`
+// left: its status (as RunNode gives it), its output and the text of its
+// result file ("" when it wrote none).
+struct BrowserRun {
+  int status = -1;
+  std::string log;
+  std::string result;
+};
 
-// A text or integer column value as text ("" for any other kind).
-inline std::string Text(const DbValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
-  return "";
+// Writes `fixture` to <dir>/fixture.json and runs the script (from the
+// repository root) on it and <dir>/result.json, its output kept in
+// <dir>/browser.log; the program it talks to is already serving.
+inline BrowserRun RunBrowserScript(const std::string& script, const nlohmann::json& fixture,
+                                   const std::filesystem::path& dir, std::chrono::seconds limit) {
+  const std::filesystem::path fixture_file = dir / "fixture.json";
+  const std::filesystem::path result_file = dir / "result.json";
+  const std::filesystem::path log_file = dir / "browser.log";
+  std::ofstream(fixture_file) << fixture.dump();
+  BrowserRun run;
+  run.status = RunNode(script, {fixture_file.string(), result_file.string()}, log_file, limit);
+  run.log = Slurp(log_file);
+  run.result = Slurp(result_file);
+  return run;
 }
 
 }  // namespace quendal::testing
