@@ -80,4 +80,8 @@ AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, in
   return finishAgentSend(user, session_id, checkAgentSend(user, session_id), site_id);
 }
 
+int64_t agentSessionOwner(const SessionUser& user, int64_t session_id) {
+  return user.Role == kRoleAdministrator ? sessionSiteOwner(session_id) : user.ID;
+}
+
 }  // namespace quendal

@@ -33,6 +33,11 @@ enum class AgentSendAccess {
 // When allowed and `site_id` is given, it receives the session's site.
 AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id = nullptr);
 
+// The owner of the session's site for an agent allowed to work on it: the
+// user itself unless it is the administrator, whose sessions' owner is read
+// (0 when that fails).
+int64_t agentSessionOwner(const SessionUser& user, int64_t session_id);
+
 // prepareAgentSend in two steps, for a caller that refuses a user without
 // access before it reads the message: the session read once, then the rest
 // of the rule applied to what was read (the accepting included).

@@ -289,7 +289,7 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w) {
   const std::optional<DbRow> row = loadMessageRow(*stored);
   if (!row) return Refuse(w, 500, "message error");
   nlohmann::json payload = messagePayload(*row);
-  broadcastNewMessage(session_id, payload, false);
+  broadcastNewMessage(session_id, payload, false, agentSessionOwner(user, session_id));
   jsonPayload(w, true, {{"message", std::move(payload)}});
 }
 

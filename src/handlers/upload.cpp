@@ -163,7 +163,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
   }
   const nlohmann::json message =
       storedMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
-  broadcastNewMessage(session_id, message, false);
+  broadcastNewMessage(session_id, message, false, agentSessionOwner(user, session_id));
   jsonPayload(w, true,
               nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
                              {"message", message},
@@ -209,15 +209,16 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
   }
   const nlohmann::json message =
       storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
-  broadcastNewMessage(session_id, message, is_new);
+  broadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
 
   const std::string preview = upload->msg_type == kMsgTypeImage
                                   ? T("handlers.upload.preview_image")
                                   : T("handlers.upload.preview_file") + upload->meta.Name;
   afterVisitorMessage(session_id, preview, is_new);
-  broadcastWidgetServiceStatus(*site, session_id);
+  const WidgetServicePayload status = buildWidgetServicePayload(*site, session_id);
+  broadcastWidgetServicePayload(status);
 
-  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  nlohmann::json data = status.ToJSON();
   data["message"] = message;
   jsonPayload(w, true, data);
 }

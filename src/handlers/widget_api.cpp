@@ -430,11 +430,13 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
   }
   const nlohmann::json message = storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, kMsgTypeText,
                                                       ParsePlainTextInput(body.content).clean);
-  broadcastNewMessage(session_id, message, is_new);
+  broadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
   afterVisitorMessage(session_id, body.content, is_new);
-  broadcastWidgetServiceStatus(*site, session_id);
+  // The room and the answer get the same status, read once.
+  const WidgetServicePayload status = buildWidgetServicePayload(*site, session_id);
+  broadcastWidgetServicePayload(status);
 
-  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  nlohmann::json data = status.ToJSON();
   data["message"] = message;
   jsonPayload(w, true, data);
 }

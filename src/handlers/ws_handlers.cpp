@@ -72,9 +72,9 @@ void SetAgentOffline(int64_t user_id) {
 
 // The stored message as every client receives it, published to the room;
 // a row that cannot be read back is left to the clients' next reload.
-void PublishStoredMessage(int64_t session_id, int64_t message_id, bool is_new_session) {
+void PublishStoredMessage(int64_t session_id, int64_t message_id, bool is_new_session, int64_t owner_user_id) {
   if (std::optional<DbRow> row = loadMessageRow(message_id)) {
-    broadcastNewMessage(session_id, messagePayload(*row), is_new_session);
+    broadcastNewMessage(session_id, messagePayload(*row), is_new_session, owner_user_id);
   }
 }
 
@@ -84,6 +84,7 @@ void PublishStoredMessage(int64_t session_id, int64_t message_id, bool is_new_se
 // (open, each message, close), so the fields need no lock.
 struct VisitorSocket {
   int64_t site_id = 0;
+  int64_t owner_id = 0;  // the site's owner
   int64_t visitor_id = 0;
   std::string locale;  // the language of the upgrade request
   std::shared_ptr<WSClient> client;
@@ -118,7 +119,7 @@ void wsReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
   if (!session) return;
   Result<int64_t> stored = insertMessageTyped(session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
   if (!stored.ok() || *stored < 1) return;
-  PublishStoredMessage(session->id, *stored, session->is_new);
+  PublishStoredMessage(session->id, *stored, session->is_new, s.owner_id);
   afterVisitorMessage(session->id, f.content, session->is_new);
 }
 
@@ -132,7 +133,7 @@ void wsReadAgent(AgentSocket& s, const WSClientFrame& f) {
     if (prepareAgentSend(s.user, f.session_id) != AgentSendAccess::kAllowed) return;
     Result<int64_t> stored = insertMessageTyped(f.session_id, SenderAgent, s.user.ID, kMsgTypeText, f.content);
     if (!stored.ok() || *stored < 1) return;
-    PublishStoredMessage(f.session_id, *stored, false);
+    PublishStoredMessage(f.session_id, *stored, false, agentSessionOwner(s.user, f.session_id));
     return;
   }
   if (f.type == "session.join") {
@@ -175,6 +176,7 @@ void HandleWSVisitor(http::Request& r, http::Response& w) {
   }
   auto state = std::make_shared<VisitorSocket>();
   state->site_id = RowInt(*site, "id");
+  state->owner_id = RowInt(*site, "user_id");
   state->visitor_id = findVisitorByToken(state->site_id, token);
   if (state->visitor_id < 1) {
     http::PlainError(w, kUnauthorized, 401);
@@ -226,7 +228,7 @@ void HandleWSAgent(http::Request& r, http::Response& w) {
   ws.on_open = [state](const std::shared_ptr<http::WebSocketConnection>& conn) {
     ScopedRequestLocale locale(state->locale);
     SetAgentOnline(state->user.ID);
-    state->client = WSClient::NewAgent(conn, state->user.ID);
+    state->client = WSClient::NewAgent(conn, state->user.ID, state->user.Role == kRoleAdministrator);
     WSHub().Register(state->client);
     state->pump = wsWritePump(state->client);
     pushSiteSessionsServiceStatus(state->user.ID);

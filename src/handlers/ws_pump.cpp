@@ -26,8 +26,9 @@ void WSWritePump::Run() {
   std::string frame;
   switch (client_->Send.TryPop(frame)) {
     case SendQueue::Pop::kFrame: {
-      // The completion runs on the handler pool, never inside SendText, so
-      // the next Run() does not nest in this one.
+      // The completion never runs inside SendText, so the next Run() does
+      // not nest in this one: a success runs on the connection's strand
+      // (Run only takes a frame and queues it), a failure on the pool.
       auto self = shared_from_this();
       client_->Conn->SendText(std::move(frame), [self](bool ok) {
         if (ok) {

@@ -139,6 +139,17 @@ void Hub::BroadcastAgents(std::string_view frame) {
   RunWakeups(wakeups);
 }
 
+void Hub::BroadcastSiteAgents(int64_t owner_user_id, std::string_view frame) {
+  std::vector<SendQueue::Wakeup> wakeups;
+  {
+    std::shared_lock lock(mu_);
+    for (WSClient* c : agents_) {
+      if (c->Administrator || (owner_user_id > 0 && c->UserID == owner_user_id)) c->Send.TryPush(frame, &wakeups);
+    }
+  }
+  RunWakeups(wakeups);
+}
+
 bool Hub::IsAgentOnline(int64_t user_id) const {
   if (user_id < 1) return false;
   std::shared_lock lock(mu_);

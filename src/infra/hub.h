@@ -59,6 +59,10 @@ class Hub {
   // Offers `frame` to every registered agent connection.
   void BroadcastAgents(std::string_view frame);
 
+  // Offers `frame` to the agent connections that may see a site's sessions:
+  // those of its owner (`owner_user_id`) and of administrators.
+  void BroadcastSiteAgents(int64_t owner_user_id, std::string_view frame);
+
   // True while an agent connection of that user is registered; false for
   // user ids below 1.
   bool IsAgentOnline(int64_t user_id) const;

@@ -34,10 +34,12 @@ class WSClient {
   static std::shared_ptr<WSClient> NewVisitor(std::shared_ptr<http::WebSocketConnection> conn, int64_t site_id,
                                               int64_t visitor_id, int64_t session_id);
   // An agent console's connection; in no room until it joins one.
-  static std::shared_ptr<WSClient> NewAgent(std::shared_ptr<http::WebSocketConnection> conn, int64_t user_id);
+  // `administrator`: the user reaches every site's sessions.
+  static std::shared_ptr<WSClient> NewAgent(std::shared_ptr<http::WebSocketConnection> conn, int64_t user_id,
+                                            bool administrator = false);
 
   WSClient(Key, std::shared_ptr<http::WebSocketConnection> conn, WSRole role, int64_t user_id, int64_t visitor_id,
-           int64_t site_id, int64_t session_id, std::size_t queue_frames);
+           int64_t site_id, int64_t session_id, std::size_t queue_frames, bool administrator = false);
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
@@ -47,6 +49,7 @@ class WSClient {
   const int64_t UserID;     // the agent's user id; 0 for a visitor
   const int64_t VisitorID;  // the visitor's id; 0 for an agent
   const int64_t SiteID;     // the visitor's site id; 0 for an agent
+  const bool Administrator;  // an agent connection of the administrator
   // Filled by broadcasts, drained by the connection's writer, closed by
   // Hub::Unregister.
   SendQueue Send;

@@ -161,8 +161,10 @@ struct WebSocketHandler {
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // Queues one text frame; done(true) runs once it is written, done(false)
-  // when the connection ended first.
+  // Queues one text frame; done(true) runs once it is written, on the
+  // connection's I/O strand, so it must not block (a frame it sends is
+  // written next without a hop through the scheduler); done(false) runs on
+  // the handler pool when the connection ended first.
   virtual void SendText(std::string text, std::function<void(bool)> done = {}) = 0;
   // Starts the close handshake; on_close follows.
   virtual void Close() = 0;

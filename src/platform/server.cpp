@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -83,7 +84,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler error_writer;  // writes the server's own error answers
 
   unsigned io_count = 1;
-  net::io_context ioc;
+  // One I/O context per I/O thread, so that threads never contend for one
+  // scheduler: the first also runs the acceptor, and accepted connections go
+  // to the contexts in turn. Each context is kept running while it has no
+  // connection.
+  // The other contexts outlive the first: an accept pending on it at
+  // shutdown holds a socket of the context it was meant for.
+  std::vector<std::unique_ptr<net::io_context>> more_iocs;
+  net::io_context ioc{1};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::size_t next_ioc = 0;  // touched only by the acceptor's handler
   std::unique_ptr<net::thread_pool> pool;
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> io_threads;
@@ -93,6 +103,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(ServerOptions opts, Handler h) : options(std::move(opts)), handler(std::move(h)) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     io_count = options.io_threads ? options.io_threads : cores;
+    for (unsigned i = 1; i < io_count; ++i) more_iocs.push_back(std::make_unique<net::io_context>(1));
+    keep_running.push_back(net::make_work_guard(ioc));
+    for (auto& context : more_iocs) keep_running.push_back(net::make_work_guard(*context));
     unsigned handlers = options.handler_threads ? options.handler_threads : std::max(16u, cores * 4);
     pool = std::make_unique<net::thread_pool>(handlers);
     Handler base = [](Request&, Response& res) {
@@ -103,6 +116,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void DoAccept();
+  // The context of the next accepted connection.
+  net::io_context& NextContext() {
+    const std::size_t i = next_ioc++ % io_count;
+    return i == 0 ? ioc : *more_iocs[i - 1];
+  }
+  net::io_context& Context(unsigned i) { return i == 0 ? ioc : *more_iocs[i - 1]; }
 };
 
 namespace {
@@ -135,14 +154,15 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
   }
 
   void SendText(std::string text, std::function<void(bool)> done) override {
+    // A writer called back from a finished write is already on the strand:
+    // its next frame joins the queue without a round through the scheduler.
+    if (OnStrand()) {
+      Enqueue(std::move(text), std::move(done));
+      return;
+    }
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self, text = std::move(text), done = std::move(done)]() mutable {
-      if (!self->open_.load() || self->closing_) {
-        if (done) net::post(self->pool_, [done = std::move(done)] { done(false); });
-        return;
-      }
-      self->queue_.push_back({std::move(text), std::move(done)});
-      if (!self->writing_) self->WriteNext();
+      self->Enqueue(std::move(text), std::move(done));
     });
   }
 
@@ -175,6 +195,22 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     }
   }
 
+  bool OnStrand() {
+    auto executor = ws_.get_executor();
+    const auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
+  // On the strand.
+  void Enqueue(std::string text, std::function<void(bool)> done) {
+    if (!open_.load() || closing_) {
+      if (done) net::post(pool_, [done = std::move(done)] { done(false); });
+      return;
+    }
+    queue_.push_back({std::move(text), std::move(done)});
+    if (!writing_) WriteNext();
+  }
+
   void DoRead() {
     auto self = shared_from_this();
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
@@ -205,7 +241,16 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     ws_.async_write(net::buffer(queue_.front().text), [self](beast::error_code ec, std::size_t) {
       Pending done = std::move(self->queue_.front());
       self->queue_.pop_front();
-      if (done.done) net::post(self->pool_, [cb = std::move(done.done), ok = !ec] { cb(ok); });
+      // A written frame's callback runs here, on the strand, while writing_
+      // still holds: a frame it sends is queued and written next. Failures
+      // go to the handler pool, where ending a connection may wait on locks.
+      if (done.done) {
+        if (ec) {
+          net::post(self->pool_, [cb = std::move(done.done)] { cb(false); });
+        } else {
+          done.done(true);
+        }
+      }
       if (ec) {
         self->writing_ = false;
         self->FailQueue();
@@ -627,7 +672,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped.load()) return;
     if (!ec) {
       beast::error_code ignored;
@@ -680,7 +725,7 @@ void Server::Start() {
   std::lock_guard<std::mutex> lock(impl_->lifecycle_mutex);
   if (!impl_->io_threads.empty()) return;
   for (unsigned i = 0; i < impl_->io_count; ++i) {
-    impl_->io_threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get(), i] { impl->Context(i).run(); });
   }
 }
 
@@ -700,7 +745,9 @@ void Server::Stop() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
   });
+  impl_->keep_running.clear();
   impl_->ioc.stop();
+  for (auto& context : impl_->more_iocs) context->stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(impl_->lifecycle_mutex);

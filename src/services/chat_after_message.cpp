@@ -61,19 +61,21 @@ void afterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_
 void tryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, const std::string& widget_config,
                   const std::string& text) {
   if (std::optional<std::string> faq = chatMatchFAQAnswer(site_id, text)) {
-    postBotReply(session_id, *faq);
+    postBotReply(session_id, *faq, owner_user_id);
     return;
   }
   if (!chatAIEnabled(widget_config)) return;
   if (!PlanAllowsAI(owner_user_id)) return;
   Result<std::string> answer = chatGenerateAIReply(text, widget_config);
-  if (answer.ok() && !text::IsBlank(*answer)) postBotReply(session_id, *answer);
+  if (answer.ok() && !text::IsBlank(*answer)) postBotReply(session_id, *answer, owner_user_id);
 }
 
-void postBotReply(int64_t session_id, std::string_view text) {
+void postBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id) {
   Result<int64_t> id = insertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, text);
   if (!id.ok()) return;
-  if (std::optional<DbRow> row = loadMessageRow(*id)) broadcastNewMessage(session_id, messagePayload(*row), false);
+  if (std::optional<DbRow> row = loadMessageRow(*id)) {
+    broadcastNewMessage(session_id, messagePayload(*row), false, owner_user_id);
+  }
 }
 
 }  // namespace quendal

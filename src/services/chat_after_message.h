@@ -26,6 +26,6 @@ void tryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, co
 
 // Stores `text` as a system message (sender 3) and publishes it; an answer
 // that sanitises to nothing is dropped.
-void postBotReply(int64_t session_id, std::string_view text);
+void postBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id);
 
 }  // namespace quendal

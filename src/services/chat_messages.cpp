@@ -161,9 +161,16 @@ std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_nam
   return generic + (digits.size() > 4 ? digits.substr(digits.size() - 4) : digits);
 }
 
-void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session) {
+void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+                         int64_t owner_user_id) {
   WSHub().BroadcastSession(session_id, WSEnvelope("message.new", payload));
-  WSHub().BroadcastAgents(WSEnvelope("session.updated", {{"session_id", session_id}, {"is_new", is_new_session}}));
+  broadcastSessionUpdated(owner_user_id, session_id, {{"is_new", is_new_session}});
+}
+
+void broadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields) {
+  nlohmann::json payload{{"session_id", session_id}};
+  if (fields.is_object()) payload.update(fields);
+  WSHub().BroadcastSiteAgents(owner_user_id, WSEnvelope("session.updated", payload));
 }
 
 }  // namespace quendal

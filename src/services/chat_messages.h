@@ -75,7 +75,14 @@ std::string widgetSiteMessageLocale(const http::Request& r, const SiteRecord& si
 std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_name);
 
 // "message.new" with the payload to the session's room, then
-// "session.updated" {session_id, is_new} to every agent connection.
-void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session);
+// "session.updated" {session_id, is_new} to the agent connections that may
+// see the session: its site owner's (`owner_user_id`) and administrators'.
+void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+                         int64_t owner_user_id);
+
+// "session.updated" {session_id, ...fields} to the site owner's and the
+// administrators' agent connections. Other owners' consoles never hear of
+// a session they cannot open, nor of when its visitors write.
+void broadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields = {});
 
 }  // namespace quendal

@@ -35,6 +35,12 @@ std::optional<OpenSessionMeta> loadOpenSessionMeta(int64_t site_id, int64_t sess
 }
 
 WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t session_id) {
+  return widgetServicePayloadFor(site, session_id,
+                                 session_id > 0 ? loadOpenSessionMeta(RowInt(site, "id"), session_id) : std::nullopt);
+}
+
+WidgetServicePayload widgetServicePayloadFor(const SiteRecord& site, int64_t session_id,
+                                             const std::optional<OpenSessionMeta>& meta) {
   const nlohmann::json config = WidgetConfigJSON(RowText(site, "widget_config"));
   const std::string offline = PickWidgetLocalizedText(config, "offline_message");
 
@@ -44,7 +50,7 @@ WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t s
   p.offline_message = offline;
 
   if (session_id > 0) {
-    if (const std::optional<OpenSessionMeta> meta = loadOpenSessionMeta(RowInt(site, "id"), session_id)) {
+    if (meta) {
       p.session_status = meta->status;
       p.agent_id = meta->agent_id;
       p.unread_visitor = meta->unread_visitor;
@@ -77,25 +83,35 @@ WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t s
 
 void broadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id) {
   if (session_id <= 0) return;
-  WSHub().BroadcastSession(session_id,
-                           WSEnvelope("service.status", buildWidgetServicePayload(site, session_id).ToJSON()));
+  broadcastWidgetServicePayload(buildWidgetServicePayload(site, session_id));
+}
+
+void broadcastWidgetServicePayload(const WidgetServicePayload& payload) {
+  if (payload.session_id <= 0) return;
+  WSHub().BroadcastSession(payload.session_id, WSEnvelope("service.status", payload.ToJSON()));
 }
 
 void pushSiteSessionsServiceStatus(int64_t user_id) {
   if (user_id < 1) return;
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return;
+  // One read for all of them: the session's own fields come with it, and a
+  // session that nobody is watching (no connection in its room) is skipped.
   auto rows = db->GetAllPrepared(
-      "SELECT s.id AS session_id, st.id AS site_id, st.user_id AS user_id, st.widget_config AS widget_config"
+      "SELECT s.id AS session_id, s.status AS status, s.agent_id AS agent_id, s.unread_visitor AS unread_visitor,"
+      " st.id AS site_id, st.user_id AS user_id, st.widget_config AS widget_config"
       " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id"
       " WHERE st.user_id = ? AND s.status IN (0, 1)",
       {user_id});
   if (!rows.ok()) return;
   for (const DbRow& row : *rows) {
+    const int64_t session_id = RowInt(row, "session_id");
+    if (session_id <= 0 || WSHub().RoomSize(session_id) == 0) continue;
     SiteRecord site{{"id", row.count("site_id") ? row.at("site_id") : DbValue{}},
                     {"user_id", row.count("user_id") ? row.at("user_id") : DbValue{}},
                     {"widget_config", row.count("widget_config") ? row.at("widget_config") : DbValue{}}};
-    broadcastWidgetServiceStatus(site, RowInt(row, "session_id"));
+    const OpenSessionMeta meta{RowInt(row, "status"), RowInt(row, "agent_id"), RowInt(row, "unread_visitor")};
+    broadcastWidgetServicePayload(widgetServicePayloadFor(site, session_id, meta));
   }
 }
 

@@ -47,8 +47,15 @@ std::optional<OpenSessionMeta> loadOpenSessionMeta(int64_t site_id, int64_t sess
 // "offline". Texts in the widget's language (WidgetStatusMessage).
 WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t session_id);
 
+// buildWidgetServicePayload with the session's row already read (nothing:
+// no such session of this site).
+WidgetServicePayload widgetServicePayloadFor(const SiteRecord& site, int64_t session_id,
+                                             const std::optional<OpenSessionMeta>& meta);
+
 // "service.status" with that payload to the session's room (ids above 0).
 void broadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id);
+// The same for a payload already built (to payload.session_id's room).
+void broadcastWidgetServicePayload(const WidgetServicePayload& payload);
 
 // The service status to every open session of every site of that owner
 // (user ids of at least 1); called when an agent console connects or goes.

@@ -53,19 +53,30 @@ Status acceptSession(int64_t session_id, int64_t agent_user_id) {
   if (!changed.ok()) return changed.error();
   if (*changed == 0) return Status::Ok();
 
-  if (const int64_t notice = insertSystemMessage(session_id, kAgentJoinedNotice); notice > 0) {
-    if (std::optional<DbRow> row = loadMessageRow(notice)) {
-      broadcastNewMessage(session_id, messagePayload(*row), false);
-    }
-  }
-  WSHub().BroadcastSession(session_id,
-                           WSEnvelope("session.assigned", {{"session_id", session_id}, {"agent_id", agent_user_id}}));
   auto site = db->GetRowPrepared(
       "SELECT st.id AS id, st.user_id AS user_id, st.widget_config AS widget_config FROM qd_sessions s"
       " JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?",
       {session_id});
-  if (site.ok() && site->has_value()) broadcastWidgetServiceStatus(**site, session_id);
+  const bool site_read = site.ok() && site->has_value();
+  const int64_t owner = site_read ? RowInt(**site, "user_id") : 0;
+  if (const int64_t notice = insertSystemMessage(session_id, kAgentJoinedNotice); notice > 0) {
+    if (std::optional<DbRow> row = loadMessageRow(notice)) {
+      broadcastNewMessage(session_id, messagePayload(*row), false, owner);
+    }
+  }
+  WSHub().BroadcastSession(session_id,
+                           WSEnvelope("session.assigned", {{"session_id", session_id}, {"agent_id", agent_user_id}}));
+  if (site_read) broadcastWidgetServiceStatus(**site, session_id);
   return Status::Ok();
+}
+
+int64_t sessionSiteOwner(int64_t session_id) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db || session_id < 1) return 0;
+  auto row = db->GetRowPrepared(
+      "SELECT st.user_id AS user_id FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?",
+      {session_id});
+  return row.ok() && row->has_value() ? RowInt(**row, "user_id") : 0;
 }
 
 void markAgentSessionRead(int64_t session_id) {
@@ -92,7 +103,8 @@ Result<std::string> resetVisitorChat(int64_t site_id, std::string_view visitor_t
   auto open = db->GetAllPrepared(
       "SELECT id FROM qd_sessions WHERE site_id = ? AND visitor_id = ? AND status IN (0, 1) ORDER BY id",
       {site_id, visitor_id});
-  if (open.ok()) {
+  if (open.ok() && !open->empty()) {
+    const int64_t owner = sessionSiteOwner(RowInt(open->front(), "id"));
     for (const DbRow& row : *open) {
       const int64_t session_id = RowInt(row, "id");
       const int64_t now = ChatNow();
@@ -100,7 +112,7 @@ Result<std::string> resetVisitorChat(int64_t site_id, std::string_view visitor_t
       (void)db->UpdatePrepared("UPDATE qd_sessions SET status = ?, closed_at = ?, updated_at = ? WHERE id = ?",
                                {SessionStatusClosed, now, now, session_id});
       WSHub().BroadcastSession(session_id, WSEnvelope("session.closed", {{"session_id", session_id}}));
-      WSHub().BroadcastAgents(WSEnvelope("session.updated", {{"session_id", session_id}, {"closed", true}}));
+      broadcastSessionUpdated(owner, session_id, {{"closed", true}});
     }
   }
 

@@ -32,6 +32,10 @@ bool sessionOfVisitor(int64_t site_id, int64_t visitor_id, int64_t session_id);
 // update's error is returned.
 Status acceptSession(int64_t session_id, int64_t agent_user_id);
 
+// The user id of the owner of the session's site; 0 when the session or its
+// site cannot be read.
+int64_t sessionSiteOwner(int64_t session_id);
+
 // unread_agent / unread_visitor of the session set to 0 where above 0.
 // Nothing for an id below 1 or without a database; failures are ignored.
 void markAgentSessionRead(int64_t session_id);

@@ -15,6 +15,8 @@
 #include "infra/hub.h"
 #include "infra/ws_envelope.h"
 #include "platform/log.h"
+#include "services/chat_messages.h"
+#include "services/chat_sessions.h"
 #include "services/chat_types.h"
 
 namespace quendal {
@@ -60,8 +62,7 @@ bool CloseIdleSession(Database& db, int64_t id, int64_t now, int64_t idle_before
       {id, SenderSystem, kMsgTypeSystem, kIdleClosedNotice, now});
 
   WSHub().BroadcastSession(id, WSEnvelope("session.closed", {{"session_id", id}, {"reason", kReason}}));
-  WSHub().BroadcastAgents(
-      WSEnvelope("session.updated", {{"session_id", id}, {"closed", true}, {"reason", kReason}}));
+  broadcastSessionUpdated(sessionSiteOwner(id), id, {{"closed", true}, {"reason", kReason}});
   return true;
 }
 

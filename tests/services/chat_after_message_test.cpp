@@ -123,9 +123,9 @@ TEST_F(AfterMessageTest, AiAnswersNeedTheSwitchAndThePlan) {
 }
 
 TEST_F(AfterMessageTest, AnAnswerOfOnlyMarkupIsDropped) {
-  postBotReply(session_, "<div></div>");
+  postBotReply(session_, "<div></div>", 0);
   EXPECT_EQ(BotMessages(), 0);
-  postBotReply(session_, "Fine");
+  postBotReply(session_, "Fine", 0);
   EXPECT_EQ(BotMessages(), 1);
 }
 

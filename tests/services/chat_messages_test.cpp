@@ -211,21 +211,35 @@ TEST(ChatLabels, VisitorSessionLabel) {
   }
 }
 
-TEST_F(ChatMessagesTest, PublishingReachesTheRoomAndEveryAgent) {
+TEST_F(ChatMessagesTest, PublishingReachesTheRoomAndTheAgentsWhoMaySeeTheSession) {
   auto in_room = VisitorSocket(site_, visitor_, session_);
   auto other_room = VisitorSocket(site_, visitor_ + 1, session_ + 1);
-  auto agent = AgentSocket(10);
-  broadcastNewMessage(session_, nlohmann::json{{"id", 1}}, true);
+  auto owner = AgentSocket(10);
+  auto owner_second_tab = AgentSocket(10);
+  auto administrator = AgentSocket(1, 0, true);
+  auto other_owner = AgentSocket(11);
+  broadcastNewMessage(session_, nlohmann::json{{"id", 1}}, true, 10);
 
   const auto room = Frames(*in_room);
   ASSERT_EQ(room.size(), 1u);
   EXPECT_EQ(room[0]["type"], "message.new");
   EXPECT_EQ(room[0]["payload"], (nlohmann::json{{"id", 1}}));
   EXPECT_TRUE(Frames(*other_room).empty());
-  const auto agents = Frames(*agent);
-  ASSERT_EQ(agents.size(), 1u);
-  EXPECT_EQ(agents[0]["type"], "session.updated");
-  EXPECT_EQ(agents[0]["payload"], (nlohmann::json{{"session_id", session_}, {"is_new", true}}));
+  for (const auto& agent : {owner, owner_second_tab, administrator}) {
+    const auto agents = Frames(*agent);
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0]["type"], "session.updated");
+    EXPECT_EQ(agents[0]["payload"], (nlohmann::json{{"session_id", session_}, {"is_new", true}}));
+  }
+  // Another owner's console never hears of this site's sessions.
+  EXPECT_TRUE(Frames(*other_owner).empty());
+
+  // An owner that could not be read: only administrators hear of it.
+  broadcastSessionUpdated(0, session_, {{"closed", true}});
+  EXPECT_TRUE(Frames(*owner).empty());
+  const auto closed = Frames(*administrator);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["payload"], (nlohmann::json{{"session_id", session_}, {"closed", true}}));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
   const int64_t session = AddSession(site_, visitor_, 0);
   db_->Exec("UPDATE qd_sessions SET unread_agent = 4 WHERE id = " + std::to_string(session));
   auto widget = VisitorSocket(site_, visitor_, session);
-  auto console = AgentSocket(7);
+  auto console = AgentSocket(10);  // the site's owner
+  auto other_owner = AgentSocket(11);
 
   ASSERT_TRUE(acceptSession(session, 7).ok());
   DbRow s = Session(session);
@@ -73,11 +74,12 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
   EXPECT_EQ(frames[0]["payload"]["content"], T("handlers.chat.agent_joined"));
   EXPECT_EQ(frames[1]["payload"], (nlohmann::json{{"session_id", session}, {"agent_id", 7}}));
   EXPECT_EQ(frames[2]["payload"]["service_state"], "active");
-  EXPECT_EQ(frames[2]["payload"]["online"], true) << "agent 7 is connected";
+  EXPECT_EQ(frames[2]["payload"]["online"], true) << "the owner is connected";
   EXPECT_EQ(RowText(*db_->Row("SELECT content FROM qd_messages WHERE session_id = ?", {session}), "content"),
             "handlers.chat.agent_joined")
       << "the notice is stored as its key";
   EXPECT_EQ(FrameTypes(Frames(*console)), std::vector<std::string>{"session.updated"});
+  EXPECT_TRUE(Frames(*other_owner).empty()) << "another owner's console hears nothing of this site";
 
   // Another agent takes it over: a second notice.
   ASSERT_TRUE(acceptSession(session, 8).ok());
@@ -103,7 +105,7 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
   const int64_t closed = AddSession(site_, visitor_, 2);
   for (int64_t s : {a, b, closed}) ASSERT_TRUE(insertMessageTyped(s, SenderVisitor, visitor_, "text", "hi").ok());
   auto room_a = VisitorSocket(site_, visitor_, a);
-  auto room_b = AgentSocket(7, b);
+  auto room_b = AgentSocket(10, b);  // the owner's console
 
   Result<std::string> token = resetVisitorChat(site_, std::string("  ") + kToken + " ");
   ASSERT_TRUE(token.ok()) << token.error().message;

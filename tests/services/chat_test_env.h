@@ -174,8 +174,8 @@ class ChatDbTest : public ::testing::Test {
   }
   // A registered agent console of the user, in the room of `session` when
   // above 0.
-  std::shared_ptr<WSClient> AgentSocket(int64_t user, int64_t session = 0) {
-    auto c = WSClient::NewAgent(nullptr, user);
+  std::shared_ptr<WSClient> AgentSocket(int64_t user, int64_t session = 0, bool administrator = false) {
+    auto c = WSClient::NewAgent(nullptr, user, administrator);
     WSHub().Register(c);
     if (session > 0) WSHub().JoinSession(c, session);
     clients_.push_back(c);

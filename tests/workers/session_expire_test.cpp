@@ -148,8 +148,9 @@ TEST_F(SessionExpireTest, WidgetAndConsolesAreTold) {
   const int64_t fresh = SessionAged(10);
   auto widget = VisitorSocket(site_, visitor_, due);
   auto other_widget = VisitorSocket(site_, visitor_ + 1, fresh);
-  auto console_a = AgentSocket(1);
-  auto console_b = AgentSocket(2, fresh);
+  auto console_a = AgentSocket(1);  // the site's owner
+  auto console_b = AgentSocket(1, fresh);
+  auto stranger = AgentSocket(2);  // another owner's console
 
   ASSERT_EQ(runSessionExpireAt(kNow), 1);
 
@@ -160,6 +161,7 @@ TEST_F(SessionExpireTest, WidgetAndConsolesAreTold) {
   EXPECT_TRUE(Frames(*other_widget).empty());
   EXPECT_EQ(Frames(*console_a), std::vector<json>{updated});
   EXPECT_EQ(Frames(*console_b), std::vector<json>{updated});
+  EXPECT_TRUE(Frames(*stranger).empty());
 }
 
 TEST_F(SessionExpireTest, SessionEndedAfterTheSelectionGetsNoNoticeAndNoFrames) {

@@ -1,0 +1,79 @@
+// The SQL texts below are copied from the server and must stay identical to
+// it. In order, they are what wsReadVisitor (src/handlers/ws_handlers.cpp)
+// issues for one "message.send" frame of a visitor with an open, accepted
+// session, with the chat hooks start-up installs:
+//   1. getOpenSession          (src/services/chat_sessions.cpp), through
+//                              openVisitorChatSession
+//   2. insertMessageTyped      (src/services/chat_messages.cpp): the INSERT
+//   3. insertMessageTyped      the session's counters
+//   4. loadMessageRow          (src/services/chat_messages.cpp), through
+//                              PublishStoredMessage
+//   5. afterVisitorMessage     (src/services/chat_after_message.cpp)
+// The notification and webhook hooks are not installed, so they issue
+// nothing; an accepted session starts no automatic answer.
+#include "message_path.h"
+
+#include <string_view>
+
+namespace quendal::dblimit {
+namespace {
+
+constexpr std::string_view kGetOpenSession =
+    "SELECT id FROM qd_sessions WHERE site_id = ? AND visitor_id = ? AND status IN (0, 1)"
+    " ORDER BY id DESC LIMIT 1";
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO qd_messages (session_id, sender_type, sender_id, msg_type, content, created_at)"
+    " VALUES (?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpdateSessionCounters =
+    "UPDATE qd_sessions SET last_message_at = ?, updated_at = ?, unread_agent = unread_agent + ?,"
+    " unread_visitor = unread_visitor + ? WHERE id = ?";
+
+constexpr std::string_view kLoadMessageRow = "SELECT * FROM qd_messages WHERE id = ?";
+
+constexpr std::string_view kAfterVisitorMessage =
+    "SELECT s.id AS id, s.site_id AS site_id, s.status AS status, s.agent_id AS agent_id,"
+    " st.user_id AS owner_id, st.widget_config AS widget_config"
+    " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?";
+
+constexpr int64_t kSenderVisitor = 1;  // qd_messages.sender_type
+constexpr std::string_view kMsgTypeText = "text";
+
+std::optional<int64_t> AsInt(const DbValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*u);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status SendVisitorMessage(DbConn& conn, const VisitorRef& visitor, const std::string& content, int64_t now) {
+  auto open = conn.GetOnePrepared(kGetOpenSession, {visitor.site_id, visitor.visitor_id});
+  if (!open) return Error{"getOpenSession: " + open.error().message};
+  const std::optional<int64_t> session_id = *open ? AsInt(**open) : std::nullopt;
+  if (!session_id || *session_id < 1) {
+    return Error{"getOpenSession: no open session for visitor " + std::to_string(visitor.visitor_id)};
+  }
+
+  auto message_id =
+      conn.InsertPrepared(kInsertMessage, {*session_id, kSenderVisitor, visitor.visitor_id, kMsgTypeText, content, now});
+  if (!message_id) return Error{"insert message: " + message_id.error().message};
+  if (*message_id < 1) return Error{"insert message: no id generated"};
+
+  // A visitor's message counts as unread for the agent only.
+  auto changed = conn.UpdatePrepared(kUpdateSessionCounters, {now, now, int64_t{1}, int64_t{0}, *session_id});
+  if (!changed) return Error{"update session: " + changed.error().message};
+  if (*changed != 1) return Error{"update session: " + std::to_string(*changed) + " rows changed, expected 1"};
+
+  auto row = conn.GetRowPrepared(kLoadMessageRow, {*message_id});
+  if (!row) return Error{"load message: " + row.error().message};
+  if (!*row) return Error{"load message: message " + std::to_string(*message_id) + " not found"};
+
+  auto after = conn.GetRowPrepared(kAfterVisitorMessage, {*session_id});
+  if (!after) return Error{"after message: " + after.error().message};
+  if (!*after) return Error{"after message: session " + std::to_string(*session_id) + " not found"};
+  return Status::Ok();
+}
+
+}  // namespace quendal::dblimit

@@ -1,0 +1,27 @@
+// The command line of quendal-dblimit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "infra/database.h"
+#include "platform/result.h"
+
+namespace quendal::dblimit {
+
+struct Options {
+  DbSettings db;         // host, port, user, password, name
+  int connections = 30;  // the server's default max_open_conns
+  double duration_seconds = 10;
+  int visitors = 1000;
+  int sites = 0;  // required
+};
+
+// Reads "--name value" pairs (arguments after the program name). Errors name
+// the option at fault.
+Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+// One line per option, for --help and errors.
+std::string Usage();
+
+}  // namespace quendal::dblimit

@@ -1,0 +1,195 @@
+// Turns the JSON lines of one scripts/bench run into its Markdown table.
+//   node bench/report.mjs RESULTS.jsonl "COMMAND"
+import { readFileSync } from 'node:fs';
+import os from 'node:os';
+
+const [file, command = 'scripts/bench'] = process.argv.slice(2);
+const rows = readFileSync(file, 'utf8')
+  .split('\n')
+  .filter((l) => l.trim().startsWith('{'))
+  .map((l) => {
+    try {
+      return JSON.parse(l);
+    } catch {
+      return null;
+    }
+  })
+  .filter(Boolean);
+
+const find = (pred) => rows.find(pred);
+const all = (pred) => rows.filter(pred);
+
+const int = (n) => (n === undefined || n === null || Number.isNaN(n) ? '–' : Math.round(n).toLocaleString('en-US'));
+const ms = (n) => (n === undefined || n === null ? '–' : n < 10 ? n.toFixed(2) : n < 100 ? n.toFixed(1) : Math.round(n).toString());
+const pct = (a, b) => (a && b ? `${Math.round((100 * a) / b)}%` : '–');
+const times = (a, b) => (a && b ? `${(a / b).toFixed(1)}×` : '–');
+const frames = (n) =>
+  n === undefined ? '–' : n >= 1e6 ? `${(n / 1e6).toFixed(2)} M` : n >= 1e3 ? `${(n / 1e3).toFixed(0)} k` : int(n);
+const met = (ok) => (ok === undefined ? '' : ok ? 'yes' : '**no**');
+
+const table = [];
+const add = (...cells) => table.push(`| ${cells.map((c) => (c === undefined ? '' : String(c))).join(' | ')} |`);
+
+// ---- idle capacity ----
+const idleOpen = find((r) => r.scenario === 'idle' && r.phase === 'open');
+const idleMem = find((r) => r.scenario === 'idle' && r.phase === 'memory');
+const idleClose = find((r) => r.scenario === 'idle' && r.phase === 'close');
+let lostTotal = 0;
+let faults = [];
+const notes = [];
+const limits = find((r) => r.scenario === 'limits');
+if (idleOpen && idleMem) {
+  const perSocket = ((idleMem.rss_open_kib - idleMem.rss_idle_kib) * 1024) / idleOpen.opened / 1024;
+  // `dropped` counts every socket not open at the end, the failed ones too.
+  const dropped = idleClose ? idleClose.dropped || 0 : idleOpen.count;
+  lostTotal += dropped;
+  if (dropped) faults.push(`${dropped} idle sockets failed or dropped`);
+  const capped = limits && limits.idle_requested > idleOpen.count;
+  add(
+    'Idle capacity',
+    `${int(idleOpen.count)} visitor sockets` +
+      (capped ? ` (${int(limits.idle_requested)} asked; this machine allows ${int(limits.open_files)} open files per process)` : ''),
+    `${perSocket.toFixed(1)} KiB per socket (RSS ${int(idleMem.rss_idle_kib / 1024)} → ${int(
+      idleMem.rss_open_kib / 1024,
+    )} MiB); all open in ${idleOpen.open_seconds.toFixed(1)} s after ${idleOpen.init_seconds.toFixed(1)} s of init`,
+    '',
+    '',
+    `≥ 20,000 open, ≤ 16 KiB each`,
+    met(idleOpen.opened >= 20000 && perSocket <= 16 && !dropped),
+  );
+} else {
+  faults.push('idle capacity gave no figures');
+}
+
+// ---- message path ----
+const db = find((r) => r.scenario === 'db_limit');
+for (const transport of ['ws', 'http']) {
+  const label = transport === 'ws' ? 'socket' : 'HTTP `message`';
+  const phases = all((r) => r.scenario === 'message' && r.transport === transport && r.phase !== 'summary');
+  const summary = find((r) => r.scenario === 'message' && r.transport === transport && r.phase === 'summary');
+  if (!summary) {
+    faults.push(`message path over ${label} gave no summary`);
+    continue;
+  }
+  // The saturating probe and the search's failed tries run above what the
+  // server carries; their frames dropped under overload are reported, not
+  // counted as losses. A message not stored exactly once counts anywhere.
+  let probeLost = 0;
+  for (const p of phases) {
+    const probe = p.phase === 'saturate' || (p.phase === 'search' && p.ok === false);
+    lostTotal += p.stored_faults || 0;
+    if (p.stored_faults) faults.push(`message path over ${label}, ${p.phase}: ${p.stored_faults} not stored exactly once`);
+    if (probe) {
+      probeLost += p.lost || 0;
+      continue;
+    }
+    lostTotal += (p.lost || 0) + (p.duplicates || 0);
+    if (p.lost || p.duplicates) faults.push(`message path over ${label}, ${p.phase}: ${p.lost} lost, ${p.duplicates} duplicated`);
+  }
+  if (probeLost) notes.push(`message path over the ${label}: above the highest clean rate the agents' send queues overflowed and ${int(probeLost)} deliveries were dropped (saturating and failed search tries; every message was stored once)`);
+  const first = phases[0] || summary;
+  const target = transport === 'ws' ? '≥ 70% of the database limit' : '';
+  add(
+    `Message path over the ${label}: highest rate without loss`,
+    `${int(first.visitors)} visitors, ${int(first.sites)} sites, ${first.seconds} s per step`,
+    `${int(summary.highest_rate)} msg/s`,
+    db ? `database limit ${int(db.msgs_per_s)} msg/s (${db.connections} connections)` : '–',
+    pct(summary.highest_rate, db && db.msgs_per_s),
+    target,
+    transport === 'ws' ? met(db && summary.highest_rate >= 0.7 * db.msgs_per_s) : '',
+  );
+  for (const step of ['rate25', 'rate50', 'rate90']) {
+    const p = phases.find((r) => r.phase === step);
+    if (!p) continue;
+    add(
+      `… at ${step.slice(4)}% of it`,
+      `${int(p.rate)} msg/s offered`,
+      `stored ${int(p.stored_per_s)}/s, delivered ${int(p.delivered_per_s)}/s; latency p50 ${ms(p.p50_ms)} ms, p99 ${ms(
+        p.p99_ms,
+      )} ms, max ${ms(p.max_ms)} ms`,
+      '',
+      '',
+      step === 'rate50' ? 'p99 ≤ 50 ms' : '',
+      step === 'rate50' ? met(p.p99_ms <= 50) : '',
+    );
+  }
+}
+if (db) {
+  add(
+    'Database limit (reference)',
+    `the statements of one socket message, ${db.connections} connections, ${db.seconds} s`,
+    `${int(db.msgs_per_s)} msg/s`,
+    '',
+    '',
+    '',
+    '',
+  );
+  if (db.errors) faults.push(`the database limit had ${db.errors} failed statements`);
+} else {
+  faults.push('the database limit gave no figure');
+}
+
+// ---- fan-out ----
+const fanServer = find((r) => r.scenario === 'fanout' && r.target === 'server');
+const fanBeast = find((r) => r.scenario === 'fanout' && r.target === 'relay' && r.label === 'beast');
+const fanNode = find((r) => r.scenario === 'fanout' && r.target === 'relay' && r.label === 'node');
+const fanLine = (r) =>
+  `${frames(r.frames_per_s)} frames/s; last agent p50 ${ms(r.last_agent_p50_ms)} ms, p99 ${ms(r.last_agent_p99_ms)} ms, max ${ms(
+    r.last_agent_max_ms,
+  )} ms`;
+for (const r of [fanServer, fanBeast, fanNode]) {
+  if (r && r.lost) {
+    lostTotal += r.lost;
+    faults.push(`fan-out (${r.label || r.target}): ${r.lost} frames lost`);
+  }
+}
+if (fanServer) {
+  add(
+    'Fan-out of `session.updated`',
+    `${int(fanServer.agents)} agent sockets, ${fanServer.openers} visitors opening sessions at once, ${int(
+      fanServer.broadcasts,
+    )} sessions`,
+    fanLine(fanServer),
+    fanBeast ? `Beast relay ${frames(fanBeast.frames_per_s)} frames/s` : '–',
+    pct(fanServer.frames_per_s, fanBeast && fanBeast.frames_per_s),
+    '≥ 60% of the Beast relay',
+    met(fanBeast && fanServer.frames_per_s >= 0.6 * fanBeast.frames_per_s),
+  );
+  add(
+    '',
+    '',
+    '',
+    fanNode ? `Node.js \`ws\` relay ${frames(fanNode.frames_per_s)} frames/s` : '–',
+    times(fanServer.frames_per_s, fanNode && fanNode.frames_per_s),
+    '≥ 3× the Node.js relay',
+    met(fanNode && fanServer.frames_per_s >= 3 * fanNode.frames_per_s),
+  );
+} else {
+  faults.push('the server fan-out gave no figures');
+}
+for (const [r, name] of [
+  [fanBeast, 'Beast WebSocket relay (reference)'],
+  [fanNode, 'Node.js `ws` relay (reference)'],
+]) {
+  if (!r) {
+    faults.push(`${name} gave no figures`);
+    continue;
+  }
+  add(name, `${int(r.agents)} subscribers, ${r.openers} publishers, ${int(r.broadcasts)} frames each`, fanLine(r), '', '', '', '');
+}
+add('Nothing lost', 'every run above', `${int(lostTotal)} messages or frames lost or duplicated`, '', '', '0', met(lostTotal === 0));
+
+const cpu = os.cpus();
+const model = cpu.length ? cpu[0].model.replace(/\s+/g, ' ').trim() : 'unknown CPU';
+const mem = (os.totalmem() / 2 ** 30).toFixed(0);
+console.log(`Machine: ${cpu.length} cores (${model}), ${mem} GiB memory, ${os.type()} ${os.release()}; ${new Date().toISOString().slice(0, 10)}`);
+console.log(`Command: \`${command}\``);
+console.log('');
+console.log('| Scenario | Parameters | Result | Reference | Ratio | Target | Met |');
+console.log('|---|---|---|---|---|---|---|');
+for (const line of table) console.log(line);
+if (faults.length || notes.length) {
+  console.log('');
+  for (const f of faults) console.log(`- lost: ${f}`);
+  for (const n of notes) console.log(`- ${n}`);
+}
