@@ -261,29 +261,21 @@ Receivers MakeReceivers(IoPool& pool, Connector& where, FanoutTracker*& tracker_
 }  // namespace
 
 int RunFanout(const Options& o) {
-  Outcome<std::vector<Site>> sites = LoadSites(o.sites_file);
-  if (!sites.ok()) {
-    Note(sites.error());
-    return 2;
-  }
-  Outcome<Connector> server = Connector::Resolve(o.server);
-  if (!server.ok()) {
-    Note(server.error());
-    return 2;
-  }
+  std::optional<ServerTarget> target = OpenServerTarget(o);
+  if (!target) return 2;
   const FanoutSetup s{"server", "", static_cast<std::size_t>(o.agents), static_cast<std::size_t>(o.openers),
                       static_cast<std::size_t>(o.sessions)};
 
   IoPool pool(o.threads, o.connect_concurrency);
   Worker control(static_cast<int>(pool.size()), 1);
-  std::vector<std::unique_ptr<HttpPool>> setup_http = SetupPools(pool, server.value());
-  auto opener_http = std::make_unique<HttpPool>(control, server.value(), s.openers);
+  std::vector<std::unique_ptr<HttpPool>> setup_http = SetupPools(pool, target->server);
+  auto opener_http = std::make_unique<HttpPool>(control, target->server, s.openers);
 
   Note("fanout/server: init " + std::to_string(s.broadcasts + kWarmupTries) + " fresh visitors");
   // A site's sessions are announced to its owner's consoles (and the
   // administrators'): every agent socket is a console of the one owner whose
   // site the visitors open their sessions on.
-  const std::vector<Site> team_site{sites.value().front()};
+  const std::vector<Site> team_site{target->sites.front()};
   std::vector<VisitorIdentity> visitors = InitVisitors(pool, setup_http, team_site, s.broadcasts + kWarmupTries);
   // The last few open the warm-up sessions (not counted).
   std::vector<VisitorIdentity> warmup_visitors(visitors.end() - kWarmupTries, visitors.end());
@@ -293,7 +285,7 @@ int RunFanout(const Options& o) {
 
   std::unique_ptr<FanoutTracker> tracker;
   FanoutTracker* tracker_ptr = nullptr;
-  Receivers receivers = MakeReceivers(pool, server.value(), tracker_ptr, tracker, control, s.agents,
+  Receivers receivers = MakeReceivers(pool, target->server, tracker_ptr, tracker, control, s.agents,
                                       [&](std::size_t i) {
                                         (void)i;
                                         const Site& site = team_site.front();

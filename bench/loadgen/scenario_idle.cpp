@@ -16,25 +16,17 @@
 namespace quendal::loadgen {
 
 int RunIdle(const Options& o) {
-  Outcome<std::vector<Site>> sites = LoadSites(o.sites_file);
-  if (!sites.ok()) {
-    Note(sites.error());
-    return 2;
-  }
-  Outcome<Connector> server = Connector::Resolve(o.server);
-  if (!server.ok()) {
-    Note(server.error());
-    return 2;
-  }
+  std::optional<ServerTarget> target = OpenServerTarget(o);
+  if (!target) return 2;
   const auto count = static_cast<std::size_t>(o.count);
 
   IoPool pool(o.threads, o.connect_concurrency);
-  std::vector<std::unique_ptr<HttpPool>> http = SetupPools(pool, server.value());
+  std::vector<std::unique_ptr<HttpPool>> http = SetupPools(pool, target->server);
   std::vector<std::shared_ptr<WsConn>> sockets(count);
 
   Note("idle: init " + std::to_string(count) + " visitors");
   const int64_t init_start = NowNs();
-  const std::vector<VisitorIdentity> visitors = InitVisitors(pool, http, sites.value(), count);
+  const std::vector<VisitorIdentity> visitors = InitVisitors(pool, http, target->sites, count);
   const double init_seconds = NsToSeconds(NowNs() - init_start);
   std::size_t init_failed = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -42,8 +34,8 @@ int RunIdle(const Options& o) {
       ++init_failed;
       continue;
     }
-    const Site& site = sites.value()[visitors[i].site];
-    sockets[i] = WsConn::Make(pool.For(i), server.value(), VisitorSocketPath(site.key, visitors[i].token), "");
+    const Site& site = target->sites[visitors[i].site];
+    sockets[i] = WsConn::Make(pool.For(i), target->server, VisitorSocketPath(site.key, visitors[i].token), "");
   }
   if (init_failed) Note("idle: " + std::to_string(init_failed) + " inits failed");
 

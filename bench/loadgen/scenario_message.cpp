@@ -421,22 +421,14 @@ class MessageRun {
 }  // namespace
 
 int RunMessage(const Options& o) {
-  Outcome<std::vector<Site>> sites = LoadSites(o.sites_file);
-  if (!sites.ok()) {
-    Note(sites.error());
-    return 2;
-  }
-  Outcome<Connector> server = Connector::Resolve(o.server);
-  if (!server.ok()) {
-    Note(server.error());
-    return 2;
-  }
+  std::optional<ServerTarget> target = OpenServerTarget(o);
+  if (!target) return 2;
   Outcome<StoredCheck> stored = StoredCheck::Connect(o.db);
   if (!stored.ok()) {
     Note(stored.error());
     return 1;
   }
-  MessageRun run(o, sites.value(), server.value(), stored.value());
+  MessageRun run(o, target->sites, target->server, stored.value());
   return run.Run();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "report.h"
 #include "widget_calls.h"
 
 namespace quendal::loadgen {
@@ -136,6 +137,20 @@ void CloseAll(IoPool& pool, const std::vector<std::shared_ptr<WsConn>>& conns, d
   while (remaining->load(std::memory_order_relaxed) > 0 && NowNs() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<ServerTarget> OpenServerTarget(const Options& o) {
+  Outcome<std::vector<Site>> sites = LoadSites(o.sites_file);
+  if (!sites.ok()) {
+    Note(sites.error());
+    return std::nullopt;
+  }
+  Outcome<Connector> server = Connector::Resolve(o.server);
+  if (!server.ok()) {
+    Note(server.error());
+    return std::nullopt;
+  }
+  return ServerTarget{std::move(sites.value()), server.value()};
 }
 
 }  // namespace quendal::loadgen

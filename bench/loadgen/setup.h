@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "connector.h"
 #include "http_client.h"
 #include "io_pool.h"
+#include "options.h"
 #include "sites.h"
 #include "ws_client.h"
 
@@ -19,6 +21,15 @@ struct VisitorIdentity {
   std::size_t site = 0;  // index into the sites
   std::string token;     // empty when the init failed
 };
+
+// What every scenario against the chat server starts from: the sites file
+// read and the server's address resolved. Nothing, after a note, when either
+// fails.
+struct ServerTarget {
+  std::vector<Site> sites;
+  Connector server;
+};
+std::optional<ServerTarget> OpenServerTarget(const Options& o);
 
 // One set-up HTTP pool per worker, as wide as the worker's pacer.
 std::vector<std::unique_ptr<HttpPool>> SetupPools(IoPool& pool, Connector& server);
