@@ -403,6 +403,8 @@ void HandleWidgetMessages(http::Request& r, http::Response& w) {
 }
 
 void HandleWidgetMessage(http::Request& r, http::Response& w) {
+  // The message's statements follow one another on one connection.
+  DbConnectionScope one_connection;
   MessageBody body;
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;

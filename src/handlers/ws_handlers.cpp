@@ -114,6 +114,8 @@ void CloseAndUnregister(State& s) {
 
 void wsReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
   if (f.type != "message.send") return;
+  // The message's statements follow one another on one connection.
+  DbConnectionScope one_connection;
   // Every tab of the visitor follows it into the session, this one included.
   const std::optional<VisitorChatSession> session = openVisitorChatSession(s.site_id, s.visitor_id, "", "");
   if (!session) return;

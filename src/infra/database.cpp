@@ -71,34 +71,67 @@ Result<int64_t> MySQLDatabase::DeletePrepared(std::string_view sql, const DbArgs
   return UpdatePrepared(sql, args);
 }
 
-Result<std::vector<DbRow>> MySQLDatabase::GetAllPrepared(std::string_view sql, const DbArgs& args) {
-  auto conn = pool_->Acquire();
+namespace {
+
+// The connection a DbConnectionScope lends to this thread's calls.
+struct ScopedLease {
+  int depth = 0;
+  const DbPool* pool = nullptr;
+  std::optional<DbConn> conn;
+};
+thread_local ScopedLease t_lease;
+
+// Runs `call` on the thread's leased connection of `pool` inside a scope,
+// else on one taken from the pool for this call alone.
+template <class Call>
+auto OnConnection(DbPool& pool, Call&& call) -> decltype(call(std::declval<DbConn&>())) {
+  if (t_lease.depth > 0 && (t_lease.pool == nullptr || t_lease.pool == &pool)) {
+    if (!t_lease.conn) {
+      auto conn = pool.Acquire();
+      if (!conn) return conn.error();
+      t_lease.conn.emplace(std::move(*conn));
+      t_lease.pool = &pool;
+    }
+    auto out = call(*t_lease.conn);
+    if (!out.ok()) {
+      t_lease.conn.reset();
+      t_lease.pool = nullptr;
+    }
+    return out;
+  }
+  auto conn = pool.Acquire();
   if (!conn) return conn.error();
-  return conn->GetAllPrepared(sql, args);
+  return call(*conn);
+}
+
+}  // namespace
+
+DbConnectionScope::DbConnectionScope() { ++t_lease.depth; }
+
+DbConnectionScope::~DbConnectionScope() {
+  if (--t_lease.depth > 0) return;
+  t_lease.conn.reset();
+  t_lease.pool = nullptr;
+}
+
+Result<std::vector<DbRow>> MySQLDatabase::GetAllPrepared(std::string_view sql, const DbArgs& args) {
+  return OnConnection(*pool_, [&](DbConn& c) { return c.GetAllPrepared(sql, args); });
 }
 
 Result<std::optional<DbValue>> MySQLDatabase::GetOnePrepared(std::string_view sql, const DbArgs& args) {
-  auto conn = pool_->Acquire();
-  if (!conn) return conn.error();
-  return conn->GetOnePrepared(sql, args);
+  return OnConnection(*pool_, [&](DbConn& c) { return c.GetOnePrepared(sql, args); });
 }
 
 Result<std::optional<DbRow>> MySQLDatabase::GetRowPrepared(std::string_view sql, const DbArgs& args) {
-  auto conn = pool_->Acquire();
-  if (!conn) return conn.error();
-  return conn->GetRowPrepared(sql, args);
+  return OnConnection(*pool_, [&](DbConn& c) { return c.GetRowPrepared(sql, args); });
 }
 
 Result<int64_t> MySQLDatabase::InsertPrepared(std::string_view sql, const DbArgs& args) {
-  auto conn = pool_->Acquire();
-  if (!conn) return conn.error();
-  return conn->InsertPrepared(sql, args);
+  return OnConnection(*pool_, [&](DbConn& c) { return c.InsertPrepared(sql, args); });
 }
 
 Result<int64_t> MySQLDatabase::UpdatePrepared(std::string_view sql, const DbArgs& args) {
-  auto conn = pool_->Acquire();
-  if (!conn) return conn.error();
-  return conn->UpdatePrepared(sql, args);
+  return OnConnection(*pool_, [&](DbConn& c) { return c.UpdatePrepared(sql, args); });
 }
 
 // ---- opening ----

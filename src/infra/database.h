@@ -62,6 +62,22 @@ class Database {
 
 // The implementation over one connection pool; statements run on any free
 // connection of it.
+// While one lives on a thread, the prepared calls that thread makes on a
+// MySQLDatabase share one connection of its pool, taken at the first call
+// and handed back when the outermost scope ends (or after a failed call,
+// which may have broken it). A handler issuing several statements in a row
+// then takes the pool's lock once instead of once per statement. Calls on a
+// second database while one is leased go to their pool as usual. The scope
+// must not enclose a transaction of the same pool: that would wait for a
+// second connection while holding one.
+class DbConnectionScope {
+ public:
+  DbConnectionScope();
+  ~DbConnectionScope();
+  DbConnectionScope(const DbConnectionScope&) = delete;
+  DbConnectionScope& operator=(const DbConnectionScope&) = delete;
+};
+
 class MySQLDatabase : public Database {
  public:
   explicit MySQLDatabase(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}

@@ -136,16 +136,20 @@ Result<DbConn> DbPool::Acquire() {
     auto now = std::chrono::steady_clock::now();
     size_t before = to_close.size();
     TakeExpiredIdle(now, to_close);
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       Idle e = std::move(idle_.back());
       idle_.pop_back();
-      if (!e.conn->LooksAlive()) {
-        to_close.push_back(std::move(e.conn));
-        --open_;
-        continue;
-      }
       if (to_close.size() > before) cv_.notify_all();
-      return DbConn(shared_from_this(), std::move(e.conn));
+      // The liveness check is a system call: made without the lock, so that
+      // callers handing connections back or taking others never wait on it.
+      lock.unlock();
+      to_close.clear();
+      if (e.conn->LooksAlive()) return DbConn(shared_from_this(), std::move(e.conn));
+      e.conn.reset();
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      continue;
     }
     if (to_close.size() > before) cv_.notify_all();
     if (limits_.max_open <= 0 || open_ < limits_.max_open) {
@@ -173,8 +177,11 @@ void DbPool::Release(std::unique_ptr<MysqlConn> conn) {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = std::chrono::steady_clock::now();
     TakeExpiredIdle(now, to_close);
+    // A caller waiting for a connection takes this one next, whatever the
+    // idle limit: closing it would only make that caller open a new one.
+    const bool wanted = waiting_ > static_cast<int>(idle_.size());
     bool keep = !closed_ && !conn->broken() && !Expired(*conn, now) &&
-                static_cast<int>(idle_.size()) < EffectiveMaxIdle() &&
+                (wanted || static_cast<int>(idle_.size()) < EffectiveMaxIdle()) &&
                 (limits_.max_open <= 0 || open_ <= limits_.max_open);
     if (keep) {
       idle_.push_back(Idle{std::move(conn), now});
@@ -182,7 +189,8 @@ void DbPool::Release(std::unique_ptr<MysqlConn> conn) {
       to_close.push_back(std::move(conn));
       --open_;
     }
-    cv_.notify_all();
+    // One connection came back (or one slot came free): one waiter can go on.
+    cv_.notify_one();
   }
 }
 

@@ -105,6 +105,18 @@ void Hub::Unregister(const std::shared_ptr<WSClient>& c) {
 
 void Hub::JoinVisitorSession(int64_t site_id, int64_t visitor_id, int64_t session_id) {
   if (site_id < 1 || visitor_id < 1 || session_id < 1) return;
+  {
+    // Every message of a visitor comes here; mostly its tabs are in that
+    // room already, which the read lock can tell without holding up the
+    // broadcasts.
+    std::shared_lock lock(mu_);
+    auto tabs = visitor_connections_.find(VisitorKey{site_id, visitor_id});
+    if (tabs == visitor_connections_.end()) return;
+    if (std::all_of(tabs->second.begin(), tabs->second.end(),
+                    [session_id](const WSClient* c) { return c->SessionID == session_id; })) {
+      return;
+    }
+  }
   std::unique_lock lock(mu_);
   auto tabs = visitor_connections_.find(VisitorKey{site_id, visitor_id});
   if (tabs == visitor_connections_.end()) return;

@@ -297,3 +297,47 @@ TEST(DatabaseTimeZone, DateTimesReadInTheLocalZone) {
 
 }  // namespace
 }  // namespace quendal
+
+namespace quendal {
+namespace {
+
+class DatabaseScopeTest : public DatabaseTest {
+ protected:
+  int64_t ConnectionId() {
+    auto id = db_->GetOnePrepared("SELECT CONNECTION_ID()");
+    EXPECT_TRUE(id.ok() && id->has_value());
+    return id.ok() && id->has_value() ? Int(**id) : -1;
+  }
+  DbPoolStats Stats() { return db_->GetDB()->Stats(); }
+};
+
+TEST_F(DatabaseScopeTest, AScopeKeepsOneConnectionForItsCallsAndGivesItBack) {
+  // Two connections lent out at once, so that the pool could hand out either.
+  {
+    auto a = db_->GetDB()->Acquire();
+    auto b = db_->GetDB()->Acquire();
+    ASSERT_TRUE(a.ok() && b.ok());
+  }
+  {
+    DbConnectionScope scope;
+    const int64_t first = ConnectionId();
+    EXPECT_EQ(Stats().idle + 1, Stats().open) << "one connection is held by the scope";
+    Insert("a", 1);
+    {
+      DbConnectionScope nested;  // shares the outer lease
+      EXPECT_EQ(ConnectionId(), first);
+    }
+    EXPECT_EQ(ConnectionId(), first) << "the nested scope did not give it back";
+    EXPECT_EQ(Stats().idle + 1, Stats().open);
+
+    // A failed statement drops the lease; the next call takes a connection
+    // again and works.
+    EXPECT_FALSE(db_->GetRowPrepared("SELECT * FROM no_such_table").ok());
+    EXPECT_EQ(Stats().idle, Stats().open);
+    EXPECT_GT(ConnectionId(), 0);
+  }
+  EXPECT_EQ(Stats().idle, Stats().open) << "the scope's end hands the connection back";
+}
+
+}  // namespace
+}  // namespace quendal
