@@ -60,8 +60,6 @@ class Database {
   virtual Result<int64_t> UpdatePrepared(std::string_view sql, const DbArgs& args = {}) = 0;
 };
 
-// The implementation over one connection pool; statements run on any free
-// connection of it.
 // While one lives on a thread, the prepared calls that thread makes on a
 // MySQLDatabase share one connection of its pool, taken at the first call
 // and handed back when the outermost scope ends (or after a failed call,
@@ -78,6 +76,8 @@ class DbConnectionScope {
   DbConnectionScope& operator=(const DbConnectionScope&) = delete;
 };
 
+// The implementation over one connection pool; statements run on any free
+// connection of it (the thread's leased one inside a DbConnectionScope).
 class MySQLDatabase : public Database {
  public:
   explicit MySQLDatabase(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}

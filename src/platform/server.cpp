@@ -87,8 +87,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One I/O context per I/O thread, so that threads never contend for one
   // scheduler: the first also runs the acceptor, and accepted connections go
   // to the contexts in turn. Each context is kept running while it has no
-  // connection.
-  // The other contexts outlive the first: an accept pending on it at
+  // connection. The others outlive the first: an accept pending on it at
   // shutdown holds a socket of the context it was meant for.
   std::vector<std::unique_ptr<net::io_context>> more_iocs;
   net::io_context ioc{1};
@@ -116,12 +115,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void DoAccept();
+  net::io_context& Context(std::size_t i) { return i == 0 ? ioc : *more_iocs[i - 1]; }
   // The context of the next accepted connection.
-  net::io_context& NextContext() {
-    const std::size_t i = next_ioc++ % io_count;
-    return i == 0 ? ioc : *more_iocs[i - 1];
-  }
-  net::io_context& Context(unsigned i) { return i == 0 ? ioc : *more_iocs[i - 1]; }
+  net::io_context& NextContext() { return Context(next_ioc++ % io_count); }
 };
 
 namespace {
