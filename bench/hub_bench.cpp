@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/hub.h"
-#include "infra/ws_envelope.h"
+#include "infra/ws/hub.h"
+#include "infra/ws/ws_envelope.h"
 
 namespace quendal {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/form.h"
-#include "platform/url.h"
+#include "platform/http/form.h"
+#include "platform/http/url.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/form.h"
+#include "platform/http/form.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_types.h"
-#include "platform/path_clean.h"
-#include "platform/router.h"
-#include "platform/url.h"
+#include "platform/http/http_types.h"
+#include "platform/http/path_clean.h"
+#include "platform/http/router.h"
+#include "platform/http/url.h"
 
 namespace {
 

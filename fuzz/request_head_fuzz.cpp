@@ -9,8 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/http_types.h"
-#include "platform/url.h"
+#include "platform/http/http_types.h"
+#include "platform/http/url.h"
 
 namespace bhttp = boost::beast::http;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "infra/db_pool.h"
+#include "infra/db/db_pool.h"
 #include "message_path.h"
 
 namespace quendal::dblimit {

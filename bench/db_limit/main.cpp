@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "infra/database.h"
+#include "infra/db/database.h"
 #include "load_run.h"
 #include "options.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "infra/db_pool.h"
+#include "infra/db/db_pool.h"
 #include "platform/result.h"
 
 namespace quendal::dblimit {

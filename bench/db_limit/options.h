@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/database.h"
+#include "infra/db/database.h"
 #include "platform/result.h"
 
 namespace quendal::dblimit {

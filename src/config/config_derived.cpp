@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "platform/ascii_text.h"
-#include "platform/unicode_space.h"
+#include "platform/text/ascii_text.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

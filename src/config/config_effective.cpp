@@ -3,7 +3,7 @@
 
 #include "config/config_model.h"
 #include "config/url_parts.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 

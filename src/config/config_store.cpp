@@ -15,7 +15,7 @@
 #include "config/project_root.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

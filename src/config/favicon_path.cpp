@@ -1,6 +1,6 @@
 #include "config/favicon_path.h"
 
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 

@@ -5,7 +5,7 @@
 #include "config/config_json.h"
 #include "config/file_util.h"
 #include "platform/atomic_file.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 

@@ -1,8 +1,8 @@
 #include "config/logo_fields.h"
-#include "platform/ascii_text.h"
+#include "platform/text/ascii_text.h"
 
 #include "config/product_code.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

@@ -1,10 +1,10 @@
 #include "config/product_code.h"
-#include "platform/ascii_text.h"
+#include "platform/text/ascii_text.h"
 
 #include <mutex>
 
 #include "config/build_product_code.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

@@ -1,5 +1,5 @@
 #include "infra/brand.h"
-#include "platform/ascii_text.h"
+#include "platform/text/ascii_text.h"
 
 #include <optional>
 
@@ -7,8 +7,8 @@
 #include "config/product_code.h"
 #include "config/url_parts.h"
 #include "infra/i18n/lang_switcher.h"
-#include "platform/url.h"
-#include "platform/unicode_space.h"
+#include "platform/http/url.h"
+#include "platform/text/unicode_space.h"
 
 // Build texts; each may be set by a build option of the same name.
 #ifndef QUENDAL_PRODUCT_NAME

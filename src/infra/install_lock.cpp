@@ -8,11 +8,11 @@
 #include "config/config.h"
 #include "config/file_util.h"
 #include "infra/brand.h"
-#include "infra/database.h"
-#include "infra/db_config.h"
+#include "infra/db/database.h"
+#include "infra/db/db_config.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 

@@ -1,6 +1,6 @@
 #include "platform/json.h"
 
-#include "platform/ascii_text.h"
+#include "platform/text/ascii_text.h"
 
 #include <cstring>
 

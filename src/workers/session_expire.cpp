@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "config/config.h"
-#include "infra/database.h"
-#include "infra/hub.h"
-#include "infra/ws_envelope.h"
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
+#include "infra/ws/ws_envelope.h"
 #include "platform/log.h"
-#include "services/chat_messages.h"
-#include "services/chat_sessions.h"
-#include "services/chat_types.h"
+#include "services/chat/chat_messages.h"
+#include "services/chat/chat_sessions.h"
+#include "services/chat/chat_types.h"
 
 namespace quendal {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "infra/db_value.h"
+#include "infra/db/db_value.h"
 
 namespace quendal {
 

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "handlers/agent_page.h"
-#include "handlers/auth_session.h"
+#include "handlers/agent/agent_page.h"
+#include "handlers/common/auth_session.h"
 #include "handlers/served_router.h"
 #include "infra/i18n/request_locale.h"
-#include "platform/router.h"
+#include "platform/http/router.h"
 #include "services/chat_test_env.h"
 
 namespace quendal::testing {

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/form.h"
-#include "platform/http_types.h"
-#include "platform/server.h"
-#include "platform/url.h"
+#include "platform/http/form.h"
+#include "platform/http/http_types.h"
+#include "platform/http/server.h"
+#include "platform/http/url.h"
 
 namespace quendal::testing {
 

@@ -16,11 +16,11 @@
 
 #include "config/config.h"
 #include "config/url_parts.h"
-#include "handlers/auth_session.h"
+#include "handlers/common/auth_session.h"
 #include "handlers/fake_idp.h"
-#include "handlers/oauth.h"
-#include "platform/router.h"
-#include "platform/server.h"
+#include "handlers/account/oauth.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 #include "services/account_test_env.h"
 #include "support/raw_http.h"
 

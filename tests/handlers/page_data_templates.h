@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "services/templates.h"
+#include "services/pages/templates.h"
 
 namespace quendal::testing {
 

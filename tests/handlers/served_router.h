@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/auth_session.h"
+#include "handlers/common/auth_session.h"
 #include "infra/i18n/request_locale.h"
-#include "infra/translate.h"
-#include "platform/router.h"
-#include "platform/server.h"
-#include "platform/url.h"
+#include "infra/i18n/translate.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/url.h"
 #include "support/raw_http.h"
 
 namespace quendal::testing {

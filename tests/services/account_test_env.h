@@ -21,10 +21,10 @@
 
 #include "config/config.h"
 #include "config/config_testing.h"
-#include "infra/database.h"
-#include "infra/migrations.h"
-#include "platform/http_types.h"
-#include "platform/url.h"
+#include "infra/db/database.h"
+#include "infra/db/migrations.h"
+#include "platform/http/http_types.h"
+#include "platform/http/url.h"
 #include "support/test_db.h"
 
 namespace quendal::testing {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "infra/hub.h"
+#include "infra/ws/hub.h"
 #include "infra/i18n/i18n_testing.h"
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
 #include "services/account_test_env.h"
-#include "services/chat_hooks.h"
-#include "services/chat_types.h"
+#include "services/chat/chat_hooks.h"
+#include "services/chat/chat_types.h"
 
 namespace quendal::testing {
 

@@ -23,7 +23,7 @@
 #include "config/config.h"
 #include "config/config_testing.h"
 #include "config/project_root.h"
-#include "infra/database.h"
+#include "infra/db/database.h"
 #include "support/test_db.h"
 
 namespace quendal::testing {

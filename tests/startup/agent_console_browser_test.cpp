@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/auth_session.h"
-#include "infra/database.h"
-#include "services/chat_types.h"
-#include "services/site_keys.h"
+#include "handlers/common/auth_session.h"
+#include "infra/db/database.h"
+#include "services/chat/chat_types.h"
+#include "services/sites/site_keys.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"

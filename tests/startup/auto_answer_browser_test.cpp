@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infra/database.h"
-#include "services/int_value.h"
-#include "services/site_keys.h"
+#include "infra/db/database.h"
+#include "services/common/int_value.h"
+#include "services/sites/site_keys.h"
 #include "support/browser_env.h"
 #include "support/fake_openai.h"
 #include "support/program_runner.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/fake_idp.h"
-#include "infra/database.h"
-#include "platform/url.h"
+#include "infra/db/database.h"
+#include "platform/http/url.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"

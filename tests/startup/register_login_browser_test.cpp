@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/database.h"
+#include "infra/db/database.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"

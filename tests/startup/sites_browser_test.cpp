@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/database.h"
-#include "services/chat_types.h"
+#include "infra/db/database.h"
+#include "services/chat/chat_types.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"

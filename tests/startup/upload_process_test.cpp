@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infra/database.h"
-#include "services/int_value.h"
+#include "infra/db/database.h"
+#include "services/common/int_value.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/raw_http.h"

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "handlers/auth_session.h"
-#include "infra/database.h"
-#include "infra/migrations.h"
-#include "services/site_keys.h"
-#include "services/visitor_identity.h"
+#include "handlers/common/auth_session.h"
+#include "infra/db/database.h"
+#include "infra/db/migrations.h"
+#include "services/sites/site_keys.h"
+#include "services/visitors/visitor_identity.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_types.h"
-#include "platform/server.h"
+#include "platform/http/http_types.h"
+#include "platform/http/server.h"
 
 namespace quendal::testing {
 

@@ -34,7 +34,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/database.h"
+#include "infra/db/database.h"
 #include "support/raw_http.h"
 
 namespace quendal::testing {

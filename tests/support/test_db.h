@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/database.h"
+#include "infra/db/database.h"
 #include "platform/result.h"
 
 namespace quendal::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/database.h"
-#include "services/chat_messages.h"
+#include "infra/db/database.h"
+#include "services/chat/chat_messages.h"
 #include "services/chat_test_env.h"
 
 namespace quendal {

@@ -6,7 +6,7 @@
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
 #include "infra/i18n/request_locale.h"
-#include "platform/url.h"
+#include "platform/http/url.h"
 
 namespace quendal {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_types.h"
+#include "platform/http/http_types.h"
 
 namespace quendal {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "infra/i18n/pack_files.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

@@ -15,10 +15,10 @@
 #include "infra/i18n/pack_files.h"
 #include "infra/i18n/pack_loader.h"
 #include "infra/i18n/request_locale.h"
-#include "platform/gofmt.h"
+#include "platform/text/gofmt.h"
 #include "platform/log.h"
-#include "platform/unicode_space.h"
-#include "platform/url.h"
+#include "platform/text/unicode_space.h"
+#include "platform/http/url.h"
 
 namespace quendal {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "config/file_util.h"
 #include "infra/i18n/pack_files.h"
 #include "platform/json.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

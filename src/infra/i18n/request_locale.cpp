@@ -5,7 +5,7 @@
 #include "infra/i18n/catalogue.h"
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
-#include "platform/unicode_space.h"
+#include "platform/text/unicode_space.h"
 
 namespace quendal {
 namespace {

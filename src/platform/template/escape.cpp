@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/ascii_text.h"
+#include "platform/text/ascii_text.h"
 
 namespace quendal::tmpl::escape {
 namespace {

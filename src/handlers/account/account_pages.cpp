@@ -1,0 +1,332 @@
+#include "handlers/account/account_pages.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "handlers/common/auth_session.h"
+#include "handlers/account/oauth.h"
+#include "handlers/account/oauth_page_data.h"
+#include "handlers/common/page_render.h"
+#include "handlers/common/reply.h"
+#include "infra/i18n/translate.h"
+#include "platform/log.h"
+#include "platform/text/unicode_space.h"
+#include "platform/http/url.h"
+#include "services/accounts/captcha.h"
+#include "services/accounts/local_accounts.h"
+#include "services/accounts/password.h"
+
+namespace quendal {
+namespace {
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+bool LocalLoginOff(const Config* config) {
+  return config != nullptr && config->OAuth2Ready() != nullptr && DisableLocalLoginEffective(config->oauth2);
+}
+
+bool LocalRegisterOff(const Config* config) {
+  return config != nullptr && config->OAuth2Ready() != nullptr && DisableLocalRegisterEffective(config->oauth2);
+}
+
+bool FormBroken(const http::Request& r) { return !r.Form().error.empty(); }
+
+void render(const http::Request& r, http::Response& w, std::string_view name, std::string_view title,
+            std::string_view page, nlohmann::json data) {
+  TemplateData td = baseTemplateData(r, title, page, std::move(data));
+  renderHTML(w, name, td);
+}
+
+// ---- Login ----
+
+void showLogin(http::Request& r, http::Response& w) {
+  ConfigPtr config = GetConfig();
+  const OAuthLoginErr oauthErr = oauthLoginErrKey(r);
+  nlohmann::json data = nlohmann::json::object();
+  if (LocalLoginOff(config.get())) {
+    if (!oauthErr.found) {
+      startOAuthAuthorization(w, r, "login");
+      return;
+    }
+    data["Err"] = oauthErr.text;
+    data["SSOLoginOnly"] = true;
+    render(r, w, "public/login.html", T("login_title"), "login", std::move(data));
+    return;
+  }
+
+  const std::string err = r.QueryValue("err");
+  if (err == "1") {
+    data["Err"] = T("error_login_failed");
+  } else if (err == "captcha") {
+    data["Err"] = T("error_captcha_invalid");
+  }
+  if (oauthErr.found) data["Err"] = oauthErr.text;
+  if (r.QueryValue("ok") == "1") data["Ok"] = T("register_ok");
+  if (std::string target = safeRedirect(r.QueryValue("redirect")); !target.empty()) {
+    data["LoginRedirect"] = target;
+  }
+  appendOAuthHybridLoginData(data, config.get());
+  appendOAuthSessionProbe(data, config.get(), r);
+  render(r, w, "public/login.html", T("login_title"), "login", std::move(data));
+}
+
+void postLogin(http::Request& r, http::Response& w) {
+  const bool ajax = adminIsAjax(r);
+  auto refuse = [&](std::string_view key, const std::string& location) {
+    if (ajax) {
+      writeLoginJSON(w, false, T(key), "");
+    } else {
+      http::Redirect(r, w, location, 302);
+    }
+  };
+
+  if (LocalLoginOff(GetConfig().get())) {
+    refuse("error_login_failed", "/login?err=oauth_failed");
+    return;
+  }
+  if (FormBroken(r)) {
+    if (ajax) {
+      writeLoginJSON(w, false, T("error_invalid_request"), "");
+    } else {
+      http::PlainError(w, "bad request", 400);
+    }
+    return;
+  }
+  const std::string target = safeRedirect(r.FormValue("redirect"));
+  if (!verifyAuthCaptcha(r)) {
+    std::string location = "/login?err=captcha";
+    if (!target.empty()) location += "&redirect=" + http::QueryEscape(target);
+    refuse("error_captcha_invalid", location);
+    return;
+  }
+
+  const std::optional<LoginAccount> account = FindActiveLoginAccount(Trimmed(r.FormValue("username")));
+  const std::string password = r.FormValue("password");
+  if (!account || !VerifyPassword(password, account->password_hash)) {
+    refuse("error_login_failed", "/login?err=1");
+    return;
+  }
+
+  const std::string remember = r.FormValue("remember");
+  performLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1");
+  const std::string destination = !target.empty() ? target : (account->role == 1 ? "/admin" : "/user");
+  if (ajax) {
+    writeLoginJSON(w, true, "", destination);
+  } else {
+    http::Redirect(r, w, destination, 302);
+  }
+}
+
+// ---- Registration ----
+
+// The text shown for a refusal code of the registration form; "" for codes
+// that show nothing ("invalid", "db" and unknown ones).
+std::string registerErrText(std::string_view code) {
+  if (code == "user") return T("error_username_rule");
+  if (code == "email") return T("error_email_invalid");
+  if (code == "taken") return T("error_username_taken");
+  if (code == "emailtaken") return T("error_email_taken");
+  if (code == "pwdlen") return T("error_password_short");
+  if (code == "pwdlong") return T("error_password_long");
+  if (code == "pwdweak") return T("error_password_weak");
+  if (code == "captcha") return T("error_captcha_invalid");
+  if (code == "disabled") return T("error_register_disabled");
+  return {};
+}
+
+void renderRegister(http::Request& r, http::Response& w, const Config* config, nlohmann::json data) {
+  appendOAuthHybridRegisterData(data, config);
+  appendOAuthSessionProbe(data, config, r);
+  render(r, w, "public/register.html", T("register_title"), "register", std::move(data));
+}
+
+void showRegister(http::Request& r, http::Response& w) {
+  ConfigPtr config = GetConfig();
+  const OAuthLoginErr oauthErr = oauthLoginErrKey(r);
+  nlohmann::json data = nlohmann::json::object();
+  if (LocalRegisterOff(config.get())) {
+    if (!oauthErr.found) {
+      startOAuthAuthorization(w, r, "login");
+      return;
+    }
+    data["Err"] = oauthErr.text;
+    data["SSORegisterOnly"] = true;
+    render(r, w, "public/register.html", T("register_title"), "register", std::move(data));
+    return;
+  }
+  if (std::string text = registerErrText(r.QueryValue("err")); !text.empty()) data["Err"] = text;
+  if (oauthErr.found) data["Err"] = oauthErr.text;
+  renderRegister(r, w, config.get(), std::move(data));
+}
+
+void postRegister(http::Request& r, http::Response& w) {
+  auto refuse = [&](std::string_view code) { http::Redirect(r, w, "/register?err=" + std::string(code), 302); };
+  ConfigPtr config = GetConfig();
+  if (LocalRegisterOff(config.get())) return refuse("oauth_failed");
+  if (config && !config->app.IsRegisterEnabled()) return refuse("disabled");
+  if (FormBroken(r)) return refuse("invalid");
+  if (!verifyAuthCaptcha(r)) return refuse("captcha");
+
+  const std::string username = Trimmed(r.FormValue("username"));
+  const std::string email = LowerASCII(Trimmed(r.FormValue("email")));
+  const std::string password = r.FormValue("password");
+  if (!ValidRegisterUsername(username)) return refuse("user");
+  if (!ValidRegisterEmail(email)) return refuse("email");
+  if (PasswordPolicyBreak(password) == PasswordRuleBreak::kTooShort || password != r.FormValue("password2")) {
+    return refuse("pwdlen");
+  }
+  if (UsernameTaken(username)) return refuse("taken");
+  if (EmailTaken(email)) return refuse("emailtaken");
+
+  // A password the policy refuses goes back to the form with its message;
+  // the name and address stay filled in.
+  const PasswordRuleBreak rule = PasswordPolicyBreak(password);
+  if (rule == PasswordRuleBreak::kTooLong || rule == PasswordRuleBreak::kTooWeak) {
+    const std::string_view code = rule == PasswordRuleBreak::kTooLong ? "pwdlong" : "pwdweak";
+    nlohmann::json data = {{"Err", registerErrText(code)}, {"FormUsername", username}, {"FormEmail", email}};
+    renderRegister(r, w, config.get(), std::move(data));
+    return;
+  }
+  Result<std::string> hash = HashPassword(password);
+  if (!hash.ok()) {
+    log::Info("[register] " + hash.error().message);
+    return refuse("db");
+  }
+
+  const int64_t quota = config ? config->quota.default_max_sites : 0;
+  NewTrialAccount account = BuildTrialAccount(username, email, std::move(hash).value(), getClientIP(r), quota);
+  if (Result<int64_t> id = InsertTrialAccount(account, NowUnix()); !id.ok()) {
+    log::Info("[register] " + id.error().message);
+    return refuse("db");
+  }
+  http::Redirect(r, w, "/login?ok=1", 302);
+}
+
+// ---- Password change ----
+
+// The message of the policy rule a new password breaks.
+std::string passwordRuleText(PasswordRuleBreak rule) {
+  switch (rule) {
+    case PasswordRuleBreak::kTooShort:
+      return T("error_password_too_short");
+    case PasswordRuleBreak::kTooLong:
+      return T("error_password_long");
+    case PasswordRuleBreak::kTooWeak:
+      return T("error_password_weak");
+    case PasswordRuleBreak::kNone:
+      break;
+  }
+  return {};
+}
+
+// Changes the password from the form; gives the page's Err or Ok text.
+void changePassword(const http::Request& r, const SessionUser& user, nlohmann::json& data) {
+  if (FormBroken(r)) {
+    data["Err"] = T("handlers.err_bad_request");
+    return;
+  }
+  const std::string oldPassword = r.FormValue("old_password");
+  const std::string newPassword = r.FormValue("new_password");
+  Result<std::optional<std::string>> stored = ReadPasswordHash(user.ID);
+  if (!stored.ok() || !stored->has_value() || !VerifyPassword(oldPassword, **stored)) {
+    data["Err"] = T("handlers.password.old_wrong");
+    return;
+  }
+  if (newPassword != r.FormValue("new_password2")) {
+    data["Err"] = T("handlers.password.rule");
+    return;
+  }
+  if (PasswordRuleBreak rule = PasswordPolicyBreak(newPassword); rule != PasswordRuleBreak::kNone) {
+    data["Err"] = passwordRuleText(rule);
+    return;
+  }
+  Result<std::string> hash = HashPassword(newPassword);
+  if (!hash.ok()) {
+    data["Err"] = T("handlers.err_system");
+    return;
+  }
+  if (Status st = UpdatePasswordHash(user.ID, *hash, NowUnix()); !st) {
+    log::Info("[password] user=" + std::to_string(user.ID) + ": " + st.error().message);
+    data["Err"] = T("handlers.err_system");
+    return;
+  }
+  data["Ok"] = T("handlers.password.ok");
+}
+
+}  // namespace
+
+bool verifyAuthCaptcha(const http::Request& r) {
+  return VerifyCaptcha(r.FormValue("captcha_key"), r.FormValue("captcha"));
+}
+
+void HandleLogin(http::Request& r, http::Response& w) {
+  if (r.method == "GET") return showLogin(r, w);
+  if (r.method == "POST") return postLogin(r, w);
+  http::PlainError(w, "method", 405);
+}
+
+void HandleRegister(http::Request& r, http::Response& w) {
+  if (r.method == "GET") return showRegister(r, w);
+  if (r.method == "POST") return postRegister(r, w);
+  http::PlainError(w, "method", 405);
+}
+
+void HandleLogout(http::Request& r, http::Response& w) {
+  const bool fromMain = text::TrimSpace(r.QueryValue("from_main")) == "1";
+  if (std::optional<SessionLogin> login = getSessionUser(r)) clearServerSession(login->user.ID);
+  for (std::string_view name : {kTokenCookie, kUserIDCookie, kUserNameCookie}) {
+    http::Cookie expired;
+    expired.name = std::string(name);
+    expired.path = "/";
+    expired.max_age = 0;
+    w.SetCookie(expired);
+  }
+  if (!fromMain) {
+    ConfigPtr config = GetConfig();
+    if (std::string provider = oauthProviderLogoutURL(config.get()); !provider.empty()) {
+      http::Redirect(r, w, provider, 302);
+      return;
+    }
+  }
+  http::Redirect(r, w, "/", 302);
+}
+
+void HandleAPIAuthPing(http::Request& r, http::Response& w) {
+  if (r.method != "GET") {
+    jsonMsg(w, 405, false, "method");
+    return;
+  }
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  jsonPayload(w, true, nlohmann::json{{"ok", true}, {"username", user.Username}});
+}
+
+void HandleUserPassword(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  nlohmann::json data = {{"ActiveNav", "password"}};
+  if (r.method == "POST") changePassword(r, user, data);
+  attachOAuthBindPageData(&data, user.ID, &r);
+  TemplateData td = baseTemplateData(r, user, T("handlers.page.user_password"), "user", std::move(data));
+  renderHTML(w, "user/password.html", td);
+}
+
+Status RegisterAccountPageRoutes(http::Router& router) {
+  return router.HandleAll({
+      {"GET /login", HandleLogin},
+      {"POST /login", HandleLogin},
+      {"GET /register", HandleRegister},
+      {"POST /register", HandleRegister},
+      {"GET /logout", HandleLogout},
+      {"GET /api/auth/ping", HandleAPIAuthPing},
+      {"GET /user/password", HandleUserPassword},
+      {"POST /user/password", HandleUserPassword},
+  });
+}
+
+}  // namespace quendal

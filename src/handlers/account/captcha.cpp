@@ -1,0 +1,46 @@
+#include "handlers/account/captcha.h"
+
+#include <chrono>
+
+#include "handlers/common/reply.h"
+#include "infra/i18n/translate.h"
+#include "services/accounts/captcha.h"
+
+namespace quendal {
+namespace {
+
+constexpr int kCaptchaRateLimit = 40;
+constexpr int64_t kCaptchaRateWindowSeconds = 60;
+constexpr std::chrono::seconds kPurgeInterval{180};
+
+}  // namespace
+
+bool captchaRateAllow(const std::string& rateKey, int limit, int64_t windowSeconds) {
+  return ProcessCaptchaRateLimiter().Allow(rateKey, limit, windowSeconds);
+}
+
+void HandleAPICaptchaNew(http::Request& r, http::Response& w) {
+  if (r.method != "GET") {
+    writeErr(w, 405, 405, T("error_invalid_request"));
+    return;
+  }
+  if (!captchaRateAllow("captcha:" + getClientIP(r), kCaptchaRateLimit, kCaptchaRateWindowSeconds)) {
+    writeErr(w, 429, 429, T("error_captcha_rate"));
+    return;
+  }
+  Result<NewCaptchaResult> captcha = NewCaptcha();
+  if (!captcha) {
+    writeErr(w, 500, 500, T("error_request_failed"));
+    return;
+  }
+  w.headers.Set("Cache-Control", "no-store");
+  writeOK(w, nlohmann::json{{"key", captcha->key}, {"image", captcha->image}}, "");
+}
+
+void StartCaptchaPurge() {
+  // The store and the rate map are finished before the task is, so they are
+  // destroyed after it at exit, when the task has stopped.
+  static CaptchaPurgeTask task(ProcessCaptchaStore(), ProcessCaptchaRateLimiter(), kPurgeInterval);
+}
+
+}  // namespace quendal

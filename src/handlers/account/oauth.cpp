@@ -1,0 +1,241 @@
+#include "handlers/account/oauth.h"
+
+
+#include <memory>
+#include <optional>
+
+#include "config/url_parts.h"
+#include "handlers/common/auth_session.h"
+#include "handlers/account/oauth_status.h"
+#include "handlers/common/reply.h"
+#include "infra/db/database.h"
+#include "platform/text/gofmt.h"
+#include "platform/log.h"
+#include "platform/secure_compare.h"
+#include "platform/text/unicode_space.h"
+#include "platform/http/url.h"
+#include "services/accounts/oauth_accounts.h"
+#include "services/accounts/oauth_client.h"
+#include "services/accounts/oauth_codes.h"
+#include "services/accounts/oauth_username.h"
+#include "services/common/utf8_runes.h"
+
+namespace quendal {
+namespace {
+
+constexpr std::string_view kLoginFailed = "/login?err=oauth_failed";
+constexpr std::size_t kStateBytes = 24;
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// The ready oauth2 block of the live record, kept alive with it.
+struct ReadySettings {
+  ConfigPtr config;
+  const OAuth2Config* settings = nullptr;
+};
+
+ReadySettings LoadReady() {
+  ReadySettings out;
+  out.config = GetConfig();
+  if (out.config) out.settings = out.config->OAuth2Ready();
+  return out;
+}
+
+std::string CookieOrEmpty(const http::Request& r, std::string_view name) { return r.CookieValue(name).value_or(""); }
+
+http::Cookie FlowCookie(std::string_view name, std::string_view value, int64_t max_age, bool secure) {
+  return http::LaxCookie(name, value, max_age, true, secure);
+}
+
+// `url` with key=value added as a query value.
+std::string WithQueryValue(std::string_view url, std::string_view key, std::string_view value) {
+  std::string out(url);
+  out.push_back(out.find('?') == std::string::npos ? '?' : '&');
+  out += key;
+  out.push_back('=');
+  out += http::QueryEscape(value);
+  return out;
+}
+
+// The provider's authorization address with the five parameters set (any
+// others it holds are kept); nullopt when it is not an absolute address.
+std::optional<std::string> AuthorizationURL(const OAuth2Config& settings, std::string_view state) {
+  std::optional<UrlParts> url = ParseUrl(Trimmed(settings.authorize_url));
+  if (!url || url->scheme.empty() || url->host.empty()) return std::nullopt;
+  OAuthValues values;
+  const http::Values existing = http::ParseQuery(url->raw_query);
+  for (const auto& [k, v] : existing.All()) values[k].push_back(v);
+  values["response_type"] = {"code"};
+  values["client_id"] = {Trimmed(settings.client_id)};
+  values["redirect_uri"] = {Trimmed(settings.redirect_uri)};
+  values["scope"] = {settings.ScopesOrDefault()};
+  values["state"] = {std::string(state)};
+  url->raw_query = oauthEncodeValues(values);
+  url->force_query = false;
+  return FormatUrl(*url);
+}
+
+// The end of a callback: the page for a failure code, by intent.
+class CallbackOutcome {
+ public:
+  CallbackOutcome(http::Response& w, const http::Request& r, bool link)
+      : w_(w), r_(r), link_(link), page_(link ? oauthLinkReturnPath(r) : std::string("/login")) {}
+
+  const std::string& page() const { return page_; }
+
+  void Fail(std::string_view code) {
+    http::Redirect(r_, w_, WithQueryValue(page_, link_ ? "oauth_err" : "err", code), 302);
+  }
+
+ private:
+  http::Response& w_;
+  const http::Request& r_;
+  bool link_;
+  std::string page_;
+};
+
+void MethodNotAllowed(http::Response& w) { http::PlainError(w, "method", 405); }
+
+// "/admin" for an administrator, "/user" for every other answer.
+std::string HomeOf(int64_t userID) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return "/user";
+  Result<std::optional<DbValue>> role = db->GetOnePrepared("SELECT role FROM qd_users WHERE id = ?", {userID});
+  if (role.ok() && role->has_value() && toInt64(**role) == 1) return "/admin";
+  return "/user";
+}
+
+}  // namespace
+
+bool oauthCookieSecure(const OAuth2Config* settings, const http::Request& r) {
+  return (settings != nullptr && settings->cookie_secure) || r.tls ||
+         http::EqualsIgnoreCase(r.Header("X-Forwarded-Proto"), "https");
+}
+
+void setOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings,
+                         std::string_view state, std::string_view next, std::string_view intent) {
+  const bool secure = oauthCookieSecure(settings, r);
+  w.SetCookie(FlowCookie(kOAuthStateCookie, state, kOAuthFlowSeconds, secure));
+  w.SetCookie(FlowCookie(kOAuthIntentCookie, intent.empty() ? std::string_view("login") : intent,
+                         kOAuthFlowSeconds, secure));
+  if (!next.empty()) {
+    w.SetCookie(FlowCookie(kOAuthNextCookie, next, kOAuthFlowSeconds, secure));
+  } else {
+    w.SetCookie(FlowCookie(kOAuthNextCookie, "", 0, secure));
+  }
+}
+
+void clearOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings) {
+  const bool secure = oauthCookieSecure(settings, r);
+  for (std::string_view name : {kOAuthStateCookie, kOAuthNextCookie, kOAuthIntentCookie}) {
+    w.SetCookie(FlowCookie(name, "", 0, secure));
+  }
+}
+
+std::string oauthLinkReturnPath(const http::Request& r) {
+  std::string next = safeRedirect(CookieOrEmpty(r, kOAuthNextCookie));
+  return next.empty() ? std::string("/user/password") : next;
+}
+
+void startOAuthAuthorization(http::Response& w, const http::Request& r, std::string_view intent) {
+  const ReadySettings ready = LoadReady();
+  if (ready.settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
+  Result<std::string> state = oauthRandomText(kStateBytes);
+  if (!state) return http::Redirect(r, w, kLoginFailed, 302);
+
+  std::string target = safeRedirect(Trimmed(r.QueryValue("redirect")));
+  if (intent == "link" && target.empty()) {
+    target = Trimmed(r.Header("Referer")).find("/admin/") != std::string::npos ? "/admin/settings"
+                                                                               : "/user/password";
+  }
+  setOAuthFlowCookies(w, r, ready.settings, *state, target, intent);
+
+  std::optional<std::string> url = AuthorizationURL(*ready.settings, *state);
+  if (!url) return http::Redirect(r, w, kLoginFailed, 302);
+  http::Redirect(r, w, *url, 302);
+}
+
+void HandleOAuthStart(http::Request& r, http::Response& w) {
+  if (r.method != "GET") return MethodNotAllowed(w);
+  if (LoadReady().settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
+  const bool link = text::AsciiLower(text::TrimSpace(r.QueryValue("intent"))) == "link";
+  if (link && !getSessionUser(r)) {
+    return http::Redirect(r, w, "/login?err=oauth_login_required&next=" + http::QueryEscape("/oauth/start?intent=link"),
+                          302);
+  }
+  startOAuthAuthorization(w, r, link ? "link" : "login");
+}
+
+void HandleOAuthCallback(http::Request& r, http::Response& w) {
+  if (r.method != "GET") return MethodNotAllowed(w);
+  const ReadySettings ready = LoadReady();
+  if (ready.settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
+  const OAuth2Config& settings = *ready.settings;
+
+  const bool link = Trimmed(CookieOrEmpty(r, kOAuthIntentCookie)) == "link";
+  CallbackOutcome outcome(w, r, link);
+
+  const std::string error = Trimmed(r.QueryValue("error"));
+  if (!error.empty()) {
+    clearOAuthFlowCookies(w, r, &settings);
+    return outcome.Fail(error == "access_denied" ? kOAuthErrDenied : kOAuthErrFailed);
+  }
+  const std::string state = Trimmed(r.QueryValue("state"));
+  const std::string code = Trimmed(r.QueryValue("code"));
+  const std::optional<std::string> expected = r.CookieValue(kOAuthStateCookie);
+  if (state.empty() || code.empty() || !expected || expected->empty() || !text::ConstantTimeEquals(*expected, state)) {
+    clearOAuthFlowCookies(w, r, &settings);
+    return outcome.Fail(kOAuthErrState);
+  }
+  const std::string target = safeRedirect(CookieOrEmpty(r, kOAuthNextCookie));
+  clearOAuthFlowCookies(w, r, &settings);
+
+  const OAuthCallContext ctx{r.cancel, kOAuthRequestTimeout};
+  Result<oauthTokenResponse> token = oauthExchangeCode(ctx, settings, code);
+  if (!token) {
+    log::Info(GoSprintf("[oauth] token exchange: %v", token.error().message));
+    return outcome.Fail(kOAuthErrFailed);
+  }
+  Result<oauthUserClaims> claims = oauthFetchUserinfo(ctx, settings, token->access_token);
+  if (!claims) {
+    log::Info(GoSprintf("[oauth] userinfo: %v", claims.error().message));
+    return outcome.Fail(kOAuthErrFailed);
+  }
+
+  if (link) {
+    std::optional<SessionLogin> login = getSessionUser(r);
+    if (!login) return http::Redirect(r, w, "/login?err=oauth_login_required", 302);
+    const std::string failure = oauthLinkForUser(&settings, login->user.ID, &*claims);
+    if (!failure.empty()) return outcome.Fail(failure);
+    return http::Redirect(r, w, WithQueryValue(target.empty() ? outcome.page() : target, "oauth_link", "1"), 302);
+  }
+
+  Result<OAuthAccount> account = oauthFindOrCreateUser(ctx, *ready.config, &*claims, getClientIP(r));
+  if (!account) {
+    log::Info(GoSprintf("[oauth] user bind: %v", account.error().message));
+    return http::Redirect(r, w, kLoginFailed, 302);
+  }
+  performLoginSession(w, r, account->userID, account->username, true);
+  http::Redirect(r, w, target.empty() ? HomeOf(account->userID) : target, 302);
+}
+
+std::string oauthProviderLogoutURL(const Config* config) {
+  const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
+  if (settings == nullptr) return {};
+  const std::string logout = Trimmed(settings->logout_url);
+  if (logout.empty()) return {};
+  std::string site = SiteURLFor(config);
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return WithQueryValue(logout, "post_logout_redirect_uri", site + "/");
+}
+
+Status RegisterOAuthRoutes(http::Router& router) {
+  return router.HandleAll({
+      {"GET /oauth/start", HandleOAuthStart},
+      {"GET /oauth/callback", HandleOAuthCallback},
+      {"GET /api/user/oauth/status", HandleAPIUserOAuthStatus},
+      {"POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink},
+  });
+}
+
+}  // namespace quendal

@@ -1,0 +1,29 @@
+// The JSON status of the logged-in user's sign-on link and the removal of
+// the link. Both read the login with getSessionUser and never renew it.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http_types.h"
+
+namespace quendal {
+
+// {"linked": bool, "provider": text, "ready": bool}: ready is OAuth2Ready;
+// provider is the provider label when ready and the id is positive, else "";
+// linked is true when, besides, the account has an identity of that label
+// (a database failure counts as not linked).
+nlohmann::json oauthStatusForUser(int64_t userID);
+
+// GET /api/user/oauth/status: 405 / 401 {"message","success":false}
+// ("method", "unauthorized"), else {"data": the status, "success": true}.
+void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
+
+// POST /api/user/oauth/unlink: deletes the user's identities of the current
+// provider label. 405 "method", 401 "unauthorized", 400 while sign-on is
+// not ready, 403 when local login is off and this is the account's only
+// identity (a failed count counts as none), 503 without a database, 500 when
+// the delete fails; else {"data":{"linked":false},"message","success":true}.
+void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
+
+}  // namespace quendal

@@ -1,0 +1,123 @@
+#include "handlers/agent/agent_page.h"
+
+#include <memory>
+#include <string>
+
+#include "handlers/common/agent_access.h"
+#include "handlers/agent/agent_api.h"
+#include "handlers/common/page_render.h"
+#include "handlers/common/reply.h"
+#include "handlers/owner/user_chat.h"
+#include "infra/db/database.h"
+#include "infra/i18n/translate.h"
+#include "platform/text/unicode_space.h"
+#include "services/alerts/agent_links.h"
+#include "services/chat/chat_messages.h"
+#include "services/chat/chat_sessions.h"
+#include "services/chat/chat_types.h"
+#include "services/visitors/visitor_lead.h"
+
+namespace quendal {
+namespace {
+
+// The user a spent token may log in: active, the owner of the session's
+// site and no administrator (a link travels through IM channels, and must
+// not open an account that reaches every site).
+std::optional<SessionUser> LinkLoginUser(const AgentLinkLogin& login, int64_t session_id) {
+  std::optional<SessionUser> user = loadSessionUserByID(login.user_id);
+  if (!user || user->Role == kRoleAdministrator) return std::nullopt;
+  if (!agentCanAccessSession(*user, session_id)) return std::nullopt;
+  return user;
+}
+
+}  // namespace
+
+AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user) {
+  const std::string token(text::TrimSpace(r.QueryValue("t")));
+  const int64_t session_id = toInt64(DbValue(std::string(text::TrimSpace(r.QueryValue("session_id")))));
+  if (token.empty() || session_id <= 0) return {std::move(user), 0};
+
+  const AgentLinkLogin login = consumeAgentLinkToken(token, session_id);
+  if (!login.ok) return {std::move(user), session_id};
+
+  if (!user) {
+    if (std::optional<SessionUser> linked = LinkLoginUser(login, session_id)) {
+      performLinkAutoLoginSession(w, r, linked->ID, linked->Username);
+      recordLinkAutoLoginEvent(session_id, linked->ID, getClientIP(r));
+      user = std::move(linked);
+    }
+  }
+
+  if (user && agentCanAccessSession(*user, session_id)) {
+    const std::string action(text::TrimSpace(r.QueryValue("action")));
+    if (action == "accept") {
+      (void)acceptSession(session_id, user->ID);
+    } else if (action == "snooze") {
+      (void)acceptSession(session_id, user->ID);
+      SetSessionIMSnooze(session_id, ChatNow() + SessionTakeoverSnoozeSeconds(session_id));
+    }
+  }
+  return {std::move(user), session_id};
+}
+
+nlohmann::json agentPageRows(const std::vector<DbRow>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const DbRow& row : rows) {
+    const int64_t id = RowInt(row, "id");
+    const int64_t created_at = RowInt(row, "created_at");
+    const int64_t level = RowInt(row, "lead_level");
+    out.push_back({
+        {"id", id},
+        {"visitor_label", visitorSessionLabel(id, RowText(row, "visitor_name"))},
+        {"site_name", RowText(row, "site_name")},
+        {"browser", RowText(row, "browser")},
+        {"created_at", created_at},
+        {"created_at_text", agentListTimeText(created_at)},
+        {"unread_agent", RowInt(row, "unread_agent")},
+        {"lead_level_name", VisitorLeadLevelName(level)},
+        {"lead_level_color", VisitorLeadLevelColor(level)},
+        {"status", RowInt(row, "status")},
+    });
+  }
+  return out;
+}
+
+void HandleAgentIndex(http::Request& r, http::Response& w) {
+  std::optional<SessionUser> current;
+  if (std::optional<SessionLogin> login = getSessionUser(r)) current = login->user;
+  AgentDeepLinkResult link = processAgentDeepLink(w, r, std::move(current));
+  if (!link.user) {
+    http::Redirect(r, w, loginRedirectURL(r), 302);
+    return;
+  }
+  const SessionUser& user = *link.user;
+  const std::string session_text = link.session_id > 0 ? std::to_string(link.session_id) : r.Query().Get("session_id");
+
+  std::shared_ptr<Database> db = GetDB();
+  nlohmann::json data = {
+      {"ActiveNav", "agent"},
+      {"Queued", agentPageRows(agentQueuedRows(db.get(), user))},
+      {"Mine", agentPageRows(agentMineRows(db.get(), user))},
+      {"SessionID", session_text},
+  };
+  // The user may have been logged in by this very request's deep link, whose
+  // cookies are only on the answer: the page record is given the user.
+  TemplateData td = baseTemplateData(r, user, T("agent.index.title"), "agent", std::move(data));
+  renderHTML(w, "agent/index.html", td);
+}
+
+Status RegisterAgentRoutes(http::Router& router) {
+  return router.HandleAll({
+      {"GET /agent", HandleAgentIndex},
+      {"GET /agent/", HandleAgentIndex},
+      {"GET /api/agent/session-lists", HandleAPIAgentSessionLists},
+      {"POST /api/agent/sessions/{id}/accept", HandleAPIAgentAccept},
+      {"GET /api/agent/sessions/{id}/messages", HandleAPIAgentMessages},
+      {"POST /api/agent/sessions/{id}/messages", HandleAPIAgentSend, {.max_body_bytes = kAgentSendBodyBytes}},
+      {"GET /api/agent/sessions/{id}/visitor", HandleAPIAgentVisitor},
+      {"GET /api/user/sessions/{id}/chat", HandleAPIUserSessionChat},
+      {"GET /api/user/visitors/{id}/chat", HandleAPIUserVisitorChat},
+  });
+}
+
+}  // namespace quendal

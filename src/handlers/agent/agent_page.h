@@ -1,0 +1,70 @@
+// The agent console page (/agent), where the deep links of IM alerts land,
+// and the binding of every agent-console and owner-chat route.
+//
+// The page agent/index.html is rendered with the title T("agent.index.title"),
+// the page key "agent" and these Data keys:
+//   ActiveNav  "agent"
+//   Queued     the queued sessions the user may take, oldest first (at most 50)
+//   Mine       the user's active sessions, latest update first (at most 50)
+//   SessionID  text: the session to open first ("" for none)
+// Each row of Queued and Mine is a map of: id, visitor_label, site_name,
+// browser, created_at (Unix seconds), created_at_text (local
+// "YYYY-MM-DD HH:MM", "" for 0), unread_agent, lead_level_name,
+// lead_level_color, status.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "handlers/common/auth_session.h"
+#include "infra/db/db_value.h"
+#include "platform/http/http_types.h"
+#include "platform/result.h"
+#include "platform/http/router.h"
+
+namespace quendal {
+
+// What a request's deep link left behind.
+struct AgentDeepLinkResult {
+  std::optional<SessionUser> user;  // the user to show the page for
+  int64_t session_id = 0;           // the link's session; 0 when no deep link
+};
+
+// A deep link carries session_id, from, t (the token) and action. Without a
+// token (trimmed) or with a session id (trimmed, decimal) of 0 or less the
+// request is no deep link: `user` and 0 come back. Otherwise the token is
+// spent (consumeAgentLinkToken); when that fails, `user` and the session id
+// come back.
+//
+// With nobody logged in, the token's user is logged in for 4 hours (with
+// the link_auto_login event recorded) only when that user is active, owns
+// the session's site and is not an administrator; otherwise nobody is
+// logged in, though the token stays spent. A user already logged in stays
+// the user, whoever the token named.
+//
+// Then, when the user may access the session, the trimmed action "accept"
+// accepts it for the user, and "snooze" accepts it and holds its alerts
+// back for the site's takeover snooze time; any other action does nothing.
+// Errors of these steps are ignored.
+AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user);
+
+// The template rows of session list rows (agentQueuedRows, agentMineRows):
+// the keys above, visitor_label by visitorSessionLabel and the lead level's
+// name and colour.
+nlohmann::json agentPageRows(const std::vector<DbRow>& rows);
+
+// GET /agent and GET /agent/: the deep link, then the page, or a 302 to
+// "/login?redirect=" with the request's path and query escaped as a query
+// value when nobody is logged in. The login is not renewed here.
+void HandleAgentIndex(http::Request& r, http::Response& w);
+
+// Binds GET /agent, GET /agent/, GET /api/agent/session-lists,
+// POST /api/agent/sessions/{id}/accept, GET and POST
+// /api/agent/sessions/{id}/messages (the POST body capped at 65,536 bytes),
+// GET /api/agent/sessions/{id}/visitor, GET /api/user/sessions/{id}/chat and
+// GET /api/user/visitors/{id}/chat.
+Status RegisterAgentRoutes(http::Router& router);
+
+}  // namespace quendal

@@ -1,0 +1,45 @@
+// Chat attachments over HTTP: the agent's and the visitor's uploads, which
+// store a file and post it into a chat as an image or file message, and the
+// serving of stored files under /uploads/.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/http/http_types.h"
+#include "platform/result.h"
+#include "platform/http/router.h"
+
+namespace quendal {
+
+// The body cap of both uploads: the largest accepted file (10 MiB) plus room
+// for the form's other fields. Bodies are spooled to a temporary file under
+// the attachment root, never held in memory.
+inline constexpr std::size_t kUploadBodyBytes = 11 * 1024 * 1024;
+
+// GET and HEAD /uploads/<key>: a stored file with its content type by
+// extension, nosniff and a day's private cache lifetime; ranges and
+// conditional requests as the file server answers them. Any other method:
+// 405 "method"; anything that is not a stored file: 404.
+void HandleUploads(http::Request& r, http::Response& w);
+
+// POST /api/agent/upload (login): fields `file` and optional `session_id`.
+// Without a session the file is only stored; data {attachment, msg_type}.
+// With one the agent's access and claim are checked (a queued session is
+// accepted first) and the file is posted; data {attachment, message,
+// msg_type}.
+void HandleAPIAgentUpload(http::Request& r, http::Response& w);
+
+// POST and OPTIONS /api/widget/upload: fields `file`, `site_key`,
+// `visitor_token`, `page_url`. Posts the file into the visitor's open
+// session (creating a queued one when there is none); data: the widget
+// service status plus `message`.
+void HandleWidgetUpload(http::Request& r, http::Response& w);
+
+// The answer to a failure of storing a file: 413 too large, 400 type not
+// allowed, 500 otherwise, with the translated text.
+void writeUploadError(http::Response& w, const Error& err);
+
+// Binds /uploads/ and the two upload calls.
+Status RegisterUploadRoutes(http::Router& router);
+
+}  // namespace quendal

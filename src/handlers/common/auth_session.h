@@ -1,0 +1,129 @@
+// Login sessions and the access checks that handlers begin with.
+//
+// A user has one current login token. The token itself travels only in the
+// cookie qd_token (beside qd_uid and qd_uname); the user's row in qd_users
+// holds its SHA-256 digest (lower-case hex) and its expiry, so a leaked row
+// does not give a usable login. A new login replaces the digest and so ends
+// the login of every other browser.
+//
+// Lifetimes: one day for an ordinary login, 30 days for a remembered one
+// (and every single sign-on login), 4 hours for an alert deep link. Each
+// guarded request re-sends the cookies with the remaining lifetime; only in
+// the last hour is the stored expiry moved to one day from then.
+//
+// Without a database handle (install mode) nobody is logged in, logins do
+// nothing and the guards answer as for an anonymous request. Database
+// failures count as no login and are not reported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http_types.h"
+#include "platform/result.h"
+
+namespace quendal {
+
+inline constexpr int64_t kLoginSeconds = 86400;
+inline constexpr int64_t kRememberedLoginSeconds = 2592000;
+inline constexpr int64_t kLinkLoginSeconds = 14400;
+inline constexpr int64_t kLoginRenewWindowSeconds = 3600;
+
+inline constexpr std::string_view kTokenCookie = "qd_token";
+inline constexpr std::string_view kUserIDCookie = "qd_uid";
+inline constexpr std::string_view kUserNameCookie = "qd_uname";
+
+// SessionUser::Role of the administrator; any other user's role is 2.
+inline constexpr int kRoleAdministrator = 1;
+
+// The logged-in account handed to handlers.
+struct SessionUser {
+  int64_t ID = 0;
+  std::string Username;
+  std::string Email;  // "" when none
+  int Role = 0;       // kRoleAdministrator, or 2 for a user
+};
+
+// The state of the current login, for the renewal.
+struct sessionMeta {
+  std::string token;     // the token presented in the cookie
+  int64_t expireAt = 0;  // stored expiry in Unix seconds; 0 never expires
+};
+
+struct SessionLogin {
+  SessionUser user;
+  sessionMeta meta;
+};
+
+// The current login of the request, without touching cookies. An expired
+// login is cleared in the row (only while the row still holds that token)
+// and counts as none.
+std::optional<SessionLogin> getSessionUser(const http::Request& r);
+
+// Sliding renewal (see above). Does nothing without a writer, for a
+// non-positive user id or expiry, an empty token, or a login already past
+// its expiry. The stored expiry is moved only while the row still holds
+// this token.
+void renewAuthSession(http::Response* w, const http::Request& r, int64_t userID, std::string_view username,
+                      std::string_view token, int64_t expireAt);
+
+// A new login token: 32 random bytes in URL-safe Base64 with padding (44
+// characters). Fails only when the random source fails.
+Result<std::string> generateToken();
+
+// The form in which qd_users.login_token stores a token: lower-case hex
+// SHA-256, 64 characters.
+std::string loginTokenDigest(std::string_view token);
+
+// True when the request came over TLS, or X-Forwarded-Proto (trimmed) is
+// "https" in any letter case.
+bool cookieSecure(const http::Request& r);
+
+// Writes qd_token, qd_uid and qd_uname (Path "/", SameSite Lax, Max-Age
+// `maxAge`, HttpOnly except qd_uname, Secure by cookieSecure).
+void setAuthCookies(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
+                    std::string_view token, int64_t maxAge);
+
+// Opens a login for one day, or 30 days when `remember`: stores the new
+// token's digest, expiry, client address and time, writes the cookies and
+// makes sure of the agent row. Does nothing without a database.
+void performLoginSession(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
+                         bool remember);
+
+// As performLoginSession with a fixed lifetime of 4 hours (alert deep links).
+void performLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t userID,
+                                 std::string_view username);
+
+// The SessionUser of an active user (status 1) by id.
+std::optional<SessionUser> loadSessionUserByID(int64_t userID);
+
+// Creates the user's qd_agents row (display name: the user name) when it
+// has none; a failed insert is ignored.
+void ensureAgentRow(int64_t userID, std::string_view username);
+
+// Ends every login of the user.
+void clearServerSession(int64_t userID);
+
+// "/login?redirect=" followed by the request's raw path ("/" when empty)
+// and raw query, escaped as a query value: where the guards send anonymous
+// page requests.
+std::string loginRedirectURL(const http::Request& r);
+
+// The guards. Each returns true with `user` set when the request may go on;
+// false when it has written the whole answer, and the handler only returns.
+//
+// requireLogin: renews the login. Anonymous requests get 401 JSON for paths
+// under /api/ and AJAX requests, else a 302 to /login?redirect=<the
+// request's path and query, escaped as a query value>.
+[[nodiscard]] bool requireLogin(http::Response& w, const http::Request& r, SessionUser& user);
+// requireAdmin: anonymous requests are always redirected as above; a user
+// who is not an administrator gets 403 with the plain text of
+// "handlers.admin.forbidden". Renews the login of an administrator.
+[[nodiscard]] bool requireAdmin(http::Response& w, const http::Request& r, SessionUser& user);
+// requireAdminJSON: 401 JSON when anonymous, 403 {"message","success":false}
+// for a non-administrator. Never renews.
+[[nodiscard]] bool requireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user);
+
+}  // namespace quendal

@@ -1,0 +1,57 @@
+#include "handlers/common/install_gate.h"
+
+#include <string_view>
+
+#include "handlers/common/reply.h"
+#include "platform/text/ascii_text.h"
+#include "infra/brand.h"
+#include "infra/install_lock.h"
+
+namespace quendal {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool AlwaysPasses(std::string_view path) {
+  if (StartsWith(path, "/install") || StartsWith(path, "/api/install")) return true;
+  for (std::string_view prefix : {"/static/", "/template/", "/assets/", "/language/", "/cache/logo/"}) {
+    if (StartsWith(path, prefix)) return true;
+  }
+  return path == "/favicon.ico" || path == "/robots.txt" || path == "/sitemap.xml";
+}
+
+}  // namespace
+
+http::Handler installCheckMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& res) {
+    if (AlwaysPasses(req.path) || IsInstalled()) {
+      next(req, res);
+      return;
+    }
+    if (StartsWith(req.path, "/api/")) {
+      jsonMsg(res, 503, false, "System is not installed. Please open /install");
+      return;
+    }
+    http::Redirect(req, res, "/install", 302);
+  };
+}
+
+void HandleInstallModeRoot(http::Request& req, http::Response& res) {
+  if (req.path != "/") {
+    http::NotFound(res);
+    return;
+  }
+  if (!IsInstalled()) {
+    http::Redirect(req, res, "/install", 302);
+    return;
+  }
+  const std::string name = text::HtmlEscape(GetProductName());
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.headers.Set("Cache-Control", "no-store");
+  res.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
+             "</title></head><body style=\"font-family:sans-serif;max-width:40em;margin:4em auto\">"
+             "<h1>" + name + "</h1><p>The installation is complete. Restart the server to start using it.</p>"
+             "</body></html>\n";
+}
+
+}  // namespace quendal

@@ -1,0 +1,101 @@
+#include "handlers/common/owned_refs.h"
+
+#include <optional>
+
+#include "handlers/common/reply.h"
+#include "infra/db/database.h"
+#include "infra/i18n/translate.h"
+#include "platform/text/unicode_space.h"
+#include "services/common/opaque_ref.h"
+
+namespace quendal {
+namespace {
+
+const DbValue& Column(const DbRow& row, const char* name) {
+  static const DbValue kNull;
+  auto it = row.find(name);
+  return it == row.end() ? kNull : it->second;
+}
+
+std::string VisitorLabel(const DbRow& row, const char* name_column, const char* id_column) {
+  const std::string name = toString(Column(row, name_column));
+  const std::string_view trimmed = text::TrimSpace(name);
+  if (!trimmed.empty()) return std::string(trimmed);
+  const int64_t id = toInt64(Column(row, id_column));
+  if (id <= 0) return T("handlers.chat.visitor");
+  return T("handlers.leads.visitor_prefix") + std::to_string(id);
+}
+
+std::optional<DbRow> OwnedSiteRow(int64_t site_id, int64_t user_id) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return std::nullopt;
+  auto row = db->GetRowPrepared("SELECT * FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1",
+                                {site_id, user_id});
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  return std::move(**row);
+}
+
+std::optional<DbRow> SessionRow(int64_t session_id) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return std::nullopt;
+  auto row = db->GetRowPrepared(
+      "SELECT s.*, v.*, st.name AS site_name, st.user_id AS user_id FROM qd_sessions s"
+      " LEFT JOIN qd_visitors v ON v.id = s.visitor_id"
+      " JOIN qd_sites st ON st.id = s.site_id"
+      " WHERE s.id = ?",
+      {session_id});
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  return std::move(**row);
+}
+
+}  // namespace
+
+bool parseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionUser* user, bool asJSON,
+                       OwnedRef& out) {
+  if (user == nullptr) return false;
+  if (Result<int64_t> id = DecodeSiteRef(r.PathValue("ref")); id.ok()) {
+    if (std::optional<DbRow> row = OwnedSiteRow(*id, user->ID)) {
+      out.id = *id;
+      out.row = std::move(*row);
+      return true;
+    }
+  }
+  if (asJSON) {
+    jsonMsg(w, 404, false, T("handlers.sites.not_found"));
+  } else {
+    http::NotFound(w);
+  }
+  return false;
+}
+
+bool parseOwnedSessionRef(http::Response& w, const http::Request& r, const SessionUser* user, OwnedRef& out) {
+  if (user == nullptr) return false;
+  if (Result<int64_t> id = DecodeSessionRef(r.PathValue("ref")); id.ok()) {
+    if (std::optional<DbRow> row = SessionRow(*id); row && toInt64(Column(*row, "user_id")) == user->ID) {
+      out.id = *id;
+      out.row = std::move(*row);
+      return true;
+    }
+  }
+  http::NotFound(w);
+  return false;
+}
+
+void attachSiteRef(DbRow& row) {
+  Result<std::string> ref = EncodeSiteRef(toInt64(Column(row, "id")));
+  if (ref.ok() && !ref->empty()) row["site_ref"] = std::move(*ref);
+}
+
+void attachSessionRef(DbRow& row) { attachSessionRef(row, toInt64(Column(row, "id"))); }
+
+void attachSessionRef(DbRow& row, int64_t sessionID) {
+  Result<std::string> ref = EncodeSessionRef(sessionID);
+  if (ref.ok() && !ref->empty()) row["session_ref"] = std::move(*ref);
+  row["visitor_label"] = sessionVisitorLabel(row);
+}
+
+std::string sessionVisitorLabel(const DbRow& row) { return VisitorLabel(row, "visitor_name", "visitor_id"); }
+
+std::string visitorListLabel(const DbRow& row) { return VisitorLabel(row, "name", "id"); }
+
+}  // namespace quendal

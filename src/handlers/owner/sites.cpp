@@ -1,0 +1,344 @@
+#include "handlers/owner/sites.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/common/auth_session.h"
+#include "handlers/common/owned_refs.h"
+#include "handlers/common/page_render.h"
+#include "handlers/common/reply.h"
+#include "infra/db/database.h"
+#include "infra/i18n/translate.h"
+#include "platform/log.h"
+#include "platform/text/unicode_space.h"
+#include "services/chat/chat_types.h"
+#include "services/common/opaque_ref.h"
+#include "services/sites/site_embed.h"
+#include "services/sites/site_payload.h"
+#include "services/sites/site_records.h"
+
+namespace quendal {
+namespace {
+
+constexpr std::string_view kMethodNotAllowed = "method not allowed";
+constexpr std::string_view kKeyPrefix = "handlers.";
+
+// The refusals a page-form save can flash to the site list, as the cookie
+// holds them (the key without "handlers.").
+constexpr std::array<std::string_view, 10> kFlashableRefusals = {
+    kSiteErrBadRequest,      kSiteErrNameRequired,    kSiteErrTitleTooLong, kSiteErrSendTooLong,
+    kSiteErrLauncherTooLong, kSiteErrLauncherInvalid, kSiteErrNotFound,     kSiteErrLimit,
+    kSiteErrSaveFailed,      kSiteErrCreateFailed,
+};
+
+std::string_view FlashValue(std::string_view key) {
+  return key.substr(0, kKeyPrefix.size()) == kKeyPrefix ? key.substr(kKeyPrefix.size()) : key;
+}
+
+// The key a flash cookie value stands for, when it is one of the known ones.
+std::optional<std::string_view> FlashedKey(std::string_view value) {
+  for (std::string_view key : kFlashableRefusals) {
+    if (FlashValue(key) == value) return key;
+  }
+  return std::nullopt;
+}
+
+void SetFlashCookie(http::Response& w, const http::Request& r, std::string_view value, int64_t max_age) {
+  http::Cookie c = http::LaxCookie(kSiteErrorCookie, value, max_age, true, cookieSecure(r));
+  c.path = "/user";
+  w.SetCookie(c);
+}
+
+bool IsGet(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+bool WantsErr(const http::Request& r) { return r.QueryValue("err") == "1"; }
+
+// The canonical reference of a resolved site; the path's own when none can
+// be made.
+std::string SiteRefOf(const OwnedRef& site, const http::Request& r) {
+  Result<std::string> ref = EncodeSiteRef(site.id);
+  if (ref.ok() && !ref->empty()) return *ref;
+  return std::string(text::TrimSpace(r.PathValue("ref")));
+}
+
+Result<nlohmann::ordered_json> SaveFromForm(const http::Request& r, int64_t user_id, int64_t site_id) {
+  Result<SiteFormInput> input = parseSiteForm(r);
+  if (!input.ok()) return input.error();
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return Error{std::string(site_id == 0 ? kSiteErrCreateFailed : kSiteErrSaveFailed)};
+  return persistSite(*db, user_id, site_id, *input);
+}
+
+// The page form's save and answer. `ref` is the edited site's reference
+// ("" for a new site).
+void SaveSiteForm(http::Request& r, http::Response& w, const SessionUser& user, int64_t site_id,
+                  const std::string& ref) {
+  const bool ajax = adminIsAjax(r);
+  Result<nlohmann::ordered_json> saved = SaveFromForm(r, user.ID, site_id);
+  if (ajax) {
+    if (!saved.ok()) return jsonMsg(w, 400, false, T(saved.error().message));
+    const nlohmann::ordered_json data = {{"site", *saved}, {"message", ""}};
+    return jsonPayload(w, true, data);
+  }
+  if (!saved.ok()) {
+    SetFlashCookie(w, r, FlashValue(saved.error().message), kSiteErrorCookieSeconds);
+    return http::Redirect(r, w, site_id == 0 ? "/user/sites/add?err=1" : "/user/sites/" + ref + "/edit?err=1", 302);
+  }
+  if (site_id != 0) return http::Redirect(r, w, "/user/sites", 302);
+  const std::string new_ref = saved->value("site_ref", std::string());
+  http::Redirect(r, w, new_ref.empty() ? "/user/sites" : "/user/sites/" + new_ref + "/embed?ok=1", 302);
+}
+
+// The row of the embed answers: read again under the row lock while the
+// widget cache is rewritten; the resolved row when that read fails. Nothing
+// when the site was deleted meanwhile.
+std::optional<DbRow> EmbedRow(const SessionUser& user, const OwnedRef& site) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return site.row;
+  Result<std::optional<DbRow>> row = refreshActiveSiteCache(*db, user.ID, site.id);
+  if (!row.ok()) {
+    log::Info("[site embed] " + row.error().message);
+    return site.row;
+  }
+  return std::move(*row);
+}
+
+// The login and the active site of a POST route of the JSON API, or the
+// refusal already written (401, 405, 404).
+bool ResolvePostedSite(http::Request& r, http::Response& w, SessionUser& user, OwnedRef& site) {
+  if (!requireLogin(w, r, user)) return false;
+  if (r.method != "POST") {
+    jsonMsg(w, 405, false, kMethodNotAllowed);
+    return false;
+  }
+  return parseOwnedSiteRef(w, r, &user, true, site);
+}
+
+// A failed change of a site: 404 when it is no longer there, else 500.
+void WriteChangeRefusal(http::Response& w, const Error& error) {
+  jsonMsg(w, error.message == kSiteErrNotFound ? 404 : 500, false, T(error.message));
+}
+
+std::string Filter(const http::Request& r) {
+  const std::string value(text::TrimSpace(r.QueryValue("filter")));
+  return value == "active" || value == "connected" || value == "not_connected" ? value : "all";
+}
+
+}  // namespace
+
+void HandleUserIndex(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  http::Redirect(r, w, "/user/dashboard", 302);
+}
+
+void HandleUserSites(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  const int64_t now = ChatNow();
+  const int64_t day_start = now - now % 86400;
+
+  std::vector<DbRow> rows;
+  int64_t max_sites = kDefaultSiteLimit;
+  if (const std::shared_ptr<Database> db = GetDB()) {
+    Result<std::vector<DbRow>> listed = loadOwnerSiteList(*db, user.ID, day_start);
+    if (listed.ok()) {
+      rows = std::move(*listed);
+    } else {
+      log::Info("[sites] list user=" + std::to_string(user.ID) + ": " + listed.error().message);
+    }
+    max_sites = siteLimitForUser(*db, user.ID);
+  }
+
+  nlohmann::json sites = nlohmann::json::array();
+  nlohmann::json payloads = nlohmann::json::array();
+  int64_t connected = 0;
+  int64_t active = 0;
+  for (DbRow& row : rows) {
+    attachSiteRef(row);
+    nlohmann::json item = siteListRow(row, now);
+    if (item["widget_connected"].get<bool>()) ++connected;
+    if (item["active_session_count"].get<int64_t>() > 0) ++active;
+    sites.push_back(std::move(item));
+    payloads.push_back(nlohmann::json(*siteRowToPayload(row, RowInt(row, "session_count"))));
+  }
+  const int64_t total = static_cast<int64_t>(rows.size());
+
+  std::string error;
+  if (WantsErr(r)) {
+    if (std::optional<std::string> flashed = r.CookieValue(kSiteErrorCookie)) {
+      if (std::optional<std::string_view> key = FlashedKey(*flashed)) {
+        error = T(*key);
+        SetFlashCookie(w, r, "", 0);
+      }
+    }
+  }
+
+  nlohmann::json data = {
+      {"ActiveNav", "sites"},
+      {"Sites", std::move(sites)},
+      {"SitesJSON", std::move(payloads)},
+      {"Ok", r.QueryValue("ok")},
+      {"Filter", Filter(r)},
+      {"MaxSites", max_sites},
+      {"Summary",
+       {{"total", total},
+        {"connected_sites", connected},
+        {"not_connected_sites", total - connected},
+        {"active_sites", active}}},
+      {"Error", error},
+  };
+  TemplateData td = baseTemplateData(r, user, T("handlers.page.user_sites"), "user", std::move(data));
+  renderHTML(w, "user/sites.html", td);
+}
+
+void HandleUserSiteAdd(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  if (r.method != "POST") {
+    return http::Redirect(r, w, WantsErr(r) ? "/user/sites?action=add&err=1" : "/user/sites?action=add", 302);
+  }
+  SaveSiteForm(r, w, user, 0, "");
+}
+
+void HandleUserSiteEdit(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  OwnedRef site;
+  if (!parseOwnedSiteRef(w, r, &user, adminIsAjax(r), site)) return;
+  const std::string ref = SiteRefOf(site, r);
+  if (r.method != "POST") {
+    return http::Redirect(r, w, "/user/sites?edit=" + ref + (WantsErr(r) ? "&err=1" : ""), 302);
+  }
+  SaveSiteForm(r, w, user, site.id, ref);
+}
+
+void HandleAPISiteSave(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  if (r.method != "POST") return jsonMsg(w, 405, false, kMethodNotAllowed);
+  int64_t site_id = 0;
+  if (!text::TrimSpace(r.PathValue("ref")).empty()) {
+    OwnedRef site;
+    if (!parseOwnedSiteRef(w, r, &user, true, site)) return;
+    site_id = site.id;
+  }
+  Result<nlohmann::ordered_json> saved = SaveFromForm(r, user.ID, site_id);
+  if (!saved.ok()) return jsonMsg(w, 400, false, T(saved.error().message));
+  const nlohmann::ordered_json data = {
+      {"site", *saved}, {"message", T(site_id == 0 ? "handlers.sites.created" : "handlers.sites.updated")}};
+  jsonPayload(w, true, data);
+}
+
+void HandleAPISiteDelete(http::Request& r, http::Response& w) {
+  SessionUser user;
+  OwnedRef site;
+  if (!ResolvePostedSite(r, w, user, site)) return;
+  const std::shared_ptr<Database> db = GetDB();
+  Status st = db ? deleteSite(*db, user.ID, site.id) : Status(Error{std::string(kSiteErrDeleteFailed)});
+  if (!st.ok()) return WriteChangeRefusal(w, st.error());
+  jsonPayload(w, true, {{"message", T("handlers.sites.deleted")}});
+}
+
+void HandleAPISiteRotateSecret(http::Request& r, http::Response& w) {
+  SessionUser user;
+  OwnedRef site;
+  if (!ResolvePostedSite(r, w, user, site)) return;
+  const std::shared_ptr<Database> db = GetDB();
+  Result<std::string> secret =
+      db ? rotateSiteSecret(*db, user.ID, site.id) : Result<std::string>(Error{std::string(kSiteErrRotateFailed)});
+  if (!secret.ok()) return WriteChangeRefusal(w, secret.error());
+  jsonPayload(w, true,
+              {{"site_ref", SiteRefOf(site, r)},
+               {"site_key", RowText(site.row, "site_key")},
+               {"site_secret", *secret},
+               {"message", T("handlers.sites.rotated")}});
+}
+
+void HandleAPISiteGet(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  OwnedRef site;
+  if (!parseOwnedSiteRef(w, r, &user, true, site)) return;
+  const std::shared_ptr<Database> db = GetDB();
+  Result<std::optional<DbRow>> row =
+      db ? loadOwnedSiteWithSessionCount(*db, user.ID, site.id) : Result<std::optional<DbRow>>(std::nullopt);
+  if (!row.ok() || !row->has_value()) return jsonMsg(w, 404, false, T("handlers.sites.not_found"));
+  const nlohmann::ordered_json data = {{"site", *siteRowToPayload(**row, RowInt(**row, "session_count"))}};
+  jsonPayload(w, true, data);
+}
+
+void HandleUserSiteEmbed(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  OwnedRef site;
+  if (!parseOwnedSiteRef(w, r, &user, false, site)) return;
+  const std::optional<DbRow> row = EmbedRow(user, site);
+  if (!row) return http::NotFound(w);
+  const SiteEmbedData e = BuildSiteEmbedData(*row);
+  nlohmann::json data = {
+      {"ActiveNav", "sites"},
+      {"Site", {{"id", site.id}, {"site_ref", e.site_ref}, {"name", e.site_name}, {"site_key", e.site_key}}},
+      {"EmbedCode", e.embed_code},
+      {"SiteSecret", e.site_secret},
+      {"IdentityVerify", e.identity_verify},
+      {"PreviewURL", e.preview_url},
+      {"IdentitySnippet", e.identity_snippet},
+      {"IdentityPHP", e.identity_php},
+      {"IdentityNode", e.identity_node},
+      {"Ok", text::TrimSpace(r.QueryValue("ok")) == "1"},
+  };
+  TemplateData td = baseTemplateData(r, user, T("user.embed.title"), "user", std::move(data));
+  renderHTML(w, "user/embed.html", td);
+}
+
+void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
+  SessionUser user;
+  if (!requireLogin(w, r, user)) return;
+  if (!IsGet(r)) return jsonMsg(w, 405, false, kMethodNotAllowed);
+  OwnedRef site;
+  if (!parseOwnedSiteRef(w, r, &user, true, site)) return;
+  const std::optional<DbRow> row = EmbedRow(user, site);
+  if (!row) return jsonMsg(w, 404, false, T("handlers.sites.not_found"));
+  const SiteEmbedData e = BuildSiteEmbedData(*row);
+  jsonPayload(w, true,
+              {{"site_ref", e.site_ref},
+               {"site_name", e.site_name},
+               {"site_key", e.site_key},
+               {"site_secret", e.site_secret},
+               {"identity_verify", e.identity_verify},
+               {"embed_code", e.embed_code},
+               {"preview_url", e.preview_url},
+               {"identity_php", e.identity_php},
+               {"identity_node", e.identity_node},
+               {"identity_snippet", e.identity_snippet}});
+}
+
+Status RegisterSiteRoutes(http::Router& router) {
+  const http::RouteOptions form{.max_body_bytes = kSiteFormBodyBytes};
+  return router.HandleAll({
+      {"GET /user", HandleUserIndex},
+      {"GET /user/", HandleUserIndex},
+      {"GET /user/sites", HandleUserSites},
+      {"GET /user/sites/add", HandleUserSiteAdd},
+      {"POST /user/sites/add", HandleUserSiteAdd, form},
+      {"GET /user/sites/{ref}/edit", HandleUserSiteEdit},
+      {"POST /user/sites/{ref}/edit", HandleUserSiteEdit, form},
+      {"POST /user/sites/{ref}/delete", HandleAPISiteDelete, form},
+      {"GET /user/sites/{ref}/embed", HandleUserSiteEmbed},
+      {"GET /api/user/sites/{ref}", HandleAPISiteGet},
+      {"POST /api/user/sites", HandleAPISiteSave, form},
+      {"POST /api/user/sites/{ref}", HandleAPISiteSave, form},
+      {"POST /api/user/sites/{ref}/delete", HandleAPISiteDelete, form},
+      {"GET /api/user/sites/{ref}/embed", HandleAPISiteEmbed},
+      {"POST /api/user/sites/{ref}/rotate-secret", HandleAPISiteRotateSecret, form},
+  });
+}
+
+}  // namespace quendal

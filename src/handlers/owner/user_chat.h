@@ -1,0 +1,58 @@
+// The owner console's read-only chat panel: one session's conversation with
+// the facts about its visitor, by session or by visitor (the visitor's most
+// recently updated session). Plain numeric ids in the path.
+//
+// The chat payload (data of both endpoints):
+//   session  {id, session_ref, status, status_text, site_name, source_url,
+//             referrer (the visitor's), created_at, updated_at}
+//   visitor  {id, name, email, phone, browser, os, device_type, referrer,
+//             landing_url, ip_masked, geo_label}
+//   messages the first 200 MessagePayloads, oldest first, in the request's
+//            language
+// A visitor without any session gets the no-session payload:
+//   {session: null, no_session: true, visitor: {id, name, email, phone,
+//    site_name, browser, os, device_type, ip_masked, geo_label},
+//    messages: []}
+// A visitor's name is shown trimmed, or as the text of
+// "handlers.leads.visitor_prefix" followed by the visitor id when empty;
+// ip_masked is MaskIP of the last address; geo_label is the place in the
+// installation's default language.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "infra/db/database.h"
+#include "platform/http/http_types.h"
+#include "platform/result.h"
+
+namespace quendal {
+
+// The chat payload of a session; "visitor not found" (kErrVisitorNotFound)
+// without a database or when the session, its visitor or its site is
+// missing or cannot be read. Messages that cannot be read give an empty
+// list.
+Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id);
+
+// The visitor block of the no-session payload; "visitor not found" when
+// the visitor or its site is missing or cannot be read.
+Result<nlohmann::json> loadUserChatVisitor(Database& db, int64_t visitor_id);
+
+// The translated status text: 0 "handlers.session.status.queued", 1
+// "handlers.session.status.open", any other "handlers.session.status.closed".
+std::string userSessionStatusText(int64_t status);
+
+// GET /api/user/sessions/{id}/chat. 403 "handlers.err_forbidden" for an id
+// that is not positive or not reachable (agentCanAccessSession); 404
+// "handlers.session.not_found" when the payload cannot be built.
+void HandleAPIUserSessionChat(http::Request& r, http::Response& w);
+
+// GET /api/user/visitors/{id}/chat. 403 as above (agentCanAccessVisitor);
+// without a database {success: false, data: {error: "db"}}; 404
+// "handlers.visitor.not_found"; the no-session payload, or the payload of
+// the latest session (500 "handlers.err_load_failed" when that cannot be
+// read).
+void HandleAPIUserVisitorChat(http::Request& r, http::Response& w);
+
+}  // namespace quendal

@@ -1,0 +1,198 @@
+#include "handlers/owner/user_session_rows.h"
+
+#include <ctime>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "handlers/common/owned_refs.h"
+#include "infra/brand.h"
+#include "infra/i18n/request_locale.h"
+#include "infra/i18n/translate.h"
+#include "platform/text/unicode_space.h"
+#include "services/chat/chat_messages.h"
+#include "services/chat/chat_types.h"
+#include "services/visitors/geo_label.h"
+#include "services/common/text_snippet.h"
+#include "services/visitors/visitor_lead.h"
+#include "services/sites/widget_config.h"
+
+namespace quendal {
+
+const std::string_view kUserSessionRowSelect =
+    "SELECT s.*,"
+    " COALESCE(v.name, '') AS visitor_name,"
+    " COALESCE(v.visitor_token, '') AS visitor_token,"
+    " COALESCE(v.ip_last, '') AS ip_last,"
+    " COALESCE(v.ip_country, '') AS ip_country,"
+    " COALESCE(v.ip_region, '') AS ip_region,"
+    " COALESCE(v.ip_city, '') AS ip_city,"
+    " COALESCE(v.ip_country_code, '') AS ip_country_code,"
+    " COALESCE(v.browser, '') AS browser,"
+    " COALESCE(v.os, '') AS os,"
+    " COALESCE(v.device_type, '') AS device_type,"
+    " COALESCE(v.lead_level, 0) AS lead_level,"
+    " COALESCE(v.email, '') AS email,"
+    " COALESCE(v.external_user_id, '') AS external_user_id,"
+    " st.name AS site_name,"
+    " COALESCE(NULLIF(TRIM(a.display_name), ''), u.username, '') AS agent_name,"
+    " (SELECT COUNT(*) FROM qd_messages m WHERE m.session_id = s.id) AS msg_count,"
+    " COALESCE((SELECT m.content FROM qd_messages m WHERE m.session_id = s.id"
+    " ORDER BY m.id DESC LIMIT 1), '') AS last_msg_content,"
+    " COALESCE((SELECT m.sender_type FROM qd_messages m WHERE m.session_id = s.id"
+    " ORDER BY m.id DESC LIMIT 1), 0) AS last_msg_sender"
+    " FROM qd_sessions s"
+    " JOIN qd_sites st ON st.id = s.site_id"
+    " LEFT JOIN qd_visitors v ON v.id = s.visitor_id"
+    " LEFT JOIN qd_agents a ON s.agent_id > 0 AND a.user_id = s.agent_id"
+    " LEFT JOIN qd_users u ON s.agent_id > 0 AND u.id = s.agent_id";
+
+namespace {
+
+constexpr int kSourceURLRunes = 48;
+constexpr int kReferrerRunes = 36;
+constexpr int kPreviewRunes = 42;
+constexpr int kStatusClosed = 2;
+
+nlohmann::json ValueJSON(const DbValue& value) {
+  struct Visitor {
+    nlohmann::json operator()(std::monostate) const { return nullptr; }
+    nlohmann::json operator()(const std::string& s) const { return s; }
+    nlohmann::json operator()(const DbBytes& b) const { return b.data; }
+    nlohmann::json operator()(int64_t i) const { return i; }
+    nlohmann::json operator()(uint64_t u) const { return u; }
+    nlohmann::json operator()(double d) const { return d; }
+    nlohmann::json operator()(bool b) const { return b; }
+    nlohmann::json operator()(const DbTime& t) const { return t.unix_seconds; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+void SetTimeText(DbRow& row, const char* key, int64_t unixSeconds) {
+  if (unixSeconds >= 1) row[key] = localTimeText(unixSeconds);
+}
+
+}  // namespace
+
+Result<std::vector<DbRow>> queryUserSessionRows(Database& db, std::string_view tail, const DbArgs& args) {
+  std::string sql(kUserSessionRowSelect);
+  sql += ' ';
+  sql += tail;
+  Result<std::vector<DbRow>> rows = db.GetAllPrepared(sql, args);
+  if (!rows.ok()) return rows;
+  for (DbRow& row : *rows) annotateUserSessionRow(row);
+  return rows;
+}
+
+void annotateUserSessionRow(DbRow& row) {
+  attachSessionRef(row);
+  row["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
+
+  const std::string geoLanguage = GetDefaultLocale();
+  const std::string country = RowText(row, "ip_country");
+  const std::string region = RowText(row, "ip_region");
+  const std::string city = RowText(row, "ip_city");
+  const std::string code = RowText(row, "ip_country_code");
+  row["geo_label"] = FormatGeoLabelLang(geoLanguage, country, region, city, "", code);
+  row["geo_short"] = FormatGeoShortLang(geoLanguage, country, region, city, "", code);
+
+  const int64_t lead = RowInt(row, "lead_level");
+  row["lead_level_name"] = VisitorLeadLevelName(lead);
+  row["lead_level_color"] = VisitorLeadLevelColor(lead);
+  row["device_label"] = deviceTypeLabel(RowText(row, "device_type"));
+  row["source_url_short"] = shortDisplayURL(RowText(row, "source_url"), kSourceURLRunes);
+  row["referrer_short"] = shortDisplayURL(RowText(row, "referrer"), kReferrerRunes);
+
+  std::string content = localizeSystemMessageContent(RowText(row, "last_msg_content"), CurrentLocale());
+  row["last_msg_preview"] = TruncateSnippet(content, kPreviewRunes);
+  row["last_msg_content"] = std::move(content);
+  row["last_msg_sender_label"] = sessionMsgSenderLabel(RowInt(row, "last_msg_sender"));
+
+  const int64_t status = RowInt(row, "status");
+  const int64_t closedAt = RowInt(row, "closed_at");
+  int64_t end = 0;
+  if (closedAt >= 1) {
+    end = closedAt;
+  } else if (status == kStatusClosed) {
+    end = RowInt(row, "updated_at");
+  }
+  row["duration_label"] = formatSessionDuration(RowInt(row, "created_at"), end, static_cast<int>(status));
+
+  SetTimeText(row, "last_message_at_text", RowInt(row, "last_message_at"));
+  SetTimeText(row, "created_at_text", RowInt(row, "created_at"));
+}
+
+nlohmann::json userSessionRowJSON(const DbRow& row) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : row) {
+    if (key == "visitor_token") continue;
+    out[key] = ValueJSON(value);
+  }
+  return out;
+}
+
+nlohmann::json userSessionRowsJSON(const std::vector<DbRow>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const DbRow& row : rows) out.push_back(userSessionRowJSON(row));
+  return out;
+}
+
+std::string sessionMsgSenderLabel(int64_t senderType) {
+  switch (senderType) {
+    case 1:
+      return T("handlers.session.role.visitor");
+    case 2:
+      return T("handlers.session.role.agent");
+    case 3:
+      return T("handlers.session.role.system");
+    default:
+      return "";
+  }
+}
+
+std::string formatSessionDuration(int64_t created, int64_t end, int status) {
+  if (created < 1) return "";
+  if (status != kStatusClosed) return T("handlers.session.status.open");
+  if (end < 1 || end < created) return "";
+  const int64_t d = end - created;
+  if (d < 60) return Tf("handlers.session.duration_sec_fmt", d);
+  if (d < 3600) return Tf("handlers.session.duration_min_fmt", d / 60);
+  const int64_t h = d / 3600;
+  const int64_t m = (d - 3600 * h) / 60;
+  if (m != 0) return Tf("handlers.session.duration_hour_min_fmt", h, m);
+  return Tf("handlers.session.duration_hour_fmt", h);
+}
+
+std::string shortDisplayURL(std::string_view url, int n) {
+  const std::string_view value = text::TrimSpace(url);
+  if (value.empty()) return "";
+  std::string_view shown = value;
+  if (const std::size_t scheme = value.find("://"); scheme != std::string_view::npos) {
+    const std::string_view rest = value.substr(scheme + 3);
+    std::string_view part = rest;
+    if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) part = rest.substr(slash);
+    if (!part.empty() && part != "/") shown = part;
+  }
+  return TruncateSnippet(shown, n);
+}
+
+std::string deviceTypeLabel(std::string_view deviceType) {
+  if (deviceType == "mobile") return "手机";
+  if (deviceType == "tablet") return "平板";
+  if (deviceType == "desktop") return "电脑";
+  if (text::IsBlank(deviceType)) return "未知";
+  return std::string(deviceType);
+}
+
+std::string localTimeText(int64_t unixSeconds) {
+  if (unixSeconds < 1) return "";
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min);
+  return buf;
+}
+
+}  // namespace quendal

@@ -1,0 +1,19 @@
+#include "handlers/public/page_routes.h"
+
+#include "handlers/common/page_render.h"
+#include "infra/i18n/translate.h"
+
+namespace quendal {
+
+void HandleHome(http::Request& r, http::Response& w) {
+  if (r.path != "/") {
+    http::NotFound(w);
+    return;
+  }
+  TemplateData td = baseTemplateData(r, Tp("public/home", "home.page_title"), "home");
+  renderHTML(w, "public/home.html", td);
+}
+
+Status RegisterPageRoutes(http::Router& router) { return router.Handle("/", HandleHome); }
+
+}  // namespace quendal

@@ -1,0 +1,530 @@
+#include "handlers/widget/widget_api.h"
+
+#include <optional>
+
+#include "config/config.h"
+#include "handlers/common/reply.h"
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
+#include "platform/json.h"
+#include "platform/text/unicode_space.h"
+#include "services/chat/chat_after_message.h"
+#include "services/chat/chat_messages.h"
+#include "services/chat/chat_service_status.h"
+#include "services/chat/chat_sessions.h"
+#include "services/chat/chat_sites.h"
+#include "services/visitors/chat_visitors.h"
+#include "services/common/plaintext.h"
+#include "services/sites/widget_cache.h"
+#include "services/sites/widget_config.h"
+
+namespace quendal {
+namespace {
+
+constexpr int64_t kWidgetSeenIntervalSeconds = 300;
+
+// ---- request bodies ----
+
+struct IdentityBody {
+  std::string site_key, visitor_token, page_url, referrer, name, username, email;
+  std::string user_id, userId, id, user_hash, userHash;
+  nlohmann::json meta;
+  bool meta_given = false;
+  bool with_username = false;  // set-user also reads "username"
+};
+
+void ReadJsonFields(json::ObjectReader& r, IdentityBody& b) {
+  r.Field("site_key", b.site_key);
+  r.Field("visitor_token", b.visitor_token);
+  r.Field("page_url", b.page_url);
+  r.Field("referrer", b.referrer);
+  r.Field("name", b.name);
+  if (b.with_username) r.Field("username", b.username);
+  r.Field("email", b.email);
+  r.Field("user_id", b.user_id);
+  r.Field("userId", b.userId);
+  r.Field("id", b.id);
+  r.Field("user_hash", b.user_hash);
+  r.Field("userHash", b.userHash);
+  b.meta_given = r.Field("meta", b.meta);
+}
+
+struct MessagesBody {
+  std::string site_key, visitor_token;
+  int64_t session_id = 0;
+  int64_t since_id = 0;
+};
+
+void ReadJsonFields(json::ObjectReader& r, MessagesBody& b) {
+  r.Field("site_key", b.site_key);
+  r.Field("visitor_token", b.visitor_token);
+  r.Field("session_id", b.session_id);
+  r.Field("since_id", b.since_id);
+}
+
+struct MessageBody {
+  std::string site_key, visitor_token, content, page_url;
+};
+
+void ReadJsonFields(json::ObjectReader& r, MessageBody& b) {
+  r.Field("site_key", b.site_key);
+  r.Field("visitor_token", b.visitor_token);
+  r.Field("content", b.content);
+  r.Field("page_url", b.page_url);
+}
+
+struct CloseBody {
+  std::string site_key, visitor_token;
+};
+
+void ReadJsonFields(json::ObjectReader& r, CloseBody& b) {
+  r.Field("site_key", b.site_key);
+  r.Field("visitor_token", b.visitor_token);
+}
+
+struct PingBody {
+  std::string site_key, page_url;
+};
+
+void ReadJsonFields(json::ObjectReader& r, PingBody& b) {
+  r.Field("site_key", b.site_key);
+  r.Field("page_url", b.page_url);
+}
+
+struct StatusBody {
+  std::string site_key, visitor_token;
+  int64_t session_id = 0;
+};
+
+void ReadJsonFields(json::ObjectReader& r, StatusBody& b) {
+  r.Field("site_key", b.site_key);
+  r.Field("visitor_token", b.visitor_token);
+  r.Field("session_id", b.session_id);
+}
+
+// ---- the steps every call shares ----
+
+struct CallRules {
+  std::size_t body_limit;
+  std::string_view invalid_message;  // "invalid json" or "invalid"
+  bool blank_key_invalid;            // ping, status, read
+};
+
+constexpr CallRules kIdentityCall{kWidgetTextBodyBytes, "invalid json", false};
+constexpr CallRules kTextCall{kWidgetTextBodyBytes, "invalid", false};
+constexpr CallRules kStatusCall{kWidgetStatusBodyBytes, "invalid", true};
+
+void Fail(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
+
+// Preflight, method, body, site and origin. Gives the site when the call
+// goes on; otherwise the answer has been written.
+template <class Body>
+std::optional<SiteRecord> OpenWidgetCall(http::Request& r, http::Response& w, const CallRules& rules, Body& body) {
+  if (r.method == "OPTIONS") {
+    handleWidgetCORSOptions(w, r);
+    return std::nullopt;
+  }
+  if (r.method != "POST") {
+    Fail(w, 405, "method");
+    return std::nullopt;
+  }
+  json::ObjectReader reader;
+  if (Status st = json::ParseObject(r.body, rules.body_limit, reader); !st.ok()) {
+    Fail(w, 400, rules.invalid_message);
+    return std::nullopt;
+  }
+  ReadJsonFields(reader, body);
+  if (!reader.ok()) {
+    Fail(w, 400, rules.invalid_message);
+    return std::nullopt;
+  }
+  const std::string_view key = text::TrimSpace(body.site_key);
+  if (rules.blank_key_invalid && key.empty()) {
+    Fail(w, 400, "invalid");
+    return std::nullopt;
+  }
+  return openWidgetSite(w, r, key);
+}
+
+void SetCORSHeaders(http::Response& w, const std::string& origin) {
+  w.headers.Set("Access-Control-Allow-Origin", origin);
+  w.headers.Set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.headers.Set("Access-Control-Allow-Headers", "Content-Type");
+  w.headers.Set("Vary", "Origin");
+}
+
+// The value of the first key of an alias group whose value is not blank.
+const std::string& FirstNotBlank(std::initializer_list<const std::string*> values) {
+  for (const std::string* v : values) {
+    if (!text::IsBlank(*v)) return *v;
+  }
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+// ws_url: the public address with its scheme made a WebSocket scheme. A
+// trailing "/" of the address is dropped, so the path stays /ws/visitor.
+std::string VisitorSocketURL() {
+  std::string base = SiteURL();
+  if (const auto at = base.find("http://"); at != std::string::npos) base.replace(at, 7, "ws://");
+  if (const auto at = base.find("https://"); at != std::string::npos) base.replace(at, 8, "wss://");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/ws/visitor";
+}
+
+nlohmann::json VisitorJSON(const VisitorSummary& v) {
+  return nlohmann::json{{"name", v.name},
+                        {"email", v.email},
+                        {"external_user_id", v.external_user_id},
+                        {"identity_verified", v.identity_verified}};
+}
+
+// The identity of init and set-user: cleaned and checked against the site.
+// Gives false when an answer has been written; `has_identity` is false when
+// the body carries none.
+bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody& b, std::string_view name,
+                  VisitorIdentity& identity, bool& has_identity) {
+  const std::string& user_id = FirstNotBlank({&b.user_id, &b.userId, &b.id});
+  const std::string& hash = FirstNotBlank({&b.user_hash, &b.userHash});
+  Status st = NormalizeVisitorIdentity(user_id, name, b.email, b.meta, b.meta_given, identity);
+  if (IsEmptyIdentity(st)) {
+    identity = VisitorIdentity{};
+    has_identity = false;
+    return true;
+  }
+  if (!st.ok()) {
+    Fail(w, 400, st.error().message);
+    return false;
+  }
+  if (Status verified = verifyWidgetVisitorIdentity(site, &identity, hash); !verified.ok()) {
+    Fail(w, 403, verified.error().message);
+    return false;
+  }
+  has_identity = true;
+  return true;
+}
+
+// The session a status call is about: the one given, else the visitor's
+// open one (0 when none). Gives false, with the answer written, when the
+// given session is not the visitor's session of this site.
+bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64_t given, int64_t& session) {
+  session = given > 0 ? given : getOpenSession(site_id, visitor_id);
+  if (session > 0 && !sessionOfVisitor(site_id, visitor_id, session)) {
+    Fail(w, 404, "session not found");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SiteRecord> openWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key) {
+  std::optional<SiteRecord> site = getSiteByKey(site_key);
+  if (!site) {
+    Fail(w, 404, "site not found");
+    return std::nullopt;
+  }
+  if (!setWidgetCORS(w, r, *site)) {
+    Fail(w, 403, "domain not allowed");
+    return std::nullopt;
+  }
+  return site;
+}
+
+int64_t knownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
+  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
+  if (visitor_id < 1) {
+    Fail(w, 404, kErrVisitorNotFound);
+    return 0;
+  }
+  return visitor_id;
+}
+
+std::optional<VisitorChatSession> openVisitorChatSession(int64_t site_id, int64_t visitor_id,
+                                                         std::string_view source_url, std::string_view referrer) {
+  VisitorChatSession session{getOpenSession(site_id, visitor_id), false};
+  if (session.id <= 0) {
+    Result<int64_t> created = createSession(site_id, visitor_id, source_url, referrer);
+    if (!created.ok() || *created < 1) return std::nullopt;
+    session = {*created, true};
+  }
+  // Every tab of the visitor follows it into the session; a session closed
+  // meanwhile is thus never written to.
+  WSHub().JoinVisitorSession(site_id, visitor_id, session.id);
+  return session;
+}
+
+bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
+  if (text::IsBlank(r.Header("Origin"))) return true;
+  const std::vector<std::string> allowed = ParseAllowedDomains(RowText(site, "allowed_domains"));
+  if (allowed.empty()) return true;
+  const std::string host = extractHost(r);
+  // An origin without a host ("null": sandboxed frames, files) is not among
+  // the allowed domains either.
+  return !host.empty() && HostAllowed(host, allowed);
+}
+
+bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site) {
+  if (!widgetOriginAllowed(r, site)) return false;
+  const std::string origin = r.Header("Origin");
+  if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
+  return true;
+}
+
+void handleWidgetCORSOptions(http::Response& w, const http::Request& r) {
+  const std::string origin = r.Header("Origin");
+  if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
+  w.status = 204;
+  w.body.clear();
+}
+
+void recordWidgetSeen(int64_t site_id) {
+  if (site_id < 1) return;
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return;
+  const int64_t now = ChatNow();
+  (void)db->UpdatePrepared(
+      "UPDATE qd_sites SET widget_last_seen_at = ? WHERE id = ? AND status = 1"
+      " AND (widget_last_seen_at = 0 OR widget_last_seen_at < ?)",
+      {now, site_id, now - kWidgetSeenIntervalSeconds});
+}
+
+std::string loadSiteSecret(int64_t site_id, const SiteRecord& site) {
+  const std::string own(text::TrimSpace(RowText(site, "site_secret")));
+  if (!own.empty()) return own;
+  if (site_id <= 0) return "";
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return "";
+  auto row = db->GetRowPrepared("SELECT site_secret FROM qd_sites WHERE id=? AND status=1", {site_id});
+  if (!row.ok() || !row->has_value()) return "";
+  return std::string(text::TrimSpace(RowText(**row, "site_secret")));
+}
+
+Status verifyWidgetVisitorIdentity(const SiteRecord& site, VisitorIdentity* identity, std::string_view hash) {
+  const std::string mode = IdentityVerifyModeFromWidgetConfig(WidgetConfigJSON(RowText(site, "widget_config")));
+  const std::string key = loadSiteSecret(RowInt(site, "id"), site);
+  return ApplyIdentityVerification(identity, key, hash, mode);
+}
+
+void HandleWidgetInit(http::Request& r, http::Response& w) {
+  IdentityBody body;
+  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kIdentityCall, body);
+  if (!site) return;
+  const int64_t site_id = RowInt(*site, "id");
+
+  VisitorIdentity identity;
+  bool has_identity = false;
+  if (!ReadIdentity(w, *site, body, body.name, identity, has_identity)) return;
+
+  Result<int64_t> visitor = getOrCreateVisitorIdent(site_id, body.visitor_token, getClientIP(r), r.Header("User-Agent"),
+                                                    body.page_url, body.referrer, identity);
+  if (!visitor.ok() || *visitor < 1) {
+    Fail(w, 500, "visitor error");
+    return;
+  }
+  const int64_t visitor_id = *visitor;
+  if (!body.page_url.empty()) recordPageView(visitor_id, site_id, body.page_url, "");
+
+  const std::optional<VisitorSummary> summary = loadVisitorSummary(visitor_id);
+  if (!summary) {
+    Fail(w, 500, "visitor error");
+    return;
+  }
+  const int64_t session_id = getOpenSession(site_id, visitor_id);
+  if (session_id > 0) WSHub().JoinVisitorSession(site_id, visitor_id, session_id);
+
+  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  data["visitor_token"] = summary->visitor_token;
+  data["visitor_id"] = visitor_id;
+  data["session_id"] = session_id;
+  data["ws_url"] = VisitorSocketURL();
+  data["brand"] = WidgetBrandSettings();
+  data["visitor"] = VisitorJSON(*summary);
+  jsonPayload(w, true, data);
+}
+
+void HandleWidgetSetUser(http::Request& r, http::Response& w) {
+  IdentityBody body;
+  body.with_username = true;
+  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kIdentityCall, body);
+  if (!site) return;
+  const int64_t site_id = RowInt(*site, "id");
+
+  VisitorIdentity identity;
+  bool has_identity = false;
+  if (!ReadIdentity(w, *site, body, FirstNotBlank({&body.name, &body.username}), identity, has_identity)) return;
+  if (!has_identity) {
+    Fail(w, 400, kErrEmptyIdentity);
+    return;
+  }
+
+  Result<int64_t> visitor = getOrCreateVisitorIdent(site_id, text::TrimSpace(body.visitor_token), getClientIP(r),
+                                                    r.Header("User-Agent"), body.page_url, body.referrer, identity);
+  if (!visitor.ok() || *visitor < 1) {
+    Fail(w, 500, "visitor error");
+    return;
+  }
+  const std::optional<VisitorSummary> summary = loadVisitorSummary(*visitor);
+  if (!summary) {
+    Fail(w, 500, "visitor error");
+    return;
+  }
+  jsonPayload(
+      w, true,
+      nlohmann::json{
+          {"visitor_token", summary->visitor_token}, {"visitor_id", *visitor}, {"visitor", VisitorJSON(*summary)}});
+}
+
+void HandleWidgetMessages(http::Request& r, http::Response& w) {
+  MessagesBody body;
+  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
+  if (!site) return;
+  const int64_t site_id = RowInt(*site, "id");
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
+  if (visitor_id < 1) return;
+  const int64_t session_id = body.session_id > 0 ? body.session_id : getOpenSession(site_id, visitor_id);
+  if (session_id <= 0) {
+    jsonPayload(w, true, nlohmann::json{{"session_id", 0}, {"messages", nlohmann::json::array()}});
+    return;
+  }
+  if (!sessionOfVisitor(site_id, visitor_id, session_id)) {
+    Fail(w, 404, "session not found");
+    return;
+  }
+  const std::string language = widgetSiteMessageLocale(r, *site);
+  nlohmann::json messages = nlohmann::json::array();
+  for (const DbRow& row : loadMessages(session_id, body.since_id)) {
+    messages.push_back(messagePayloadLocale(row, language));
+  }
+  if (body.since_id <= 0) markVisitorSessionRead(session_id);
+  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  data["messages"] = std::move(messages);
+  jsonPayload(w, true, data);
+}
+
+void HandleWidgetMessage(http::Request& r, http::Response& w) {
+  // The message's statements follow one another on one connection.
+  DbConnectionScope one_connection;
+  MessageBody body;
+  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
+  if (!site) return;
+  const int64_t site_id = RowInt(*site, "id");
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
+  if (visitor_id < 1) return;
+
+  const std::optional<VisitorChatSession> session =
+      openVisitorChatSession(site_id, visitor_id, body.page_url, r.Header("Referer"));
+  if (!session) {
+    Fail(w, 500, "session error");
+    return;
+  }
+  const int64_t session_id = session->id;
+  const bool is_new = session->is_new;
+
+  Result<int64_t> stored = insertMessageTyped(session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
+  if (IsEmptyPlainTextErr(stored)) {
+    Fail(w, 400, kWidgetPlainTextOnly);
+    return;
+  }
+  if (!stored.ok() || *stored < 1) {
+    Fail(w, 500, "message error");
+    return;
+  }
+  const nlohmann::json message = storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, kMsgTypeText,
+                                                      ParsePlainTextInput(body.content).clean);
+  broadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
+  afterVisitorMessage(session_id, body.content, is_new);
+  // The room and the answer get the same status, read once.
+  const WidgetServicePayload status = buildWidgetServicePayload(*site, session_id);
+  broadcastWidgetServicePayload(status);
+
+  nlohmann::json data = status.ToJSON();
+  data["message"] = message;
+  jsonPayload(w, true, data);
+}
+
+void HandleWidgetCloseSession(http::Request& r, http::Response& w) {
+  CloseBody body;
+  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
+  if (!site) return;
+  Result<std::string> token = resetVisitorChat(RowInt(*site, "id"), body.visitor_token);
+  if (IsVisitorNotFoundErr(token)) {
+    Fail(w, 404, kErrVisitorNotFound);
+    return;
+  }
+  if (!token.ok()) {
+    Fail(w, 500, "close failed");
+    return;
+  }
+  jsonPayload(w, true, nlohmann::json{{"visitor_token", *token}, {"session_id", 0}});
+}
+
+void HandleWidgetPing(http::Request& r, http::Response& w) {
+  PingBody body;
+  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kStatusCall, body);
+  if (!site) return;
+  recordWidgetSeen(RowInt(*site, "id"));
+  jsonPayload(w, true, nlohmann::json{{"ok", true}});
+}
+
+namespace {
+
+// The common road of status and read: the site, the visitor by its token and
+// the session it names (0 when none). False when an answer was written.
+bool OpenStatusCall(http::Request& r, http::Response& w, std::optional<SiteRecord>& site, int64_t& session_id) {
+  StatusBody body;
+  site = OpenWidgetCall(r, w, kStatusCall, body);
+  if (!site) return false;
+  const int64_t site_id = RowInt(*site, "id");
+  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
+  if (visitor_id < 1) return false;
+  session_id = 0;
+  return ChooseSession(w, site_id, visitor_id, body.session_id, session_id);
+}
+
+}  // namespace
+
+void HandleWidgetStatus(http::Request& r, http::Response& w) {
+  std::optional<SiteRecord> site;
+  int64_t session_id = 0;
+  if (!OpenStatusCall(r, w, site, session_id)) return;
+  jsonPayload(w, true, buildWidgetServicePayload(*site, session_id).ToJSON());
+}
+
+void HandleWidgetMarkRead(http::Request& r, http::Response& w) {
+  std::optional<SiteRecord> site;
+  int64_t session_id = 0;
+  if (!OpenStatusCall(r, w, site, session_id)) return;
+  if (session_id > 0) markVisitorSessionRead(session_id);
+  jsonPayload(w, true, buildWidgetServicePayload(*site, session_id).ToJSON());
+}
+
+Status RegisterWidgetAPIRoutes(http::Router& router) {
+  struct Route {
+    const char* path;
+    http::Handler handler;
+    std::size_t body_limit;
+  };
+  const Route routes[] = {
+      {"/api/widget/init", HandleWidgetInit, kWidgetTextBodyBytes},
+      {"/api/widget/set-user", HandleWidgetSetUser, kWidgetTextBodyBytes},
+      {"/api/widget/messages", HandleWidgetMessages, kWidgetTextBodyBytes},
+      {"/api/widget/message", HandleWidgetMessage, kWidgetTextBodyBytes},
+      {"/api/widget/session/close", HandleWidgetCloseSession, kWidgetTextBodyBytes},
+      {"/api/widget/ping", HandleWidgetPing, kWidgetStatusBodyBytes},
+      {"/api/widget/status", HandleWidgetStatus, kWidgetStatusBodyBytes},
+      {"/api/widget/read", HandleWidgetMarkRead, kWidgetStatusBodyBytes},
+  };
+  for (const Route& route : routes) {
+    for (const char* method : {"POST ", "OPTIONS "}) {
+      if (Status st = router.Handle(std::string(method) + route.path, route.handler,
+                                    http::RouteOptions{.max_body_bytes = route.body_limit});
+          !st.ok()) {
+        return st;
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace quendal

@@ -1,0 +1,27 @@
+// The settings with which both WebSocket endpoints upgrade a request:
+// 1,024-byte read and write buffers, no handshake time limit, no
+// subprotocols, no compression, and an origin rule per endpoint.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/http/http_types.h"
+
+namespace quendal {
+
+struct WSUpgrader {
+  static constexpr std::size_t kReadBufferBytes = 1024;
+  static constexpr std::size_t kWriteBufferBytes = 1024;
+
+  // The upgrader sets no rule of its own for a visitor's Origin (the widget
+  // runs on other sites): the visitor handler checks it against the allowed
+  // domains of the visitor's site.
+  static bool VisitorOriginAllowed(const http::Request&) { return true; }
+
+  // The agent endpoint, authenticated by the login cookie, accepts a request
+  // without an Origin header, or one whose Origin names the request's Host
+  // (host and port, ASCII case ignored). Refused requests get status 403.
+  static bool AgentOriginAllowed(const http::Request& req);
+};
+
+}  // namespace quendal

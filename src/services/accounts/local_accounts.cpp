@@ -1,0 +1,146 @@
+#include "services/accounts/local_accounts.h"
+
+#include <re2/re2.h>
+
+#include "infra/db/database.h"
+#include "services/common/int_value.h"
+#include "services/accounts/password.h"
+#include "services/accounts/plans.h"
+
+namespace quendal {
+namespace {
+
+constexpr std::size_t kMaxEmailBytes = 254;
+constexpr int64_t kFallbackMaxSites = 5;
+
+const RE2& UsernamePattern() {
+  static const RE2 pattern(R"(^[a-zA-Z0-9_]{3,32}$)");
+  return pattern;
+}
+
+const RE2& EmailPattern() {
+  static const RE2 pattern(R"(^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$)");
+  return pattern;
+}
+
+std::string TextOf(const DbRow& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end()) return {};
+  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+  if (const auto* b = std::get_if<DbBytes>(&it->second)) return b->data;
+  return {};
+}
+
+bool Exists(std::string_view sql, const DbArgs& args) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return false;
+  Result<std::optional<DbRow>> row = db->GetRowPrepared(sql, args);
+  return row.ok() && row->has_value();
+}
+
+}  // namespace
+
+bool ValidRegisterUsername(std::string_view username) { return RE2::FullMatch(username, UsernamePattern()); }
+
+bool ValidRegisterEmail(std::string_view email) {
+  return !email.empty() && email.size() <= kMaxEmailBytes && RE2::FullMatch(email, EmailPattern());
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+PasswordRuleBreak PasswordPolicyBreak(std::string_view password) {
+  Status st = ValidatePassword(password);
+  if (st.ok()) return PasswordRuleBreak::kNone;
+  const std::string& message = st.error().message;
+  if (message == kErrPasswordTooShort) return PasswordRuleBreak::kTooShort;
+  if (message == kErrPasswordTooLong) return PasswordRuleBreak::kTooLong;
+  return PasswordRuleBreak::kTooWeak;
+}
+
+std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db || login.empty()) return std::nullopt;
+  Result<std::optional<DbRow>> row = db->GetRowPrepared(
+      "SELECT id, username, password, status, role FROM qd_users "
+      "WHERE status = 1 AND (username = ? OR email = ?) ORDER BY id",
+      {login, login});
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  const DbRow& r = **row;
+  LoginAccount account;
+  account.id = toInt64v(r.at("id"));
+  account.username = TextOf(r, "username");
+  account.password_hash = TextOf(r, "password");
+  account.role = static_cast<int>(toInt64v(r.at("role")));
+  if (account.id <= 0) return std::nullopt;
+  return account;
+}
+
+bool UsernameTaken(std::string_view username) {
+  return Exists("SELECT id FROM qd_users WHERE username = ?", {username});
+}
+
+bool EmailTaken(std::string_view lowerEmail) {
+  return Exists("SELECT id FROM qd_users WHERE LOWER(email) = ?", {lowerEmail});
+}
+
+NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string passwordHash,
+                                  std::string clientIP, int64_t defaultMaxSites) {
+  const PlanDefaults trial = ApplyPlanDefaults("trial");
+  NewTrialAccount account;
+  account.username = std::move(username);
+  account.email = std::move(email);
+  account.password_hash = std::move(passwordHash);
+  account.client_ip = std::move(clientIP);
+  const int64_t quota = defaultMaxSites < 1 ? kFallbackMaxSites : defaultMaxSites;
+  account.max_sites = trial.plan.MaxSites >= 1 ? trial.plan.MaxSites : quota;
+  account.plan_id = "trial";
+  account.plan_expires_at = trial.expires_at;
+  account.max_sessions_month = trial.plan.MaxSessionsMonth;
+  account.history_retention_days = trial.plan.HistoryRetentionDays;
+  account.features_json = EncodeFeaturesJSON(trial.plan.Features);
+  return account;
+}
+
+Result<int64_t> InsertTrialAccount(const NewTrialAccount& a, int64_t now) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return Error{"db nil"};
+  Result<int64_t> id = db->InsertPrepared(
+      "INSERT INTO qd_users (username, email, password, role, status, max_sites, plan_id, plan_expires_at, "
+      "max_sessions_month, history_retention_days, features_json, reg_ip, reg_time, last_ip, last_time, "
+      "created_at, updated_at) VALUES (?, ?, ?, 2, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {a.username, a.email, a.password_hash, a.max_sites, a.plan_id, a.plan_expires_at, a.max_sessions_month,
+       a.history_retention_days, a.features_json, a.client_ip, now, a.client_ip, now, now, now});
+  if (id.ok()) return id;
+  // A schema without the plan columns still takes the account.
+  return db->InsertPrepared(
+      "INSERT INTO qd_users (username, email, password, role, status, max_sites, reg_ip, reg_time, last_ip, "
+      "last_time, created_at, updated_at) VALUES (?, ?, ?, 2, 1, ?, ?, ?, ?, ?, ?, ?)",
+      {a.username, a.email, a.password_hash, a.max_sites, a.client_ip, now, a.client_ip, now, now, now});
+}
+
+Result<std::optional<std::string>> ReadPasswordHash(int64_t userID) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return Error{"db nil"};
+  Result<std::optional<DbRow>> row = db->GetRowPrepared("SELECT password FROM qd_users WHERE id = ?", {userID});
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(TextOf(**row, "password"));
+}
+
+Status UpdatePasswordHash(int64_t userID, std::string_view hash, int64_t now) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return Error{"db nil"};
+  Result<int64_t> changed =
+      db->UpdatePrepared("UPDATE qd_users SET password = ?, updated_at = ? WHERE id = ?", {hash, now, userID});
+  if (!changed.ok()) return changed.error();
+  if (*changed == 0) return Error{"no account " + std::to_string(userID)};
+  return Status::Ok();
+}
+
+}  // namespace quendal

@@ -1,0 +1,98 @@
+// Hosted plans: the built-in catalogue, the qd_plans table seeded from it,
+// the lookup of a plan, the defaults a new account receives and the
+// effective plan of an account.
+//
+// No operation here reports an error: without a database, or when a query
+// fails, the built-in catalogue stands in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/db/db_value.h"
+
+namespace quendal {
+
+using PlanFeatures = std::map<std::string, bool>;
+
+struct PlanDef {
+  std::string ID;  // lower case
+  std::string Name;
+  std::string NameEN;
+  int64_t PriceMonthly = 0;
+  int64_t PriceYearly = 0;
+  int64_t PriceMonthlyUSD = 0;
+  int64_t PriceYearlyUSD = 0;
+  int64_t MaxSites = 0;
+  int64_t MaxAgents = 0;
+  int64_t MaxSessionsMonth = 0;
+  int64_t HistoryRetentionDays = 0;
+  PlanFeatures Features;
+  bool ContactOnly = false;
+  bool Purchasable = false;
+  bool ShowOnPricing = false;
+  bool Highlight = false;
+  std::string Badge;
+  std::string BadgeEN;
+  int64_t SortOrder = 0;
+  int64_t Status = 1;  // 1 active
+};
+
+// The effective plan of one account.
+struct UserPlan {
+  std::string PlanID;  // the stored plan_id trimmed, "free" when empty
+  int64_t ExpiresAt = 0;
+  int64_t MaxSites = 0;
+  int64_t MaxSessionsMonth = 0;
+  int64_t HistoryRetentionDays = 0;
+  PlanFeatures Features;
+  bool Expired = false;
+  std::string EffectivePlanID;
+};
+
+// A plan and the expiry a new account on it gets.
+struct PlanDefaults {
+  PlanDef plan;
+  int64_t expires_at = 0;  // now + 14 days for "trial", else 0
+};
+
+inline constexpr int64_t kTrialPlanSeconds = 1209600;  // 14 days
+
+// The six built-in plans (free, trial, basic, pro, team, enterprise), built
+// afresh on each call.
+std::vector<PlanDef> defaultPlanCatalog();
+
+// Seeds qd_plans with every built-in plan it lacks (existing rows are never
+// changed), once per process: after the first seed that succeeds and leaves
+// the table non-empty. Safe when several processes or threads seed at once
+// (plan_id is a unique key). Does nothing without a database.
+void EnsureDefaultPlans();
+
+// The plan of that id (trimmed, lower-cased; empty means "free"): its
+// qd_plans row whatever its status, else the built-in plan, else "free".
+PlanDef FindPlan(std::string_view id);
+
+// Feature map of a JSON object of booleans; empty for empty or invalid text
+// (also when any value is not a boolean).
+PlanFeatures ParseFeaturesJSON(std::string_view text);
+
+// The feature map as a JSON object with sorted keys; "{}" when empty.
+std::string EncodeFeaturesJSON(const PlanFeatures& features);
+
+// FindPlan(id), with an expiry of now + 14 days when `id` is exactly "trial".
+PlanDefaults ApplyPlanDefaults(std::string_view id);
+
+// The effective plan of a qd_users row (plan_id, plan_expires_at,
+// features_json, max_sites, max_sessions_month, history_retention_days);
+// nullptr counts as an empty row. An expired stock paid or trial plan falls
+// back to "free"; the row's own limits of 1 or more win over the plan's;
+// its features_json entries are written over the plan's features.
+UserPlan ResolveUserPlan(const DbRow* row);
+
+// A qd_plans row as a PlanDef.
+PlanDef mapPlanRow(const DbRow& row);
+
+}  // namespace quendal

@@ -1,0 +1,81 @@
+#include "services/chat/chat_after_message.h"
+
+#include "infra/db/database.h"
+#include "platform/text/unicode_space.h"
+#include "services/chat/chat_hooks.h"
+#include "services/chat/chat_messages.h"
+#include "services/chat/chat_types.h"
+#include "services/accounts/plans.h"
+
+namespace quendal {
+namespace {
+
+// False only when the owner's account row was read and its plan has
+// neither the "ai" feature nor is the trial.
+bool PlanAllowsAI(int64_t owner_user_id) {
+  if (owner_user_id <= 0) return true;
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return true;
+  auto row = db->GetRowPrepared(
+      "SELECT plan_id, plan_expires_at, features_json, max_sites, max_sessions_month, history_retention_days"
+      " FROM qd_users WHERE id = ?",
+      {owner_user_id});
+  if (!row.ok() || !row->has_value()) return true;
+  const UserPlan plan = ResolveUserPlan(&**row);
+  const auto ai = plan.Features.find("ai");
+  return (ai != plan.Features.end() && ai->second) || plan.EffectivePlanID == "trial";
+}
+
+}  // namespace
+
+void afterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_session) {
+  const std::string content(text);
+  chatNotifyVisitorMessage(session_id, content, is_new_session);
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db || session_id <= 0) return;
+
+  auto row = db->GetRowPrepared(
+      "SELECT s.id AS id, s.site_id AS site_id, s.status AS status, s.agent_id AS agent_id,"
+      " st.user_id AS owner_id, st.widget_config AS widget_config"
+      " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?",
+      {session_id});
+  if (!row.ok() || !row->has_value()) return;
+  const DbRow& r = **row;
+  const int64_t site_id = RowInt(r, "site_id");
+  const int64_t owner = RowInt(r, "owner_id");
+
+  chatDispatchWebhooks(
+      owner, "message.new",
+      {{"session_id", session_id}, {"site_id", site_id}, {"content", content}, {"is_new_session", is_new_session}});
+  if (is_new_session) {
+    chatDispatchWebhooks(owner, "session.created", {{"session_id", session_id}, {"site_id", site_id}});
+  }
+  if (RowInt(r, "status") != SessionStatusQueued || RowInt(r, "agent_id") > 0) return;
+
+  std::string widget_config = RowText(r, "widget_config");
+  chatRunBackground([session_id, site_id, owner, widget_config = std::move(widget_config), content] {
+    tryAutoReply(session_id, site_id, owner, widget_config, content);
+  });
+}
+
+void tryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, const std::string& widget_config,
+                  const std::string& text) {
+  if (std::optional<std::string> faq = chatMatchFAQAnswer(site_id, text)) {
+    postBotReply(session_id, *faq, owner_user_id);
+    return;
+  }
+  if (!chatAIEnabled(widget_config)) return;
+  if (!PlanAllowsAI(owner_user_id)) return;
+  Result<std::string> answer = chatGenerateAIReply(text, widget_config);
+  if (answer.ok() && !text::IsBlank(*answer)) postBotReply(session_id, *answer, owner_user_id);
+}
+
+void postBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id) {
+  Result<int64_t> id = insertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, text);
+  if (!id.ok()) return;
+  if (std::optional<DbRow> row = loadMessageRow(*id)) {
+    broadcastNewMessage(session_id, messagePayload(*row), false, owner_user_id);
+  }
+}
+
+}  // namespace quendal

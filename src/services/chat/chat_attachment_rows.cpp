@@ -1,0 +1,32 @@
+#include "services/chat/chat_attachment_rows.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "infra/db/database.h"
+#include "services/chat/chat_types.h"
+
+namespace quendal {
+
+Result<int64_t> insertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return Error{std::string(kErrNoDatabase)};
+  return db->InsertPrepared(
+      "INSERT INTO qd_attachments (user_id, site_id, session_id, uploader_type, uploader_id, msg_type,"
+      " storage_key, file_name, mime, size_bytes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {row.user_id, row.site_id, row.session_id, int64_t{row.uploader_type}, row.uploader_id, row.msg_type,
+       meta.StorageKey, meta.Name, meta.Mime, meta.Size, ChatNow()});
+}
+
+Status removeStoredUpload(const AttachmentMeta& meta) {
+  Result<std::string> path = SafeUploadFSPath(meta.StorageKey);
+  if (!path.ok()) return path.error();
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return Error{"remove " + meta.StorageKey + ": " + std::strerror(errno)};
+  }
+  return Status::Ok();
+}
+
+}  // namespace quendal

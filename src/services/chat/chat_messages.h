@@ -1,0 +1,88 @@
+// Chat messages: storing them with the session's counters, reading them
+// back in pages, turning them into the JSON every client receives, and
+// publishing them through the hub.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/db/db_value.h"
+#include "platform/http/http_types.h"
+#include "platform/result.h"
+#include "services/chat/chat_types.h"
+
+namespace quendal {
+
+// Most rows one loadMessages call gives.
+inline constexpr int kMessagePageRows = 200;
+
+// Stores one message and gives its id.
+//   kind (trimmed, lower case; "" means "text"):
+//     "text": the content sanitised (ParsePlainTextInput); nothing left
+//             fails with "empty plain text after sanitize";
+//     "image", "file": the attachment record read from the content; the
+//             stored kind is the record's, whatever the caller said;
+//     anything else, "system" included: "unsupported msg type".
+// Then the session's last_message_at and updated_at become now, with
+// unread_agent + 1 for a visitor's message and unread_visitor + 1 for an
+// agent's (a failure of this update is ignored). The session is neither
+// checked to exist nor looked at. Errors: the above, no database, the
+// insert's error.
+Result<int64_t> insertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
+                                   std::string_view content);
+
+// A system notice (sender 3, kind "text"); its id, 0 on failure.
+int64_t insertSystemMessage(int64_t session_id, std::string_view content);
+
+// id, session_id, sender_type, sender_id, msg_type, content, created_at of
+// the session's messages with an id above `after_id`, ascending, at most
+// 200 rows; empty on failure.
+std::vector<DbRow> loadMessages(int64_t session_id, int64_t after_id);
+
+// The stored row of one message; nothing when there is none or it cannot be
+// read.
+std::optional<DbRow> loadMessageRow(int64_t message_id);
+
+// The text of a stored notice in `language`: the notices' keys, and their
+// finished texts in either shipped language, give the translated notice;
+// any other content is returned trimmed.
+std::string localizeSystemMessageContent(std::string_view content, std::string_view language);
+
+// The MessagePayload of a row in `language`: id, session_id, sender_type,
+// sender_id, msg_type, content and created_at, the content of an image or
+// file with an absolute address and that of a notice translated.
+nlohmann::json messagePayloadLocale(const DbRow& row, std::string_view language);
+// As above in the language of the current request (CurrentLocale).
+nlohmann::json messagePayload(const DbRow& row);
+
+// The MessagePayload of a message just stored with these values: its row
+// read back, or, when that fails, a row made of what was written (the
+// stored content and kind) and the time now.
+nlohmann::json storedMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
+                                    std::string_view msg_type, std::string_view content);
+
+// The language of the site's widget visitor: the site's widget_locale
+// resolved against the request (ResolveVisitorLocale).
+std::string widgetSiteMessageLocale(const http::Request& r, const SiteRecord& site);
+
+// The visitor's name (trimmed) unless it is empty or the generic visitor
+// text; else that text, followed by the session id's last four digits when
+// the id is above 0.
+std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_name);
+
+// "message.new" with the payload to the session's room, then
+// "session.updated" {session_id, is_new} to the agent connections that may
+// see the session: its site owner's (`owner_user_id`) and administrators'.
+void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+                         int64_t owner_user_id);
+
+// "session.updated" {session_id, ...fields} to the site owner's and the
+// administrators' agent connections. Other owners' consoles never hear of
+// a session they cannot open, nor of when its visitors write.
+void broadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields = {});
+
+}  // namespace quendal

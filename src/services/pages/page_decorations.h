@@ -1,0 +1,71 @@
+// What every rendered page carries besides its own values: the compliance
+// notice, the footer links, the announcement links of the public top bar,
+// the administrator's custom HTML, the logo and the favicon. None of these
+// fails: missing settings give empty values.
+//
+// The compliance, footer-navigation and site-embed settings are kept by the
+// administration pages; until those exist their views are empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "services/pages/template_data.h"
+
+namespace quendal {
+
+// The compliance notice of public pages.
+struct CompliancePublicView {
+  bool ShowFooter = false;
+  bool ShowCookieConsent = false;
+  std::string GDPRLink;
+  std::string CCPALink;
+  std::string CookieTitle;
+  std::string CookieBody;
+};
+
+// The notice as pages show it (all empty while compliance is not enabled).
+CompliancePublicView CompliancePublicViewForTemplate();
+
+// The administrator's footer links, enabled ones in their stored order
+// (empty without settings).
+std::vector<FooterNavLink> ResolveFooterNavLinks();
+
+// One published announcement of the top bar.
+struct AnnouncementSummary {
+  int64_t ID = 0;
+  std::string Title;  // trimmed, never blank
+  int64_t PublishedAt = 0;
+  bool ShowInNav = false;
+  int64_t SortOrder = 0;
+  std::string NavTextColor;  // "#" and 3 or 6 hex digits, else ""
+};
+
+// Published announcements flagged for the top bar (status 1, show_in_nav 1)
+// by sort_order ascending then id descending, at most `n` (8 when `n` is
+// not within 1..20); rows with a blank title are left out. Without a
+// database handle: an empty list. A query failure is returned.
+Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int n);
+
+// `value` trimmed when it is "#" and three or six hex digits, else "".
+std::string NavTextColorOrEmpty(std::string_view value);
+
+// CustomHeadHTML and CustomFooterHTML from the site-embed settings (each only
+// when not blank), and ShowCustomFooterEmbed from the trimmed CurrentPage:
+// false for "admin", "agent", "admin-login" and keys starting with "admin-".
+void ApplySiteEmbedToTemplate(TemplateData& data);
+
+// The public logo fields (Logo...) and the user-console logo fields
+// (UserLogo...) from the app section of the live configuration; the defaults
+// without one.
+void ApplyLogoToTemplate(TemplateData& data);
+
+// FaviconHref ("/favicon.ico", with "?v=<revision>" when a favicon is
+// configured and has a revision), FaviconType (by the configured file's
+// extension, else "image/x-icon"), FaviconURL and FaviconCustom.
+void ApplyFaviconToTemplate(TemplateData& data);
+
+}  // namespace quendal

@@ -1,9 +1,0 @@
-#include "services/visitor_events.h"
-
-namespace quendal {
-
-Result<std::vector<DbRow>> QueryVisitorEvents(Database* /*db*/, const VisitorEventQuery& /*query*/) {
-  return std::vector<DbRow>{};
-}
-
-}  // namespace quendal

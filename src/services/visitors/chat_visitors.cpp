@@ -1,0 +1,146 @@
+#include "services/visitors/chat_visitors.h"
+
+#include "infra/db/database.h"
+#include "services/chat/chat_hooks.h"
+#include "services/chat/chat_types.h"
+#include "services/visitors/useragent.h"
+#include "services/sites/widget_config.h"
+
+namespace quendal {
+namespace {
+
+// Column widths of qd_visitors that outside values must fit.
+constexpr int kAddressChars = 64;
+constexpr int kPlaceChars = 128;
+constexpr int kCountryCodeChars = 16;
+
+// What one request tells about the visitor's client.
+struct ClientFacts {
+  std::string ip;
+  VisitorPlace place;
+  std::string ua_raw;
+  UserAgentInfo ua;
+};
+
+ClientFacts ReadClientFacts(std::string_view client_ip, std::string_view user_agent) {
+  ClientFacts f;
+  f.ip = truncateRunes(client_ip, kAddressChars);
+  VisitorPlace place = chatLookupPlace(f.ip);
+  f.place.country = truncateRunes(place.country, kPlaceChars);
+  f.place.region = truncateRunes(place.region, kPlaceChars);
+  f.place.city = truncateRunes(place.city, kPlaceChars);
+  f.place.country_code = truncateRunes(place.country_code, kCountryCodeChars);
+  f.ua_raw = std::string(user_agent);
+  f.ua = ParseUA(user_agent);
+  return f;
+}
+
+void RefreshVisitor(Database& db, int64_t visitor_id, const ClientFacts& f) {
+  (void)db.UpdatePrepared(
+      "UPDATE qd_visitors SET ip_last = ?, ip_country = ?, ip_region = ?, ip_city = ?, ip_country_code = ?,"
+      " ua_raw = ?, browser = ?, os = ?, device_type = ?, last_seen_at = ?, visit_count = visit_count + 1"
+      " WHERE id = ?",
+      {f.ip, f.place.country, f.place.region, f.place.city, f.place.country_code, f.ua_raw, f.ua.browser, f.ua.os,
+       f.ua.device_type, ChatNow(), visitor_id});
+}
+
+int64_t FindVisitor(Database& db, int64_t site_id, std::string_view token) {
+  if (token.empty()) return 0;
+  auto id = db.GetOnePrepared("SELECT id FROM qd_visitors WHERE site_id = ? AND visitor_token = ?", {site_id, token});
+  if (!id.ok() || !id->has_value()) return 0;
+  return RowInt(DbRow{{"id", **id}}, "id");
+}
+
+}  // namespace
+
+bool IsGeneratedVisitorToken(std::string_view token) {
+  if (token.size() != 32) return false;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int64_t findVisitorByToken(int64_t site_id, std::string_view token) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return 0;
+  return FindVisitor(*db, site_id, token);
+}
+
+Result<int64_t> getOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
+                                        std::string_view user_agent, std::string_view page_url,
+                                        std::string_view referrer, const VisitorIdentity& identity) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return Error{std::string(kErrNoDatabase)};
+  const ClientFacts facts = ReadClientFacts(client_ip, user_agent);
+
+  auto recognise = [&](int64_t id) -> int64_t {
+    RefreshVisitor(*db, id, facts);
+    (void)ApplyVisitorIdentity(db.get(), id, identity);
+    return id;
+  };
+  if (const int64_t id = FindVisitor(*db, site_id, token); id > 0) return recognise(id);
+
+  const std::string new_token = IsGeneratedVisitorToken(token) ? std::string(token) : GenerateVisitorToken();
+  const bool verified = identity.verified && !identity.user_id.empty();
+  const int64_t now = ChatNow();
+  auto inserted = db->InsertPrepared(
+      "INSERT INTO qd_visitors (site_id, visitor_token, external_user_id, identity_verified, name, email, meta_json,"
+      " ip_first, ip_last, ip_country, ip_region, ip_city, ip_country_code, ua_raw, browser, os, device_type,"
+      " referrer, landing_url, visit_count, first_seen_at, last_seen_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
+      {site_id,
+       new_token,
+       identity.user_id,
+       verified ? 1 : 0,
+       identity.name,
+       identity.email,
+       identity.has_meta ? identity.meta : std::string(),
+       facts.ip,
+       facts.ip,
+       facts.place.country,
+       facts.place.region,
+       facts.place.city,
+       facts.place.country_code,
+       facts.ua_raw,
+       facts.ua.browser,
+       facts.ua.os,
+       facts.ua.device_type,
+       std::string(referrer),
+       std::string(page_url),
+       now,
+       now});
+  if (inserted.ok()) return *inserted;
+  // Another request created the same token meanwhile: that row is this visitor.
+  if (const int64_t id = FindVisitor(*db, site_id, new_token); id > 0) return recognise(id);
+  return inserted.error();
+}
+
+void recordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title) {
+  ChatPageEvent event;
+  event.visitor_id = visitor_id;
+  event.site_id = site_id;
+  event.url = std::string(url);
+  event.title = std::string(title);
+  event.created_at = ChatNow();
+  (void)chatRecordPageEvent(event);
+}
+
+std::optional<VisitorSummary> loadVisitorSummary(int64_t visitor_id) {
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db || visitor_id < 1) return std::nullopt;
+  auto row = db->GetRowPrepared(
+      "SELECT visitor_token, name, email, external_user_id, identity_verified FROM qd_visitors WHERE id = ?",
+      {visitor_id});
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  const DbRow& r = **row;
+  VisitorSummary v;
+  v.visitor_token = RowText(r, "visitor_token");
+  v.name = RowText(r, "name");
+  v.email = RowText(r, "email");
+  v.external_user_id = RowText(r, "external_user_id");
+  v.identity_verified = RowInt(r, "identity_verified") != 0;
+  return v;
+}
+
+}  // namespace quendal

@@ -1,0 +1,60 @@
+// Widget visitors: recognising a visitor by site and token or creating one,
+// and the page views reported when the widget starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "services/visitors/visitor_identity.h"
+
+namespace quendal {
+
+// True for a token of the generated form: exactly 32 characters 0-9, a-f.
+bool IsGeneratedVisitorToken(std::string_view token);
+
+// The id of the visitor of that site with exactly that token; 0 when there
+// is none, the token is empty, or the lookup fails.
+int64_t findVisitorByToken(int64_t site_id, std::string_view token);
+
+// Recognises the visitor of (site, token) or creates one, and gives its id.
+//
+// A known token refreshes the row: last address and its place, user agent
+// with browser, os and device type, last_seen_at = now, visit_count + 1
+// (a failure of that update is ignored), then the identity's fields are
+// stored (ApplyVisitorIdentity; its failure is ignored too).
+//
+// Otherwise a visitor is created with the token when it has the generated
+// form, and with a fresh GenerateVisitorToken when it is empty or has any
+// other form: a token is the visitor's only credential, so a client may
+// keep one it generated itself but cannot choose a guessable one. The new
+// row holds the identity (identity_verified 1 only for a verified identity
+// with a user id), the address as first and last address with its place,
+// the user agent fields, the referrer, the page address as landing page,
+// visit_count 1 and first/last seen = now. Two requests creating the same
+// token at once both end on the one row. Errors: no database, or the
+// insert's error.
+Result<int64_t> getOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
+                                        std::string_view user_agent, std::string_view page_url,
+                                        std::string_view referrer, const VisitorIdentity& identity = {});
+
+// Stores a page view of the visitor (event type "", duration 0, now) with
+// the visitor-event store; its failure is ignored.
+void recordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title);
+
+// The fields of a visitor that the widget is told about.
+struct VisitorSummary {
+  std::string visitor_token;
+  std::string name;
+  std::string email;
+  std::string external_user_id;
+  bool identity_verified = false;
+};
+
+// The visitor row of that id; nothing when there is none or it cannot be
+// read.
+std::optional<VisitorSummary> loadVisitorSummary(int64_t visitor_id);
+
+}  // namespace quendal

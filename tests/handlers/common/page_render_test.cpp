@@ -1,0 +1,294 @@
+// The page record of a request and the rendering reply.
+#include "handlers/common/page_render.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "handlers/common/auth_session.h"
+#include "infra/brand.h"
+#include "services/account_test_env.h"
+#include "services/pages/templates.h"
+#include "support/locale_fixture.h"
+
+namespace quendal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AccountDb;
+using testing::MakeRequest;
+using testing::TempConfig;
+
+std::vector<std::string> Stems(const std::vector<FooterNavLink>& links) {
+  std::vector<std::string> out;
+  for (const FooterNavLink& l : links) out.push_back(l.Stem);
+  return out;
+}
+
+FooterNavLink Link(const std::string& stem) { return FooterNavLink{stem, stem + " label", "/" + stem, false}; }
+
+// Loads a configuration whose app section holds `app_json` (an object's
+// members), from the temporary directory of `config`.
+void LoadAppConfig(const TempConfig& config, const std::string& app_json) {
+  const std::string path = config.dir() + "/config.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << R"({"app":{"site_url_secret":"k")" << (app_json.empty() ? "" : "," + app_json)
+      << R"(},"admin":{"site_url":"https://chat.example.com/"},)"
+      << R"("ipgeo":{"v4_xdb_path":"a.xdb","v6_xdb_path":"b.xdb"}})";
+  Result<ConfigPtr> loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+}
+
+class PageRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTemplatesForTesting();
+    templates_ = fs::path(config_.dir()) / "templates";
+    for (const std::string& name : TemplateFileNames()) WriteTemplate(name, "");
+    SetTemplateDir(templates_.string());
+  }
+  void TearDown() override { ResetTemplatesForTesting(); }
+
+  void WriteTemplate(const std::string& name, const std::string& text) {
+    fs::create_directories((templates_ / name).parent_path());
+    std::ofstream(templates_ / name, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  TempConfig config_;
+  fs::path templates_;
+};
+
+TEST_F(PageRenderTest, DataAlwaysHoldsTheConfiguredSiteURL) {
+  LoadAppConfig(config_, "");
+  const http::Request r = MakeRequest("GET", "/user/sites");
+
+  TemplateData none = baseTemplateData(r, "T", "sites");
+  EXPECT_EQ(none.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
+
+  TemplateData own = baseTemplateData(r, "T", "sites", {{"SiteURL", "https://evil.example/"}, {"Rows", {1, 2}}});
+  EXPECT_EQ(own.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}, {"Rows", {1, 2}}}));
+
+  TemplateData odd = baseTemplateData(r, "T", "sites", nlohmann::json::array({1}));
+  EXPECT_EQ(odd.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
+}
+
+TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
+  const http::Request r = MakeRequest("GET", "/");
+  TemplateData td = baseTemplateData(r, "Welcome", "home");
+  EXPECT_EQ(td.Title, "Welcome");
+  EXPECT_EQ(td.CurrentPage, "home");
+  EXPECT_EQ(td.SiteName, AppSiteName());
+  EXPECT_EQ(td.Keywords, AppSiteKeywords());
+  EXPECT_EQ(td.Description, AppSiteDescription());
+  EXPECT_FALSE(td.User.has_value());
+  EXPECT_EQ(td.ProductName, GetProductDisplayName());
+  EXPECT_EQ(td.ProductDetailURL, GetProductDetailURL());
+  EXPECT_EQ(td.BrandURL, GetOfficialLinkURL());
+  EXPECT_EQ(td.Version, AppVersion());
+  EXPECT_EQ(td.HTMLLang, "en");
+  EXPECT_TRUE(td.FooterShowDevVersion);  // no configuration loaded
+  EXPECT_EQ(Stems(td.FooterNavLinks), (std::vector<std::string>{"announcements"}));
+  EXPECT_TRUE(td.NavPublicAnnouncements.empty());  // no database
+  EXPECT_TRUE(td.ShowCustomFooterEmbed);
+  EXPECT_EQ(td.LogoType, "text");
+  EXPECT_EQ(td.LogoIconColor, "#002fa7");
+  EXPECT_EQ(td.LogoIconSize, 28);
+  EXPECT_EQ(td.FaviconHref, "/favicon.ico");
+  EXPECT_EQ(td.SwitcherRequest, &r);
+
+  EXPECT_FALSE(baseTemplateData(r, "", "admin-users").ShowCustomFooterEmbed);
+  EXPECT_FALSE(baseTemplateData(r, "", "agent").ShowCustomFooterEmbed);
+  EXPECT_TRUE(baseTemplateData(r, "", "administration").ShowCustomFooterEmbed);
+}
+
+TEST_F(PageRenderTest, FooterVersionFlag) {
+  LoadAppConfig(config_, R"("footer_show_dev_version":false)");
+  EXPECT_FALSE(baseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/admin"), "", "admin").FooterShowDevVersion);
+  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/admin/settings"), "", "admin").FooterShowDevVersion);
+
+  LoadAppConfig(config_, "");
+  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+}
+
+TEST_F(PageRenderTest, LogoAndFaviconFromTheConfiguration) {
+  LoadAppConfig(config_,
+                R"("name":"Acme Help","logo_type":"image","logo":"https://cdn.example.com/l.png","logo_icon_size":99,)"
+                R"("favicon_url":"/cache/favicon/fav.png","favicon_revision":7,"user_logo":"Console")");
+  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "", "home");
+  EXPECT_EQ(td.LogoType, "image");
+  EXPECT_EQ(td.LogoURL, "https://cdn.example.com/l.png");
+  EXPECT_EQ(td.LogoText, "Acme Help");
+  EXPECT_EQ(td.LogoIconSize, 48);
+  EXPECT_TRUE(td.LogoCustom);
+  EXPECT_TRUE(td.UserLogoConfigured);
+  EXPECT_EQ(td.UserLogoType, "text");
+  EXPECT_EQ(td.UserLogoText, "Console");
+  EXPECT_EQ(td.UserLogoFormText, "Console");
+  EXPECT_EQ(td.FaviconHref, "/favicon.ico?v=7");
+  EXPECT_EQ(td.FaviconType, "image/png");
+  EXPECT_EQ(td.FaviconURL, "/cache/favicon/fav.png");
+  EXPECT_TRUE(td.FaviconCustom);
+}
+
+TEST(FooterLinks, TheAnnouncementsLinkFollowsHelpOrComesFirst) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "terms", "privacy"}, {"help", "announcements", "terms", "privacy"}},
+      {{"terms", "privacy"}, {"announcements", "terms", "privacy"}},
+      {{}, {"announcements"}},
+      {{"about", "help", "help"}, {"about", "help", "announcements", "help", "announcements"}},
+      {{"announcements"}, {"announcements", "announcements"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FooterNavLink> links;
+    for (const std::string& stem : c.in) links.push_back(Link(stem));
+    const std::vector<FooterNavLink> out = injectAnnouncementsFooterLink(links);
+    EXPECT_EQ(Stems(out), c.want) << ::testing::PrintToString(c.in);
+  }
+  // The link itself, and the others passed through whole.
+  const std::vector<FooterNavLink> out = injectAnnouncementsFooterLink({{"x", "X", "https://x.example/", true}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Label, "Announcements");
+  EXPECT_EQ(out[0].URL, "/announcements");
+  EXPECT_FALSE(out[0].External);
+  EXPECT_EQ(out[1].Label, "X");
+  EXPECT_EQ(out[1].URL, "https://x.example/");
+  EXPECT_TRUE(out[1].External);
+}
+
+class FooterLinkLabel : public testing::LocaleDirTest {};
+
+TEST_F(FooterLinkLabel, TranslatedOrAnnouncements) {
+  EXPECT_EQ(injectAnnouncementsFooterLink({})[0].Label, "Announcements");  // nothing loaded: the key itself
+  WritePackFile("en", "common.json", R"({"footer.link_announcements":"  News  "})");
+  WritePackFile("zh-cn", "common.json", R"({"x":"y"})");
+  LoadOrFail();
+  EXPECT_EQ(injectAnnouncementsFooterLink({})[0].Label, "News");
+  WritePackFile("en", "common.json", R"({"footer.link_announcements":"   "})");
+  LoadOrFail();
+  EXPECT_EQ(injectAnnouncementsFooterLink({})[0].Label, "Announcements");
+}
+
+TEST_F(PageRenderTest, RenderAnswersWithThePage) {
+  WriteTemplate("public/home.html", "<p>{{ Title }} {{ Data.SiteURL }} {{ HTMLLang }}</p>");
+  http::Response w;
+  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "A<b>", "home");
+  td.Locale.clear();
+  td.HTMLLang = "wrong";
+  renderHTML(w, "public/home.html", td);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body, "<p>A&lt;b&gt; " + SiteURL() + " en</p>");
+  EXPECT_EQ(td.Locale, "en");
+
+  http::Response created;
+  created.status = 201;
+  renderHTML(created, "public/home.html", td);
+  EXPECT_EQ(created.status, 201);
+}
+
+TEST_F(PageRenderTest, AFailingTemplateAnswers500WithTemplateErrorAndLogsIt) {
+  WriteTemplate("public/home.html", "{{ dict(\"a\", 1, \"b\") }}");
+  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "", "home");
+  http::Response w;
+  w.headers.Set("X-Frame-Options", "SAMEORIGIN");
+  ::testing::internal::CaptureStderr();
+  renderHTML(w, "public/home.html", td);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "template error\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers.Get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_NE(log.find("[render] "), std::string::npos) << log;
+  EXPECT_NE(log.find("dict: even args required"), std::string::npos) << log;
+
+  // A status written before stays.
+  http::Response not_found;
+  not_found.status = 404;
+  ::testing::internal::CaptureStderr();
+  renderHTML(not_found, "public/nothing.html", td);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(not_found.body, "template error\n");
+}
+
+// ---- With a database: the logged-in user and the top-bar announcements ----
+
+class PageRenderDbTest : public PageRenderTest {
+ protected:
+  void SetUp() override {
+    PageRenderTest::SetUp();
+    config_.Load("secret");
+    QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
+  }
+
+  std::unique_ptr<AccountDb> db_;
+};
+
+TEST_F(PageRenderDbTest, TheLoggedInUser) {
+  auto id = db_->db().InsertPrepared(
+      "INSERT INTO qd_users (username, email, password, role, status) VALUES ('root', 'root@example.com', '', 1, 1)");
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  http::Request login = MakeRequest("POST", "/login");
+  http::Response w;
+  performLoginSession(w, login, *id, "root", false);
+  std::string cookies;
+  for (const std::string& line : w.headers.Values("Set-Cookie")) {
+    cookies += (cookies.empty() ? "" : "; ") + line.substr(0, line.find(';'));
+  }
+
+  TemplateData td = baseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
+  ASSERT_TRUE(td.User.has_value());
+  EXPECT_EQ(td.User->UserID, *id);
+  EXPECT_EQ(td.User->Username, "root");
+  EXPECT_EQ(td.User->Email, "root@example.com");
+  EXPECT_EQ(td.User->Role, 1);
+  EXPECT_TRUE(td.User->IsAdmin);
+
+  ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_users SET role = 2 WHERE id = ?", {*id}).ok());
+  td = baseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
+  ASSERT_TRUE(td.User.has_value());
+  EXPECT_FALSE(td.User->IsAdmin);
+  EXPECT_FALSE(baseTemplateData(MakeRequest("GET", "/"), "", "home").User.has_value());
+}
+
+TEST_F(PageRenderDbTest, TopBarAnnouncements) {
+  // Without the table the query fails: the bar stays empty.
+  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+
+  db_->Exec(
+      "CREATE TABLE qd_announcements (id BIGINT PRIMARY KEY AUTO_INCREMENT, show_in_nav TINYINT NOT NULL DEFAULT 0, "
+      "nav_text_color VARCHAR(32) NOT NULL DEFAULT '', sort_order INT NOT NULL DEFAULT 0, status INT NOT NULL "
+      "DEFAULT 0, title VARCHAR(255) NOT NULL DEFAULT '', body MEDIUMTEXT NULL, published_at INT NOT NULL DEFAULT 0)");
+  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  db_->Exec(
+      "INSERT INTO qd_announcements (id, show_in_nav, nav_text_color, sort_order, status, title) VALUES "
+      "(1, 1, '#ABC', 5, 1, ' Later '), (2, 1, '', 1, 1, '   '), (3, 1, 'red', 1, 1, 'First'), "
+      "(4, 1, '#12345g', 1, 1, 'Second'), (5, 0, '', 0, 1, 'Not in the bar'), (6, 1, '', 0, 0, 'Draft')");
+  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "", "home");
+  ASSERT_EQ(td.NavPublicAnnouncements.size(), 3u);
+  EXPECT_EQ(td.NavPublicAnnouncements[0].ID, 4);
+  EXPECT_EQ(td.NavPublicAnnouncements[0].Title, "Second");
+  EXPECT_EQ(td.NavPublicAnnouncements[0].NavTextColor, "");
+  EXPECT_EQ(td.NavPublicAnnouncements[1].ID, 3);
+  EXPECT_EQ(td.NavPublicAnnouncements[1].NavTextColor, "");
+  EXPECT_EQ(td.NavPublicAnnouncements[2].ID, 1);
+  EXPECT_EQ(td.NavPublicAnnouncements[2].Title, "Later");
+  EXPECT_EQ(td.NavPublicAnnouncements[2].NavTextColor, "#ABC");
+
+  for (int i = 0; i < 12; ++i) {
+    db_->Exec("INSERT INTO qd_announcements (show_in_nav, status, title, sort_order) VALUES (1, 1, 'n', 9)");
+  }
+  // At most 10 rows are read, and the blank one among them is left out.
+  EXPECT_EQ(baseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.size(), 9u);
+}
+
+}  // namespace
+}  // namespace quendal

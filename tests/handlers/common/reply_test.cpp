@@ -1,0 +1,279 @@
+#include "handlers/common/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_helpers.h"
+
+namespace quendal {
+namespace {
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+// ---- Envelopes ----
+
+TEST(ReplyEnvelopes, ExactBytesStatusAndContentType) {
+  struct Case {
+    const char* name;
+    void (*write)(http::Response&);
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"jsonMsg", [](http::Response& w) { jsonMsg(w, 403, false, "x"); }, 403,
+       "{\"message\":\"x\",\"success\":false}\n"},
+      {"jsonMsg escapes tags", [](http::Response& w) { jsonMsg(w, 200, true, "<b>hi</b> & /"); }, 200,
+       "{\"message\":\"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 /\",\"success\":true}\n"},
+      {"jsonPayload without data", [](http::Response& w) { jsonPayload(w, true); }, 200,
+       "{\"data\":{},\"success\":true}\n"},
+      {"jsonPayload null data", [](http::Response& w) { jsonPayload(w, false, nullptr); }, 200,
+       "{\"data\":{},\"success\":false}\n"},
+      {"jsonPayload sorts keys",
+       [](http::Response& w) { jsonPayload(w, true, {{"total", 2}, {"items", {1, 2}}, {"Z", "z"}}); }, 200,
+       "{\"data\":{\"Z\":\"z\",\"items\":[1,2],\"total\":2},\"success\":true}\n"},
+      {"unauthorized blank", [](http::Response& w) { jsonPayloadUnauthorized(w, " \t "); }, 401,
+       "{\"message\":\"handlers.http.unauthorized\",\"success\":false}\n"},
+      {"unauthorized untrimmed", [](http::Response& w) { jsonPayloadUnauthorized(w, " log in "); }, 401,
+       "{\"message\":\" log in \",\"success\":false}\n"},
+      {"writeOK", [](http::Response& w) { writeOK(w, {{"url", "/a.png"}}, "ok"); }, 200,
+       "{\"data\":{\"url\":\"/a.png\"},\"message\":\"ok\",\"success\":true}\n"},
+      {"writeOK absent data", [](http::Response& w) { writeOK(w, nullptr, ""); }, 200,
+       "{\"data\":null,\"message\":\"\",\"success\":true}\n"},
+      {"writeErr", [](http::Response& w) { writeErr(w, 429, 429, "slow down"); }, 429,
+       "{\"error_code\":429,\"message\":\"slow down\",\"success\":false}\n"},
+      {"jsonWriteErrData", [](http::Response& w) { jsonWriteErrData(w, 409, "exists", {{"version", "1"}}); },
+       409, "{\"data\":{\"version\":\"1\"},\"error_code\":409,\"message\":\"exists\",\"success\":false}\n"},
+      {"writeLoginJSON with redirect", [](http::Response& w) { writeLoginJSON(w, true, "", " /user "); }, 200,
+       "{\"message\":\"\",\"redirect\":\" /user \",\"success\":true}\n"},
+      {"writeLoginJSON blank redirect", [](http::Response& w) { writeLoginJSON(w, false, "bad", "  "); }, 200,
+       "{\"message\":\"bad\",\"success\":false}\n"},
+      {"writeJSON", [](http::Response& w) { writeJSON(w, 202, {{"b", 1}, {"a", "<"}}); }, 202,
+       "{\"a\":\"\\u003c\",\"b\":1}\n"},
+      {"writeJSON scalar", [](http::Response& w) { writeJSON(w, 200, 5); }, 200, "5\n"},
+  };
+  for (const Case& c : cases) {
+    http::Response w;
+    w.headers.Set("Content-Type", "text/html");
+    c.write(w);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    EXPECT_EQ(w.headers.Values("Content-Type"), std::vector<std::string>{kJson}) << c.name;
+    EXPECT_EQ(w.headers.All().size(), 1u) << c.name;  // no other header
+  }
+}
+
+TEST(ReplyEnvelopes, OrderedDataKeepsRecordOrderUnderSortedMapKeys) {
+  nlohmann::ordered_json message;
+  message["id"] = 3;
+  message["session_id"] = 9;
+  message["content"] = "hi";
+  nlohmann::ordered_json data;
+  data["messages"] = nlohmann::ordered_json::array({message});
+  data["has_more"] = false;
+
+  http::Response w;
+  jsonPayload(w, true, data);
+  EXPECT_EQ(w.body,
+            "{\"data\":{\"has_more\":false,\"messages\":[{\"id\":3,\"session_id\":9,\"content\":\"hi\"}]},"
+            "\"success\":true}\n");
+
+  http::Response w2;
+  writeJSON(w2, 200, message);
+  EXPECT_EQ(w2.body, "{\"id\":3,\"session_id\":9,\"content\":\"hi\"}\n");
+
+  http::Response w3;
+  writeOK(w3, message, "m");
+  EXPECT_EQ(w3.body, "{\"data\":{\"id\":3,\"session_id\":9,\"content\":\"hi\"},\"message\":\"m\",\"success\":true}\n");
+}
+
+TEST(ReplyEnvelopes, InvalidUtf8InMessageIsReplaced) {
+  http::Response w;
+  jsonMsg(w, 400, false, "bad\xFF");
+  EXPECT_EQ(w.body, "{\"message\":\"bad\xEF\xBF\xBD\",\"success\":false}\n");
+}
+
+// ---- adminIsAjax ----
+
+TEST(AdminIsAjax, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    std::string form_body;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"plain page request", {}, "", "", false},
+      {"X-Requested-With exact", {{"X-Requested-With", "XMLHttpRequest"}}, "", "", true},
+      {"X-Requested-With lower case", {{"X-Requested-With", "xmlhttprequest"}}, "", "", false},
+      {"_ajax=1 in query", {}, "_ajax=1", "", true},
+      {"_ajax=1 in form body", {}, "", "_ajax=1", true},
+      {"_ajax other value", {}, "_ajax=true", "", false},
+      {"_ajax with blank", {}, "_ajax=1%20", "", false},
+      {"Accept lists html then json", {{"Accept", "text/html, application/json;q=0.9"}}, "", "", true},
+      {"Accept html only", {{"Accept", "text/html,*/*"}}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.method = c.form_body.empty() ? "GET" : "POST";
+    r.raw_query = c.query;
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    if (!c.form_body.empty()) {
+      r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+      r.body = c.form_body;
+    }
+    EXPECT_EQ(adminIsAjax(r), c.want) << c.name;
+  }
+}
+
+// ---- toInt64 / toString ----
+
+TEST(RowValues, ToInt64) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    DbValue value;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"null", std::monostate{}, 0},
+      {"text", std::string("42"), 42},
+      {"leading blank", std::string(" 42"), 0},
+      {"trailing blank", std::string("42 "), 0},
+      {"plus sign", std::string("+7"), 7},
+      {"minus sign", std::string("-7"), -7},
+      {"sign alone", std::string("-"), 0},
+      {"empty text", std::string(""), 0},
+      {"decimal fraction", std::string("4.5"), 0},
+      {"underscore", std::string("1_000"), 0},
+      {"hex prefix", std::string("0x10"), 0},
+      {"twenty nines", std::string("99999999999999999999"), kMax},
+      {"twenty nines negative", std::string("-99999999999999999999"), kMin},
+      {"int64 max", std::string("9223372036854775807"), kMax},
+      {"int64 min", std::string("-9223372036854775808"), kMin},
+      {"overflow then garbage", std::string("99999999999999999999x"), 0},
+      {"bytes of digits", DbBytes{"123"}, 123},
+      {"bytes not a number", DbBytes{"12a"}, 0},
+      {"int64", int64_t{-5}, -5},
+      {"small uint64", uint64_t{77}, 77},
+      {"huge uint64", std::numeric_limits<uint64_t>::max(), kMax},
+      {"float 4.9", 4.9, 4},
+      {"float -4.9", -4.9, -4},
+      {"float huge", 1e300, kMax},
+      {"float -huge", -1e300, kMin},
+      {"float NaN", std::numeric_limits<double>::quiet_NaN(), 0},
+      {"bool", true, 0},
+      {"time", DbTime{1700000000}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toInt64(c.value), c.want) << c.name;
+}
+
+TEST(RowValues, ToString) {
+  struct Case {
+    const char* name;
+    DbValue value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"null", std::monostate{}, ""},
+      {"text untrimmed", std::string(" a "), " a "},
+      {"bytes byte for byte", DbBytes{std::string("a\0\xFF", 3)}, std::string("a\0\xFF", 3)},
+      {"int", int64_t{-5}, "-5"},
+      {"uint", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {"bool", false, "false"},
+      {"float integral", 3.0, "3"},
+      {"float fraction", 0.1, "0.1"},
+      {"float 123456", 123456.0, "123456"},
+      {"float million", 1e6, "1e+06"},
+      {"float 1234567", 1234567.0, "1.234567e+06"},
+      {"float 0.0001", 0.0001, "0.0001"},
+      {"float 1e-05", 0.00001, "1e-05"},
+      {"float negative", -2.5, "-2.5"},
+      {"float 1e21", 1e21, "1e+21"},
+      {"float 1e100", 1e100, "1e+100"},
+      {"float zero", 0.0, "0"},
+      {"float negative zero", -0.0, "-0"},
+      {"float inf", std::numeric_limits<double>::infinity(), "+Inf"},
+      {"float NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toString(c.value), c.want) << c.name;
+}
+
+// Runs with a fixed local zone, then puts the old one back.
+class FixedZone : public ::testing::Test {
+ private:
+  testing::ScopedTimeZone zone_{"MST7"};
+};
+
+TEST_F(FixedZone, ToStringOfATimeUsesTheLocalZone) {
+  EXPECT_EQ(toString(DbTime{1136239445}), "2006-01-02 15:04:05 -0700 MST");
+}
+
+// ---- getClientIP ----
+
+TEST(GetClientIP, UsesTheProcessWideTrustedProxies) {
+  http::Request r;
+  r.remote_addr = "10.0.0.5:443";
+  r.headers.Add("X-Forwarded-For", "6.6.6.6, 198.51.100.4");
+
+  EXPECT_EQ(getClientIP(r), "10.0.0.5");  // nothing trusted by default
+
+  Result<http::TrustedProxies> proxies = http::TrustedProxies::Parse({"10.0.0.0/8"});
+  ASSERT_TRUE(proxies.ok());
+  SetTrustedProxies(std::move(proxies).value());
+  EXPECT_EQ(getClientIP(r), "198.51.100.4");
+
+  // Readers and a writer at once (meaningful under the thread sanitizer).
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string ip = getClientIP(r);
+        EXPECT_TRUE(ip == "198.51.100.4" || ip == "10.0.0.5") << ip;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) SetTrustedProxies(http::TrustedProxies());
+  for (auto& th : threads) th.join();
+
+  SetTrustedProxies(http::TrustedProxies());
+  EXPECT_EQ(getClientIP(r), "10.0.0.5");
+}
+
+// ---- safeRedirect ----
+
+TEST(SafeRedirect, Cases) {
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/user/sites", "/user/sites"},
+      {"  /user?x=1#y \n", "/user?x=1#y"},
+      {"/", "/"},
+      {"", ""},
+      {"   ", ""},
+      {"//evil.example/x", ""},
+      {"/\\evil.example", ""},
+      {"https://evil.example/", ""},
+      {"javascript:alert(1)", ""},
+      {"user/sites", ""},
+      {"\\/evil.example", ""},
+      {"/a\nb", ""},
+      {"/a\tb", ""},
+      {"/a\x7f", ""},
+      {"/a\xC2\x85" "b", ""},  // C1 control (NEL) inside
+      {"/caf\xC3\xA9", "/caf\xC3\xA9"},
+      {"/a/\\b", "/a/\\b"},  // only the second character is checked
+  };
+  for (const Case& c : cases) EXPECT_EQ(safeRedirect(c.target), c.want) << c.target;
+}
+
+}  // namespace
+}  // namespace quendal

@@ -1,0 +1,207 @@
+#include "services/accounts/plans.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "infra/db/database.h"
+#include "services/account_test_env.h"
+#include "services/accounts/plans_testing.h"
+
+namespace quendal {
+namespace {
+
+using testing::AccountDb;
+using testing::Now;
+
+// ---- Without a database: the built-in catalogue ----
+
+class PlansNoDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDB(nullptr);
+    ResetPlanSeedForTesting();
+  }
+};
+
+TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
+  const std::vector<PlanDef> plans = defaultPlanCatalog();
+  ASSERT_EQ(plans.size(), 6u);
+  const char* ids[] = {"free", "trial", "basic", "pro", "team", "enterprise"};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(plans[i].ID, ids[i]);
+  const PlanDef& pro = plans[3];
+  EXPECT_EQ(pro.Name, "专业版");
+  EXPECT_EQ(pro.PriceMonthly, 99);
+  EXPECT_EQ(pro.PriceYearlyUSD, 149);
+  EXPECT_EQ(pro.MaxSessionsMonth, 10000);
+  EXPECT_EQ(pro.HistoryRetentionDays, 180);
+  EXPECT_TRUE(pro.Highlight);
+  EXPECT_EQ(pro.Badge, "推荐");
+  EXPECT_EQ(pro.BadgeEN, "Popular");
+  EXPECT_TRUE(plans[5].ContactOnly);
+  EXPECT_FALSE(plans[5].Purchasable);
+  EXPECT_FALSE(plans[1].ShowOnPricing);
+  EXPECT_EQ(plans[0].Features.count("im_feishu"), 0u);  // no entry, not off
+  EXPECT_FALSE(plans[0].Features.at("faq"));
+  EXPECT_EQ(plans[4].Features.count("sla"), 0u);
+  EXPECT_TRUE(plans[5].Features.at("sla"));
+  // Each call builds fresh maps.
+  std::vector<PlanDef> mine = defaultPlanCatalog();
+  mine[3].Features["ai"] = false;
+  EXPECT_TRUE(defaultPlanCatalog()[3].Features.at("ai"));
+}
+
+TEST_F(PlansNoDbTest, FindPlanNormalisesAndFallsBackToFree) {
+  EXPECT_EQ(FindPlan("  PRO ").ID, "pro");
+  EXPECT_EQ(FindPlan("").ID, "free");
+  EXPECT_EQ(FindPlan("platinum").ID, "free");
+  EXPECT_EQ(FindPlan("Enterprise").MaxSites, 10);
+}
+
+TEST_F(PlansNoDbTest, DefaultsAndFeatureJSON) {
+  const int64_t before = Now();
+  PlanDefaults trial = ApplyPlanDefaults("trial");
+  EXPECT_EQ(trial.plan.ID, "trial");
+  EXPECT_GE(trial.expires_at, before + 1209600);
+  EXPECT_LE(trial.expires_at, Now() + 1209600);
+  PlanDefaults upper = ApplyPlanDefaults("Trial");
+  EXPECT_EQ(upper.plan.ID, "trial");
+  EXPECT_EQ(upper.expires_at, 0);
+  EXPECT_EQ(ApplyPlanDefaults("pro").expires_at, 0);
+
+  EXPECT_EQ(EncodeFeaturesJSON(trial.plan.Features),
+            "{\"ai\":true,\"api\":true,\"canned\":true,\"export\":true,\"faq\":true,\"file\":true,"
+            "\"im_dingtalk\":true,\"im_feishu\":true,\"image\":true,\"webhook\":true}");
+  EXPECT_EQ(EncodeFeaturesJSON({}), "{}");
+
+  EXPECT_EQ(ParseFeaturesJSON("{\"ai\":false,\"x\":true}"), (PlanFeatures{{"ai", false}, {"x", true}}));
+  for (const char* bad : {"", "  ", "[1]", "{\"ai\":1}", "{\"ai\":true", "null"}) {
+    EXPECT_TRUE(ParseFeaturesJSON(bad).empty()) << bad;
+  }
+}
+
+TEST_F(PlansNoDbTest, ResolveUserPlanTable) {
+  const int64_t now = Now();
+  struct Case {
+    const char* name;
+    DbRow row;
+    const char* effective;
+    bool expired;
+    int64_t max_sites;
+    std::optional<bool> ai;  // nullopt: no entry
+  };
+  const Case cases[] = {
+      {"empty row is free", {}, "free", false, 1, false},
+      {"trial one second past", {{"plan_id", "trial"}, {"plan_expires_at", now - 1}}, "free", true, 1, false},
+      {"trial never expiring", {{"plan_id", " trial "}, {"plan_expires_at", int64_t{0}}}, "trial", false, 3, true},
+      {"trial still running", {{"plan_id", "trial"}, {"plan_expires_at", now + 3600}}, "trial", false, 3, true},
+      {"own site limit wins", {{"plan_id", "pro"}, {"max_sites", int64_t{7}}}, "pro", false, 7, true},
+      {"zero site limit takes the plan's", {{"plan_id", "team"}, {"max_sites", int64_t{0}}}, "team", false, 5, true},
+      {"ai switched off on pro", {{"plan_id", "pro"}, {"features_json", "{\"ai\":false}"}}, "pro", false, 3, false},
+      {"ai switched on on free", {{"features_json", DbBytes{"{\"ai\":true}"}}}, "free", false, 1, true},
+      {"invalid features keep the plan's", {{"plan_id", "pro"}, {"features_json", "{ai:false"}}, "pro", false, 3,
+       true},
+      {"expired custom keeps its id", {{"plan_id", "vip"}, {"plan_expires_at", now - 10}}, "vip", true, 1, false},
+      {"ids are not lower-cased here", {{"plan_id", "PRO"}, {"plan_expires_at", now - 10}}, "PRO", true, 3, true},
+  };
+  for (const Case& c : cases) {
+    UserPlan up = ResolveUserPlan(&c.row);
+    EXPECT_EQ(up.EffectivePlanID, c.effective) << c.name;
+    EXPECT_EQ(up.Expired, c.expired) << c.name;
+    EXPECT_EQ(up.MaxSites, c.max_sites) << c.name;
+    if (c.ai.has_value()) {
+      ASSERT_EQ(up.Features.count("ai"), 1u) << c.name;
+      EXPECT_EQ(up.Features.at("ai"), *c.ai) << c.name;
+    }
+  }
+  UserPlan none = ResolveUserPlan(nullptr);
+  EXPECT_EQ(none.PlanID, "free");
+  EXPECT_EQ(none.MaxSessionsMonth, 500);
+  EXPECT_EQ(none.HistoryRetentionDays, 30);
+}
+
+// ---- With qd_plans ----
+
+class PlansDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPlanSeedForTesting();
+    QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
+  }
+  void TearDown() override { ResetPlanSeedForTesting(); }
+  std::unique_ptr<AccountDb> db_;
+};
+
+TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
+  EXPECT_EQ(FindPlan("pro").ID, "pro");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
+  auto pro = db_->Row("SELECT * FROM qd_plans WHERE plan_id = 'pro'");
+  ASSERT_TRUE(pro.has_value());
+  const PlanDef stored = mapPlanRow(*pro);
+  const PlanDef builtin = defaultPlanCatalog()[3];
+  EXPECT_EQ(stored.Name, builtin.Name);
+  EXPECT_EQ(stored.Badge, "推荐");
+  EXPECT_EQ(stored.PriceYearly, 999);
+  EXPECT_EQ(stored.Features, builtin.Features);
+  EXPECT_TRUE(stored.Highlight);
+  EXPECT_TRUE(stored.Purchasable);
+  EXPECT_FALSE(stored.ContactOnly);
+  EXPECT_EQ(stored.Status, 1);
+  EXPECT_EQ(stored.SortOrder, 30);
+
+  // Edits made in the database survive, and a deleted built-in row does not
+  // come back while the process runs.
+  db_->Exec("UPDATE qd_plans SET name = 'Pro (edited)', max_sites = 4 WHERE plan_id = 'pro'");
+  db_->Exec("DELETE FROM qd_plans WHERE plan_id = 'basic'");
+  EXPECT_EQ(FindPlan("pro").Name, "Pro (edited)");
+  EXPECT_EQ(FindPlan("basic").Name, "基础版");  // the built-in one stands in
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 5);
+
+  // A new process seeds again: the missing row returns, the edit stays.
+  ResetPlanSeedForTesting();
+  EXPECT_EQ(FindPlan("pro").MaxSites, 4);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
+}
+
+TEST_F(PlansDbTest, RowsAreFoundWhateverTheirStatus) {
+  EnsureDefaultPlans();
+  db_->Exec("UPDATE qd_plans SET status = 0, max_sites = 9 WHERE plan_id = 'pro'");
+  db_->Exec(
+      "INSERT INTO qd_plans (plan_id, name, max_sites, max_sessions_month, features_json, status)"
+      " VALUES ('vip', 'VIP', 8, 123, '{\"ai\":true,\"sla\":true}', 1)");
+  const PlanDef pro = FindPlan("PRO");
+  EXPECT_EQ(pro.Status, 0);
+  EXPECT_EQ(pro.MaxSites, 9);
+  EXPECT_EQ(FindPlan("vip").Name, "VIP");
+
+  // An account on the expired custom plan keeps it, with its limits.
+  DbRow user = {{"plan_id", "vip"}, {"plan_expires_at", Now() - 5}, {"max_sites", int64_t{0}}};
+  UserPlan up = ResolveUserPlan(&user);
+  EXPECT_TRUE(up.Expired);
+  EXPECT_EQ(up.EffectivePlanID, "vip");
+  EXPECT_EQ(up.MaxSites, 8);
+  EXPECT_EQ(up.MaxSessionsMonth, 123);
+  EXPECT_TRUE(up.Features.at("sla"));
+
+  // An unknown id falls back to the stored "free" row.
+  db_->Exec("UPDATE qd_plans SET name = 'Gratis' WHERE plan_id = 'free'");
+  EXPECT_EQ(FindPlan("nope").Name, "Gratis");
+}
+
+TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { EnsureDefaultPlans(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
+  EXPECT_EQ(db_->Count("SELECT COUNT(DISTINCT plan_id) FROM qd_plans"), 6);
+}
+
+TEST_F(PlansDbTest, WithoutTheTableTheCatalogueStandsIn) {
+  db_->Exec("DROP TABLE qd_plans");
+  EXPECT_EQ(FindPlan("team").MaxSites, 5);
+  EXPECT_EQ(FindPlan("zzz").ID, "free");
+}
+
+}  // namespace
+}  // namespace quendal

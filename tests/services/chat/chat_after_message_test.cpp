@@ -1,0 +1,133 @@
+#include "services/chat/chat_after_message.h"
+
+#include <gtest/gtest.h>
+
+#include "services/chat/chat_messages.h"
+#include "services/chat_test_env.h"
+
+namespace quendal {
+namespace {
+
+using testing::ChatDbTest;
+
+class AfterMessageTest : public ChatDbTest {
+ protected:
+  void SetUp() override {
+    ChatDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = AddUser("owner", "free");
+    site_ = AddSite(owner_, "sk_quendal_0000000000000000000000cc", "[]", R"({"ai_enabled":true})");
+    visitor_ = AddVisitor(site_, "0123456789abcdef0123456789abcdef");
+    session_ = AddSession(site_, visitor_, 0);
+  }
+
+  int64_t BotMessages() {
+    return db_->Count("SELECT COUNT(*) FROM qd_messages WHERE session_id = ? AND sender_type = 3", {session_});
+  }
+
+  int64_t owner_ = 0, site_ = 0, visitor_ = 0, session_ = 0;
+};
+
+TEST_F(AfterMessageTest, AlertsAndWebhooksGetTheMessage) {
+  afterVisitorMessage(session_, " <b>Hello</b> ", true);
+  ASSERT_EQ(calls_.notify.size(), 1u);
+  EXPECT_EQ(calls_.notify[0].session_id, session_);
+  EXPECT_EQ(calls_.notify[0].text, " <b>Hello</b> ") << "the text as it arrived";
+  EXPECT_TRUE(calls_.notify[0].is_new);
+
+  ASSERT_EQ(calls_.webhooks.size(), 2u);
+  EXPECT_EQ(calls_.webhooks[0].owner, owner_);
+  EXPECT_EQ(calls_.webhooks[0].event, "message.new");
+  EXPECT_EQ(
+      calls_.webhooks[0].payload,
+      (nlohmann::json{
+          {"session_id", session_}, {"site_id", site_}, {"content", " <b>Hello</b> "}, {"is_new_session", true}}));
+  EXPECT_EQ(calls_.webhooks[1].event, "session.created");
+  EXPECT_EQ(calls_.webhooks[1].payload, (nlohmann::json{{"session_id", session_}, {"site_id", site_}}));
+
+  // A later message of the same session: no session.created.
+  afterVisitorMessage(session_, "again", false);
+  ASSERT_EQ(calls_.webhooks.size(), 3u);
+  EXPECT_EQ(calls_.webhooks[2].event, "message.new");
+  EXPECT_EQ(calls_.webhooks[2].payload["is_new_session"], false);
+
+  // An unknown session still alerts, but posts nothing else.
+  afterVisitorMessage(999999, "lost", false);
+  EXPECT_EQ(calls_.notify.size(), 3u);
+  EXPECT_EQ(calls_.webhooks.size(), 3u);
+}
+
+TEST_F(AfterMessageTest, AFaqAnswerIsPostedAsABotMessage) {
+  calls_.faq_answer = "We open at nine.";
+  auto widget = VisitorSocket(site_, visitor_, session_);
+  afterVisitorMessage(session_, "when do you open?", true);
+  EXPECT_EQ(calls_.background_tasks, 1);
+  ASSERT_EQ(calls_.faq.size(), 1u);
+  EXPECT_EQ(calls_.faq[0].site_id, site_);
+  EXPECT_EQ(calls_.faq[0].text, "when do you open?");
+  EXPECT_TRUE(calls_.ai_texts.empty()) << "a FAQ answer stops there";
+  ASSERT_EQ(BotMessages(), 1);
+  const auto frames = Frames(*widget);
+  ASSERT_EQ(FrameTypes(frames), std::vector<std::string>{"message.new"});
+  EXPECT_EQ(frames[0]["payload"]["content"], "We open at nine.");
+  EXPECT_EQ(frames[0]["payload"]["sender_type"], 3);
+  const DbRow s = *db_->Row("SELECT unread_agent, unread_visitor FROM qd_sessions WHERE id = ?", {session_});
+  EXPECT_EQ(RowInt(s, "unread_agent"), 0);
+  EXPECT_EQ(RowInt(s, "unread_visitor"), 0);
+}
+
+TEST_F(AfterMessageTest, TakenSessionsGetNoAutomaticAnswer) {
+  calls_.faq_answer = "We open at nine.";
+  db_->Exec("UPDATE qd_sessions SET status = 1, agent_id = 5 WHERE id = " + std::to_string(session_));
+  afterVisitorMessage(session_, "hello", false);
+  db_->Exec("UPDATE qd_sessions SET status = 0, agent_id = 5 WHERE id = " + std::to_string(session_));
+  afterVisitorMessage(session_, "hello", false);
+  EXPECT_EQ(calls_.background_tasks, 0);
+  EXPECT_EQ(BotMessages(), 0);
+  EXPECT_EQ(calls_.webhooks.size(), 2u) << "webhooks go out all the same";
+}
+
+TEST_F(AfterMessageTest, AiAnswersNeedTheSwitchAndThePlan) {
+  struct Case {
+    const char* what;
+    bool ai_on;
+    std::string plan, features;
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"switched off", false, "trial", "{}", false},
+           {"free plan without the feature", true, "free", "{}", false},
+           {"feature granted to the account", true, "free", R"({"ai":true})", true},
+           {"trial plan", true, "trial", "{}", true},
+       }) {
+    calls_.ai_on = c.ai_on;
+    calls_.ai_texts.clear();
+    db_->Exec("DELETE FROM qd_messages");
+    db_->Exec("UPDATE qd_users SET plan_id = '" + c.plan +
+              "', plan_expires_at = " + std::to_string(testing::Now() + 999) + ", features_json = '" + c.features +
+              "' WHERE id = " + std::to_string(owner_));
+    afterVisitorMessage(session_, "anyone there?", false);
+    EXPECT_EQ(BotMessages(), c.answered ? 1 : 0) << c.what;
+    if (c.answered) {
+      ASSERT_EQ(calls_.ai_texts, std::vector<std::string>{"anyone there?"}) << c.what;
+      EXPECT_EQ(RowText(*db_->Row("SELECT content FROM qd_messages WHERE sender_type = 3"), "content"), "AI says hi");
+    }
+  }
+
+  // An owner without an account row is not held back.
+  calls_.ai_on = true;
+  db_->Exec("DELETE FROM qd_messages");
+  db_->Exec("DELETE FROM qd_users");
+  afterVisitorMessage(session_, "hello?", false);
+  EXPECT_EQ(BotMessages(), 1);
+}
+
+TEST_F(AfterMessageTest, AnAnswerOfOnlyMarkupIsDropped) {
+  postBotReply(session_, "<div></div>", 0);
+  EXPECT_EQ(BotMessages(), 0);
+  postBotReply(session_, "Fine", 0);
+  EXPECT_EQ(BotMessages(), 1);
+}
+
+}  // namespace
+}  // namespace quendal
