@@ -64,7 +64,7 @@ struct ListenEndpoint {
   uint16_t port = 8020;
 };
 
-ListenEndpoint listenEndpoint(const Config* config) {
+ListenEndpoint ResolveListenEndpoint(const Config* config) {
   ListenEndpoint ep;
   if (config == nullptr) return ep;
   if (!text::IsBlank(config->server.host)) ep.host = config->server.host;
@@ -72,8 +72,8 @@ ListenEndpoint listenEndpoint(const Config* config) {
   return ep;
 }
 
-std::string listenAddr(const Config* config) {
-  const ListenEndpoint ep = listenEndpoint(config);
+std::string ListenAddr(const Config* config) {
+  const ListenEndpoint ep = ResolveListenEndpoint(config);
   return ep.host + ":" + std::to_string(ep.port);
 }
 
@@ -171,13 +171,13 @@ void InstallChatHooks() {
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));
-  bind(registerInstallRoutes(router));
-  bind(registerStaticRoutes(router, root, fallback_favicon));
+  bind(RegisterInstallRoutes(router));
+  bind(RegisterStaticRoutes(router, root, fallback_favicon));
   bind(RegisterPageRoutes(router));
 
-  log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + listenAddr(config.get()));
-  Serve(listenEndpoint(config.get()), router,
-        http::SecurityHeaders(installCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(router.AsHandler())))));
+  log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + ListenAddr(config.get()));
+  Serve(ResolveListenEndpoint(config.get()), router,
+        http::SecurityHeaders(InstallCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(router.AsHandler())))));
 }
 
 [[noreturn]] void RunInstallMode(const std::string& config_path, const std::string& root,
@@ -200,13 +200,13 @@ void InstallChatHooks() {
   auto bind = [](Status st) {
     if (!st) Fatal(st.error().message);
   };
-  bind(registerInstallRoutes(router));
+  bind(RegisterInstallRoutes(router));
   bind(router.Handle("/", HandleInstallModeRoot));
-  bind(registerStaticRoutes(router, root, fallback_favicon));
+  bind(RegisterStaticRoutes(router, root, fallback_favicon));
 
   const Config* listen_from = config ? config.get() : &fallback;
-  log::Info(GetProductName() + " " + AppVersion() + " install mode → http://" + listenAddr(listen_from) + "/install");
-  Serve(listenEndpoint(listen_from), router, http::SecurityHeaders(installCheckMiddleware(router.AsHandler())));
+  log::Info(GetProductName() + " " + AppVersion() + " install mode → http://" + ListenAddr(listen_from) + "/install");
+  Serve(ResolveListenEndpoint(listen_from), router, http::SecurityHeaders(InstallCheckMiddleware(router.AsHandler())));
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   std::string config_path = argc > 1 ? argv[1] : "config.json";
   std::string root;
   if (Result<std::string> abs = AbsolutePath(config_path); abs.ok()) config_path = *abs;
-  if (Result<std::string> resolved = resolveProjectRoot(config_path); resolved.ok()) {
+  if (Result<std::string> resolved = ResolveProjectRoot(config_path); resolved.ok()) {
     root = *resolved;
     SetProjectRoot(root);
     SetLanguageDir(root + "/language");

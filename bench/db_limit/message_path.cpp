@@ -1,14 +1,14 @@
 // The SQL texts below are copied from the server and must stay identical to
-// it. In order, they are what wsReadVisitor (src/handlers/chat/ws_handlers.cpp)
+// it. In order, they are what WSReadVisitor (src/handlers/chat/ws_handlers.cpp)
 // issues for one "message.send" frame of a visitor with an open, accepted
 // session, with the chat hooks start-up installs:
-//   1. getOpenSession          (src/services/chat/chat_sessions.cpp), through
-//                              openVisitorChatSession
-//   2. insertMessageTyped      (src/services/chat/chat_messages.cpp): the INSERT
-//   3. insertMessageTyped      the session's counters
-//   4. loadMessageRow          (src/services/chat/chat_messages.cpp), through
+//   1. GetOpenSession          (src/services/chat/chat_sessions.cpp), through
+//                              OpenVisitorChatSession
+//   2. InsertMessageTyped      (src/services/chat/chat_messages.cpp): the INSERT
+//   3. InsertMessageTyped      the session's counters
+//   4. LoadMessageRow          (src/services/chat/chat_messages.cpp), through
 //                              PublishStoredMessage
-//   5. afterVisitorMessage     (src/services/chat/chat_after_message.cpp)
+//   5. AfterVisitorMessage     (src/services/chat/chat_after_message.cpp)
 // The notification and webhook hooks are not installed, so they issue
 // nothing; an accepted session starts no automatic answer.
 #include "message_path.h"

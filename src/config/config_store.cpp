@@ -63,10 +63,10 @@ void FillLoadDefaults(Config& c) {
 // Writes the im_notify side file, then the configuration file (with the
 // section zeroed). When the second write fails, the side file is put back as
 // it was, so the two files never hold halves of different saves.
-Status writeConfigFile(const Config& record, const std::string& path) {
+Status WriteConfigFile(const Config& record, const std::string& path) {
   if (path.empty()) return Error{"config path unset"};
   const std::optional<std::string> old_side = ReadFileIfPresent(kIMNotifyCachePath);
-  if (Status st = saveIMNotifyCache(record.im_notify); !st) return st;
+  if (Status st = SaveIMNotifyCache(record.im_notify); !st) return st;
 
   Config copy = record;
   copy.im_notify = IMNotifyConfig{};
@@ -98,14 +98,14 @@ Result<ConfigPtr> LoadConfig(const std::string& path) {
   std::lock_guard save_lock(s.save_mu);  // the side file is read and may be written
   Config record = std::move(parsed).value();
   FillLoadDefaults(record);
-  applyIMNotifyFromCache(record);
+  ApplyIMNotifyFromCache(record);
   const bool file_has_both = BothIPGeoPathsSet(record.ipgeo);
   const bool filled = EnsureIPGeoDefaults(&record);
 
   auto live = std::make_shared<const Config>(std::move(record));
   Publish(live, &path);
   if (filled || !file_has_both) {
-    if (Status st = writeConfigFile(*live, path); st) {
+    if (Status st = WriteConfigFile(*live, path); st) {
       log::Info("info: [ipgeo] config.json 已补全默认 v4/v6 路径");
     } else {
       log::Info("Warning: persist ipgeo defaults on load failed: " + st.error().message);
@@ -136,7 +136,7 @@ Status UpdateAndSave(const ConfigChange& change) {
   // caller gets the write's error, and the next save writes the record again.
   std::shared_ptr<const Config> live = next;
   Publish(std::move(next), nullptr);
-  return writeConfigFile(*live, path);
+  return WriteConfigFile(*live, path);
 }
 
 Status SaveConfig(std::string_view path, const Config* record) {
@@ -145,7 +145,7 @@ Status SaveConfig(std::string_view path, const Config* record) {
   std::lock_guard save_lock(s.save_mu);
   const std::string target = text::IsBlank(path) ? Snapshot().second : std::string(path);
   auto next = std::make_shared<const Config>(*record);
-  if (Status st = writeConfigFile(*next, target); !st) return st;
+  if (Status st = WriteConfigFile(*next, target); !st) return st;
   Publish(std::move(next), nullptr);
   return Status::Ok();
 }

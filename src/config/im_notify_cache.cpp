@@ -9,12 +9,12 @@
 
 namespace quendal {
 
-Status saveIMNotifyCache(const IMNotifyConfig& section) {
+Status SaveIMNotifyCache(const IMNotifyConfig& section) {
   if (Status st = MakeDirs("cache", 0755); !st) return st;
   return WriteFileAtomic(kIMNotifyCachePath, EncodeIMNotifyJSON(section), 0600);
 }
 
-std::pair<IMNotifyConfig, bool> readIMNotifyJSONFile(const std::string& path) {
+std::pair<IMNotifyConfig, bool> ReadIMNotifyJSONFile(const std::string& path) {
   std::optional<std::string> bytes = ReadFileIfPresent(path);
   if (!bytes.has_value()) return {IMNotifyConfig{}, false};
   Result<IMNotifyConfig> parsed = ParseIMNotifyJSON(*bytes);
@@ -22,33 +22,33 @@ std::pair<IMNotifyConfig, bool> readIMNotifyJSONFile(const std::string& path) {
   return {std::move(parsed).value(), true};
 }
 
-std::pair<IMNotifyConfig, bool> migrateIMNotifyFromLegacyB64() {
+std::pair<IMNotifyConfig, bool> MigrateIMNotifyFromLegacyB64() {
   std::optional<std::string> raw = ReadFileIfPresent(kIMNotifyLegacyB64Path);
   if (!raw.has_value()) return {IMNotifyConfig{}, false};
   std::optional<std::string> decoded = DecodeStdBase64(text::TrimSpace(*raw));
   if (!decoded.has_value()) return {IMNotifyConfig{}, false};
   Result<IMNotifyConfig> parsed = ParseIMNotifyJSON(*decoded);
   if (!parsed.ok()) return {IMNotifyConfig{}, false};
-  if (!saveIMNotifyCache(*parsed).ok()) return {IMNotifyConfig{}, false};
+  if (!SaveIMNotifyCache(*parsed).ok()) return {IMNotifyConfig{}, false};
   (void)::unlink(kIMNotifyLegacyB64Path);
   return {std::move(parsed).value(), true};
 }
 
-std::pair<IMNotifyConfig, bool> loadIMNotifyCache() {
-  auto from_json = readIMNotifyJSONFile(kIMNotifyCachePath);
+std::pair<IMNotifyConfig, bool> LoadIMNotifyCache() {
+  auto from_json = ReadIMNotifyJSONFile(kIMNotifyCachePath);
   if (from_json.second) return from_json;
-  auto from_b64 = migrateIMNotifyFromLegacyB64();
+  auto from_b64 = MigrateIMNotifyFromLegacyB64();
   if (from_b64.second) return from_b64;
   return {IMNotifyConfig{}, false};
 }
 
-void applyIMNotifyFromCache(Config& record) {
-  auto [section, ok] = loadIMNotifyCache();
+void ApplyIMNotifyFromCache(Config& record) {
+  auto [section, ok] = LoadIMNotifyCache();
   if (ok) {
     record.im_notify = std::move(section);
     return;
   }
-  (void)saveIMNotifyCache(record.im_notify);
+  (void)SaveIMNotifyCache(record.im_notify);
 }
 
 std::optional<std::string> DecodeStdBase64(std::string_view text) {

@@ -86,7 +86,7 @@ Result<std::string> AbsolutePath(std::string_view path) {
   return CleanFilePath(joined);
 }
 
-Result<std::string> resolveProjectRoot(std::string_view config_path) {
+Result<std::string> ResolveProjectRoot(std::string_view config_path) {
   Result<std::string> abs = AbsolutePath(config_path);
   if (!abs.ok()) return abs.error();
   return DirOfPath(*abs);

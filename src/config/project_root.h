@@ -21,7 +21,7 @@ std::string ProjectRoot();
 Result<std::string> AbsolutePath(std::string_view path);
 
 // The root for a configuration path: the directory of AbsolutePath(path).
-Result<std::string> resolveProjectRoot(std::string_view config_path);
+Result<std::string> ResolveProjectRoot(std::string_view config_path);
 
 // Lexical cleaning of a file path: repeated slashes fold, "." segments go,
 // ".." removes the segment before it (never climbing above "/" of a rooted

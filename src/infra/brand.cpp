@@ -49,7 +49,7 @@ BrandBuildTexts BuildOptionTexts() {
   };
 }
 
-BrandBuildTexts normalizeBrandDefaults(BrandBuildTexts t) {
+BrandBuildTexts NormalizeBrandDefaults(BrandBuildTexts t) {
   if (!CodeIsNorvix(t.product_code)) return t;
   auto replace = [](std::string& value, std::initializer_list<std::string_view> stock, std::string_view by) {
     for (std::string_view s : stock) {
@@ -68,7 +68,7 @@ BrandBuildTexts normalizeBrandDefaults(BrandBuildTexts t) {
   return t;
 }
 
-Brand::Brand(BrandBuildTexts texts) : texts_(normalizeBrandDefaults(std::move(texts))) {}
+Brand::Brand(BrandBuildTexts texts) : texts_(NormalizeBrandDefaults(std::move(texts))) {}
 
 bool Brand::IsNorvix() const { return CodeIsNorvix(texts_.product_code); }
 

@@ -42,13 +42,13 @@ BrandBuildTexts BuildOptionTexts();
 // The start-up swap of the second brand: in a "norvix" build, texts that still
 // hold the first brand's defaults (exact, case-sensitive comparison) become the
 // second brand's. Other builds and other values pass unchanged.
-BrandBuildTexts normalizeBrandDefaults(BrandBuildTexts texts);
+BrandBuildTexts NormalizeBrandDefaults(BrandBuildTexts texts);
 
 // The getters over one set of build texts (after the swap). The process-wide
 // brand is CurrentBrand(); tests build others.
 class Brand {
  public:
-  // Applies normalizeBrandDefaults to `texts`.
+  // Applies NormalizeBrandDefaults to `texts`.
   explicit Brand(BrandBuildTexts texts);
 
   // True when the product code, trimmed, equals "norvix" ignoring case.

@@ -21,7 +21,7 @@ bool IsInstalled() {
   return ::stat(kInstallLockPath, &st) == 0;
 }
 
-std::string installLockBody() { return GetProductName() + " (" + GetProductCode() + ") installed!\n"; }
+std::string InstallLockBody() { return GetProductName() + " (" + GetProductCode() + ") installed!\n"; }
 
 bool EnsureInstallLockForExisting(const std::string& config_path) {
   if (IsInstalled()) return true;
@@ -47,7 +47,7 @@ bool EnsureInstallLockForExisting(const std::string& config_path) {
     log::Info("[install] auto-create install.lock mkdir failed: " + st.error().message);
     return false;
   }
-  if (Status st = WriteFileAtomic(kInstallLockPath, installLockBody(), 0644); !st) {
+  if (Status st = WriteFileAtomic(kInstallLockPath, InstallLockBody(), 0644); !st) {
     log::Info("[install] auto-create install.lock failed: " + st.error().message);
     return false;
   }

@@ -13,7 +13,7 @@ inline constexpr char kNeedRestartPath[] = "cache/need_restart";
 bool IsInstalled();
 
 // The lock file's body: "<product name> (<product code>) installed!\n".
-std::string installLockBody();
+std::string InstallLockBody();
 
 // Recognises an existing deployment whose lock file is missing: when the
 // configured database holds a qd_users table with at least one row, writes

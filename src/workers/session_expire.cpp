@@ -62,7 +62,7 @@ bool CloseIdleSession(Database& db, int64_t id, int64_t now, int64_t idle_before
       {id, SenderSystem, kMsgTypeSystem, kIdleClosedNotice, now});
 
   WSHub().BroadcastSession(id, WSEnvelope("session.closed", {{"session_id", id}, {"reason", kReason}}));
-  broadcastSessionUpdated(sessionSiteOwner(id), id, {{"closed", true}, {"reason", kReason}});
+  BroadcastSessionUpdated(SessionSiteOwner(id), id, {{"closed", true}, {"reason", kReason}});
   return true;
 }
 
@@ -86,7 +86,7 @@ int RunExpire(int64_t select_now, std::optional<int64_t> close_now, const std::f
   int closed = 0;
   for (const DbRow& row : *rows) {
     const auto it = row.find("id");
-    const int64_t id = it == row.end() ? 0 : toInt64Worker(it->second);
+    const int64_t id = it == row.end() ? 0 : ToInt64Worker(it->second);
     if (id <= 0) continue;
     if (CloseIdleSession(*db, id, now, idle_before)) ++closed;
   }
@@ -98,7 +98,7 @@ int RunExpire(int64_t select_now, std::optional<int64_t> close_now, const std::f
 
 }  // namespace
 
-int64_t toInt64Worker(const DbValue& value) {
+int64_t ToInt64Worker(const DbValue& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return *i;
   if (const auto* u = std::get_if<uint64_t>(&value)) return *u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(*u);
   if (const auto* d = std::get_if<double>(&value)) {
@@ -112,27 +112,27 @@ int64_t toInt64Worker(const DbValue& value) {
   return 0;
 }
 
-void StartSessionExpireWorker() { std::thread(sessionExpireLoop).detach(); }
+void StartSessionExpireWorker() { std::thread(SessionExpireLoop).detach(); }
 
-void sessionExpireLoop() {
+void SessionExpireLoop() {
   auto tick = std::chrono::steady_clock::now() + kSessionExpireInterval;
-  (void)runSessionExpire();
+  (void)RunSessionExpire();
   for (;;) {
     // Returns at once when the last run outlasted the tick: that tick is the
     // one kept.
     std::this_thread::sleep_until(tick);
-    tick = nextSessionExpireTick(tick, std::chrono::steady_clock::now(), kSessionExpireInterval);
-    (void)runSessionExpire();
+    tick = NextSessionExpireTick(tick, std::chrono::steady_clock::now(), kSessionExpireInterval);
+    (void)RunSessionExpire();
   }
 }
 
-int runSessionExpire() { return RunExpire(ChatNow(), std::nullopt, {}); }
+int RunSessionExpire() { return RunExpire(ChatNow(), std::nullopt, {}); }
 
-int runSessionExpireAt(int64_t now, const std::function<void()>& after_select) {
+int RunSessionExpireAt(int64_t now, const std::function<void()>& after_select) {
   return RunExpire(now, now, after_select);
 }
 
-std::chrono::steady_clock::time_point nextSessionExpireTick(std::chrono::steady_clock::time_point tick,
+std::chrono::steady_clock::time_point NextSessionExpireTick(std::chrono::steady_clock::time_point tick,
                                                             std::chrono::steady_clock::time_point now,
                                                             std::chrono::steady_clock::duration interval) {
   if (interval <= std::chrono::steady_clock::duration::zero()) return now;

@@ -27,31 +27,31 @@ inline constexpr std::chrono::seconds kSessionExpireInterval{300};
 // truncated toward zero, text and bytes parsed whole as a base-10 number
 // with an optional sign (0 when they do not parse or do not fit), anything
 // else 0.
-int64_t toInt64Worker(const DbValue& value);
+int64_t ToInt64Worker(const DbValue& value);
 
-// Starts sessionExpireLoop on a thread of its own for the life of the
+// Starts SessionExpireLoop on a thread of its own for the life of the
 // process and returns at once. Start-up calls it once.
 void StartSessionExpireWorker();
 
-// Runs runSessionExpire at once and then on every tick of a 300-second
+// Runs RunSessionExpire at once and then on every tick of a 300-second
 // ticker; a run that outlasts the interval is followed at once by one more,
 // and missed ticks are not made up. Never returns.
-[[noreturn]] void sessionExpireLoop();
+[[noreturn]] void SessionExpireLoop();
 
 // One run: selects the due sessions, closes each (status 2, closed_at and
 // updated_at now), stores the closing notice and sends "session.closed" to
 // the session's room and "session.updated" to every agent console. Gives the
 // number of sessions closed; nothing without a database.
-int runSessionExpire();
+int RunSessionExpire();
 
-// runSessionExpire as of the Unix time `now`, for both the selection and the
+// RunSessionExpire as of the Unix time `now`, for both the selection and the
 // close; `after_select`, when set, runs between the two.
-int runSessionExpireAt(int64_t now, const std::function<void()>& after_select = {});
+int RunSessionExpireAt(int64_t now, const std::function<void()>& after_select = {});
 
 // The tick to wait for after `tick`, when the loop woke for `tick` at `now`
 // (later than `tick` when the last run outlasted it): the first tick of the
 // interval's grid that is still ahead of `now`, so missed ticks are dropped.
-std::chrono::steady_clock::time_point nextSessionExpireTick(std::chrono::steady_clock::time_point tick,
+std::chrono::steady_clock::time_point NextSessionExpireTick(std::chrono::steady_clock::time_point tick,
                                                             std::chrono::steady_clock::time_point now,
                                                             std::chrono::steady_clock::duration interval);
 

@@ -209,7 +209,7 @@ TEST_F(ConfigFileTest, SectionMovesToTheSideFileAndIsEmptiedInConfigJson) {
   Result<ConfigPtr> r = LoadConfig(Path("config.json"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->im_notify.telegram.bot_token, "t");
-  auto [side, ok] = readIMNotifyJSONFile(Path("cache/im_notify.json"));
+  auto [side, ok] = ReadIMNotifyJSONFile(Path("cache/im_notify.json"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(side.telegram.proxy_url, "socks5://p:1080");
 
@@ -220,7 +220,7 @@ TEST_F(ConfigFileTest, SectionMovesToTheSideFileAndIsEmptiedInConfigJson) {
   EXPECT_EQ(file->im_notify, IMNotifyConfig{});
   EXPECT_NE(SlurpFile(Path("config.json")).find("\"im_notify\""), std::string::npos);
   EXPECT_EQ(GetConfig()->im_notify.telegram.bot_token, "t");
-  EXPECT_EQ(readIMNotifyJSONFile(Path("cache/im_notify.json")).first, side);
+  EXPECT_EQ(ReadIMNotifyJSONFile(Path("cache/im_notify.json")).first, side);
 }
 
 TEST_F(ConfigFileTest, LegacyBase64SideFileIsMigratedAndDeleted) {
@@ -234,7 +234,7 @@ TEST_F(ConfigFileTest, LegacyBase64SideFileIsMigratedAndDeleted) {
   EXPECT_EQ((*r)->im_notify.telegram.chat_id, "42");
   EXPECT_EQ((*r)->im_notify.daily_report.hour, 7);
   EXPECT_FALSE(testing::Exists(Path("cache/im_notify.b64")));
-  EXPECT_EQ(readIMNotifyJSONFile(Path("cache/im_notify.json")).first.telegram.chat_id, "42");
+  EXPECT_EQ(ReadIMNotifyJSONFile(Path("cache/im_notify.json")).first.telegram.chat_id, "42");
 }
 
 TEST_F(ConfigFileTest, UnparsableSideFileFallsBackToTheConfigSection) {
@@ -245,7 +245,7 @@ TEST_F(ConfigFileTest, UnparsableSideFileFallsBackToTheConfigSection) {
   Result<ConfigPtr> r = LoadConfig(Path("config.json"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->im_notify.feishu.webhook, "w");
-  EXPECT_EQ(readIMNotifyJSONFile(Path("cache/im_notify.json")).first.feishu.webhook, "w");
+  EXPECT_EQ(ReadIMNotifyJSONFile(Path("cache/im_notify.json")).first.feishu.webhook, "w");
   EXPECT_TRUE(testing::Exists(Path("cache/im_notify.b64")));  // not decodable: left alone
 }
 

@@ -36,7 +36,7 @@ TEST(ResolveProjectRoot, RootIsTheDirectoryOfTheAbsoluteConfigPath) {
       {"/config.json", "/"},
   };
   for (const auto& [in, want] : cases) {
-    Result<std::string> root = resolveProjectRoot(in);
+    Result<std::string> root = ResolveProjectRoot(in);
     ASSERT_TRUE(root.ok());
     EXPECT_EQ(*root, want) << in;
   }

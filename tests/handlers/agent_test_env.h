@@ -49,7 +49,7 @@ class AgentRoutesTest : public ChatDbTest {
   static std::string Login(int64_t uid, const std::string& name) {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
-    performLoginSession(w, r, uid, name, false);
+    PerformLoginSession(w, r, uid, name, false);
     return CookieHeaderOf(w.headers.Values("Set-Cookie"));
   }
 

@@ -128,7 +128,7 @@ class OAuthTest : public ::testing::Test {
 
   // The page of a logged-in account: "user <id> <name>", else 401.
   static void StubPage(http::Request& r, http::Response& w) {
-    std::optional<SessionLogin> login = getSessionUser(r);
+    std::optional<SessionLogin> login = GetSessionUser(r);
     if (!login) return http::PlainError(w, "anonymous", 401);
     w.Write("user " + std::to_string(login->user.ID) + " " + login->user.Username);
   }
@@ -210,7 +210,7 @@ class OAuthTest : public ::testing::Test {
   void LogIn(Browser& browser, int64_t id, const std::string& name) {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
-    performLoginSession(w, r, id, name, false);
+    PerformLoginSession(w, r, id, name, false);
     for (const std::string& line : w.headers.Values("Set-Cookie")) {
       const std::size_t eq = line.find('=');
       browser.SetCookie(line.substr(0, eq), line.substr(eq + 1, line.find(';') - eq - 1));

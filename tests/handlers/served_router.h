@@ -56,7 +56,7 @@ inline std::string CookieHeaderOf(const std::vector<std::string>& set_cookies) {
 // its cookies set on the answer.
 inline Status AddTestLoginRoute(http::Router& router) {
   return router.Handle("POST /test/login", [](http::Request& r, http::Response& w) {
-    performLoginSession(w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
+    PerformLoginSession(w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
   });
 }
 

@@ -62,7 +62,7 @@ TEST(Brand, StartUpSwapComparesExactly) {
   t.brand_team = "Brenholt";   // not swapped, but the team rule maps it
   t.default_locale = "EN";     // case differs: not swapped
   t.brand_host = " ";          // blank but not empty: not swapped
-  const BrandBuildTexts swapped = normalizeBrandDefaults(t);
+  const BrandBuildTexts swapped = NormalizeBrandDefaults(t);
   EXPECT_EQ(swapped.product_name, "My Product");
   EXPECT_EQ(swapped.brand_team, "Brenholt");
   EXPECT_EQ(swapped.default_locale, "EN");
@@ -79,7 +79,7 @@ TEST(Brand, StartUpSwapComparesExactly) {
   // The first brand never swaps.
   BrandBuildTexts first = Defaults("quendal");
   first.product_name = "";
-  EXPECT_EQ(normalizeBrandDefaults(first).product_name, "");
+  EXPECT_EQ(NormalizeBrandDefaults(first).product_name, "");
   EXPECT_EQ(Brand(first).GetProductName(), "Quendal");
 }
 

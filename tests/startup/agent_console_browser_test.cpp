@@ -48,7 +48,7 @@ TEST(AgentConsoleBrowser, OwnerAndVisitorChatLiveAcrossASocketDrop) {
 
   // The owner, logged in through a token of the usual kind.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  Result<std::string> token = generateToken();
+  Result<std::string> token = GenerateToken();
   ASSERT_TRUE(token.ok());
   auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", *token);
   ASSERT_TRUE(owner.ok()) << owner.error().message;

@@ -36,7 +36,7 @@ TEST(AttachmentsBrowser, PictureAndDocumentTravelBothWaysAndRefusalsSendNothing)
   auto db = testing::OpenWithSchema(*tdb);
   ASSERT_TRUE(db.ok()) << db.error().message;
 
-  Result<std::string> token = generateToken();
+  Result<std::string> token = GenerateToken();
   ASSERT_TRUE(token.ok());
   auto owner = testing::AddLoggedInUser(**db, "shop_owner", "owner@example.com", "trial", *token);
   ASSERT_TRUE(owner.ok()) << owner.error().message;

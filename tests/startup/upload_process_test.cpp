@@ -106,7 +106,7 @@ TEST(UploadProcess, TheLargestImagePassesAndEverythingBeyondLeavesNothing) {
   EXPECT_EQ(FilesUnder(uploads).size(), 1u);
   auto rows = (*db)->GetOnePrepared("SELECT COUNT(*) FROM qd_attachments", {});
   ASSERT_TRUE(rows.ok() && rows->has_value());
-  EXPECT_EQ(toInt64v(**rows), 1);
+  EXPECT_EQ(ToInt64v(**rows), 1);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ inline Result<int64_t> AddLoggedInUser(Database& db, const std::string& name, co
   return db.InsertPrepared(
       "INSERT INTO qd_users (username, email, password, role, status, plan_id, login_token, token_expire_at, "
       "created_at, updated_at) VALUES (?, ?, '', 2, 1, ?, ?, ?, ?, ?)",
-      {name, email, plan, loginTokenDigest(token), now + 86400, now, now});
+      {name, email, plan, LoginTokenDigest(token), now + 86400, now, now});
 }
 
 // The cookies of that login, as one Cookie header value.

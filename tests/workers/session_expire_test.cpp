@@ -77,7 +77,7 @@ TEST_F(SessionExpireTest, ClosesExactlyTheSessionsIdleBeyondSixHours) {
     if (c.closed) ++want_closed;
   }
 
-  EXPECT_EQ(runSessionExpireAt(kNow), want_closed);
+  EXPECT_EQ(RunSessionExpireAt(kNow), want_closed);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -105,18 +105,18 @@ TEST_F(SessionExpireTest, ClosesExactlyTheSessionsIdleBeyondSixHours) {
     }
   }
 
-  EXPECT_EQ(runSessionExpireAt(kNow), 0) << "a closed session is not closed again";
+  EXPECT_EQ(RunSessionExpireAt(kNow), 0) << "a closed session is not closed again";
 }
 
 TEST_F(SessionExpireTest, NoticeReadsInTheReadersLanguage) {
   const int64_t id = SessionAged(kLimit + 1);
-  ASSERT_EQ(runSessionExpireAt(kNow), 1);
+  ASSERT_EQ(RunSessionExpireAt(kNow), 1);
   const std::vector<DbRow> messages = Messages(id);
   ASSERT_EQ(messages.size(), 1u);
   const std::string content = RowText(messages[0], "content");
-  EXPECT_EQ(localizeSystemMessageContent(content, "en"),
+  EXPECT_EQ(LocalizeSystemMessageContent(content, "en"),
             "The conversation was closed automatically after 6 hours without activity");
-  EXPECT_EQ(localizeSystemMessageContent(content, "zh-cn"), "会话超过 6 小时无活动，已自动关闭");
+  EXPECT_EQ(LocalizeSystemMessageContent(content, "zh-cn"), "会话超过 6 小时无活动，已自动关闭");
 }
 
 TEST_F(SessionExpireTest, ClosesAtMostTwoHundredPerRunLowestIdsFirst) {
@@ -133,14 +133,14 @@ TEST_F(SessionExpireTest, ClosesAtMostTwoHundredPerRunLowestIdsFirst) {
   ASSERT_EQ(ids->size(), 250u);
   const int64_t id200 = RowInt((*ids)[199], "id");
 
-  EXPECT_EQ(runSessionExpireAt(kNow), 200);
+  EXPECT_EQ(RunSessionExpireAt(kNow), 200);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE status = 2 AND id <= ?", {id200}), 200);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE status = 0"), 50);
 
-  EXPECT_EQ(runSessionExpireAt(kNow + 300), 50);
+  EXPECT_EQ(RunSessionExpireAt(kNow + 300), 50);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE status = 2"), 250);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages"), 250);
-  EXPECT_EQ(runSessionExpireAt(kNow + 600), 0);
+  EXPECT_EQ(RunSessionExpireAt(kNow + 600), 0);
 }
 
 TEST_F(SessionExpireTest, WidgetAndConsolesAreTold) {
@@ -152,7 +152,7 @@ TEST_F(SessionExpireTest, WidgetAndConsolesAreTold) {
   auto console_b = AgentSocket(1, fresh);
   auto stranger = AgentSocket(2);  // another owner's console
 
-  ASSERT_EQ(runSessionExpireAt(kNow), 1);
+  ASSERT_EQ(RunSessionExpireAt(kNow), 1);
 
   const json closed = {{"type", "session.closed"}, {"payload", {{"session_id", due}, {"reason", "idle_timeout"}}}};
   const json updated = {{"type", "session.updated"},
@@ -170,7 +170,7 @@ TEST_F(SessionExpireTest, SessionEndedAfterTheSelectionGetsNoNoticeAndNoFrames) 
   auto widget = VisitorSocket(site_, visitor_, ended);
   auto console = AgentSocket(1);
 
-  const int closed = runSessionExpireAt(kNow, [&] {
+  const int closed = RunSessionExpireAt(kNow, [&] {
     db_->Exec("UPDATE qd_sessions SET status = 2, closed_at = 42 WHERE id = " + std::to_string(ended));
   });
   EXPECT_EQ(closed, 1);
@@ -187,8 +187,8 @@ TEST_F(SessionExpireTest, MessageAfterTheSelectionKeepsTheSessionOpen) {
   auto widget = VisitorSocket(site_, visitor_, id);
   auto console = AgentSocket(1);
 
-  const int closed = runSessionExpireAt(kNow, [&] {
-    Result<int64_t> msg = insertMessageTyped(id, SenderVisitor, visitor_, "text", "still there?");
+  const int closed = RunSessionExpireAt(kNow, [&] {
+    Result<int64_t> msg = InsertMessageTyped(id, SenderVisitor, visitor_, "text", "still there?");
     ASSERT_TRUE(msg.ok()) << msg.error().message;
   });
   EXPECT_EQ(closed, 0);
@@ -204,7 +204,7 @@ TEST_F(SessionExpireTest, RunOnTheClock) {
   const int64_t now = Now();
   const int64_t due = Session(0, now - kLimit - 3600, now - kLimit - 3600, 1);
   const int64_t fresh = Session(1, now - 3600, now - 3600, 1);
-  EXPECT_EQ(runSessionExpire(), 1);
+  EXPECT_EQ(RunSessionExpire(), 1);
   EXPECT_EQ(Status(due), SessionStatusClosed);
   EXPECT_GE(RowInt(SessionRow(due), "closed_at"), now);
   EXPECT_EQ(Status(fresh), SessionStatusActive);
@@ -213,7 +213,7 @@ TEST_F(SessionExpireTest, RunOnTheClock) {
 TEST_F(SessionExpireTest, FailedQueryIsLoggedAndTheRunEnds) {
   db_->Exec("DROP TABLE qd_sessions");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(runSessionExpireAt(kNow), 0);
+  EXPECT_EQ(RunSessionExpireAt(kNow), 0);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("session expire: query: "), std::string::npos) << log;
   EXPECT_NE(log.find("qd_sessions"), std::string::npos) << "the error's text follows: " << log;
@@ -226,7 +226,7 @@ TEST_F(SessionExpireTest, CountIsLoggedOnlyInDebugMode) {
     SessionAged(kLimit + 1);
     SessionAged(kLimit + 2);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(runSessionExpireAt(kNow), 2);
+    EXPECT_EQ(RunSessionExpireAt(kNow), 2);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(line) != std::string::npos, debug) << log;
   }
@@ -235,8 +235,8 @@ TEST_F(SessionExpireTest, CountIsLoggedOnlyInDebugMode) {
 TEST_F(SessionExpireTest, NothingWithoutADatabase) {
   SessionAged(kLimit + 1);
   SetDB(nullptr);
-  EXPECT_EQ(runSessionExpireAt(kNow), 0);
-  EXPECT_EQ(runSessionExpire(), 0);
+  EXPECT_EQ(RunSessionExpireAt(kNow), 0);
+  EXPECT_EQ(RunSessionExpire(), 0);
 }
 
 TEST(ToInt64Worker, Values) {
@@ -267,7 +267,7 @@ TEST(ToInt64Worker, Values) {
       {DbTime{1234}, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(toInt64Worker(cases[i].value), cases[i].want) << "case " << i;
+    EXPECT_EQ(ToInt64Worker(cases[i].value), cases[i].want) << "case " << i;
   }
 }
 
@@ -289,7 +289,7 @@ TEST(SessionExpireTicker, KeepsAtMostOneTickAndDropsTheMissedOnes) {
       {300, 1000, 1200},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nextSessionExpireTick(TP(seconds(c.tick)), TP(seconds(c.now)), interval), TP(seconds(c.want)))
+    EXPECT_EQ(NextSessionExpireTick(TP(seconds(c.tick)), TP(seconds(c.now)), interval), TP(seconds(c.want)))
         << c.tick << " " << c.now;
   }
 }

@@ -38,22 +38,22 @@ bool FormBroken(const http::Request& r) { return !r.Form().error.empty(); }
 
 void render(const http::Request& r, http::Response& w, std::string_view name, std::string_view title,
             std::string_view page, nlohmann::json data) {
-  TemplateData td = baseTemplateData(r, title, page, std::move(data));
-  renderHTML(w, name, td);
+  TemplateData td = BaseTemplateData(r, title, page, std::move(data));
+  RenderHTML(w, name, td);
 }
 
 // ---- Login ----
 
-void showLogin(http::Request& r, http::Response& w) {
+void ShowLogin(http::Request& r, http::Response& w) {
   ConfigPtr config = GetConfig();
-  const OAuthLoginErr oauthErr = oauthLoginErrKey(r);
+  const OAuthLoginErr oauth_err = OAuthLoginErrKey(r);
   nlohmann::json data = nlohmann::json::object();
   if (LocalLoginOff(config.get())) {
-    if (!oauthErr.found) {
-      startOAuthAuthorization(w, r, "login");
+    if (!oauth_err.found) {
+      StartOAuthAuthorization(w, r, "login");
       return;
     }
-    data["Err"] = oauthErr.text;
+    data["Err"] = oauth_err.text;
     data["SSOLoginOnly"] = true;
     render(r, w, "public/login.html", T("login_title"), "login", std::move(data));
     return;
@@ -65,21 +65,21 @@ void showLogin(http::Request& r, http::Response& w) {
   } else if (err == "captcha") {
     data["Err"] = T("error_captcha_invalid");
   }
-  if (oauthErr.found) data["Err"] = oauthErr.text;
+  if (oauth_err.found) data["Err"] = oauth_err.text;
   if (r.QueryValue("ok") == "1") data["Ok"] = T("register_ok");
-  if (std::string target = safeRedirect(r.QueryValue("redirect")); !target.empty()) {
+  if (std::string target = SafeRedirect(r.QueryValue("redirect")); !target.empty()) {
     data["LoginRedirect"] = target;
   }
-  appendOAuthHybridLoginData(data, config.get());
-  appendOAuthSessionProbe(data, config.get(), r);
+  AppendOAuthHybridLoginData(data, config.get());
+  AppendOAuthSessionProbe(data, config.get(), r);
   render(r, w, "public/login.html", T("login_title"), "login", std::move(data));
 }
 
-void postLogin(http::Request& r, http::Response& w) {
-  const bool ajax = adminIsAjax(r);
+void PostLogin(http::Request& r, http::Response& w) {
+  const bool ajax = IsAjaxRequest(r);
   auto refuse = [&](std::string_view key, const std::string& location) {
     if (ajax) {
-      writeLoginJSON(w, false, T(key), "");
+      WriteLoginJSON(w, false, T(key), "");
     } else {
       http::Redirect(r, w, location, 302);
     }
@@ -91,14 +91,14 @@ void postLogin(http::Request& r, http::Response& w) {
   }
   if (FormBroken(r)) {
     if (ajax) {
-      writeLoginJSON(w, false, T("error_invalid_request"), "");
+      WriteLoginJSON(w, false, T("error_invalid_request"), "");
     } else {
       http::PlainError(w, "bad request", 400);
     }
     return;
   }
-  const std::string target = safeRedirect(r.FormValue("redirect"));
-  if (!verifyAuthCaptcha(r)) {
+  const std::string target = SafeRedirect(r.FormValue("redirect"));
+  if (!VerifyAuthCaptcha(r)) {
     std::string location = "/login?err=captcha";
     if (!target.empty()) location += "&redirect=" + http::QueryEscape(target);
     refuse("error_captcha_invalid", location);
@@ -113,10 +113,10 @@ void postLogin(http::Request& r, http::Response& w) {
   }
 
   const std::string remember = r.FormValue("remember");
-  performLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1");
+  PerformLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1");
   const std::string destination = !target.empty() ? target : (account->role == 1 ? "/admin" : "/user");
   if (ajax) {
-    writeLoginJSON(w, true, "", destination);
+    WriteLoginJSON(w, true, "", destination);
   } else {
     http::Redirect(r, w, destination, 302);
   }
@@ -126,7 +126,7 @@ void postLogin(http::Request& r, http::Response& w) {
 
 // The text shown for a refusal code of the registration form; "" for codes
 // that show nothing ("invalid", "db" and unknown ones).
-std::string registerErrText(std::string_view code) {
+std::string RegisterErrText(std::string_view code) {
   if (code == "user") return T("error_username_rule");
   if (code == "email") return T("error_email_invalid");
   if (code == "taken") return T("error_username_taken");
@@ -139,38 +139,38 @@ std::string registerErrText(std::string_view code) {
   return {};
 }
 
-void renderRegister(http::Request& r, http::Response& w, const Config* config, nlohmann::json data) {
-  appendOAuthHybridRegisterData(data, config);
-  appendOAuthSessionProbe(data, config, r);
+void RenderRegister(http::Request& r, http::Response& w, const Config* config, nlohmann::json data) {
+  AppendOAuthHybridRegisterData(data, config);
+  AppendOAuthSessionProbe(data, config, r);
   render(r, w, "public/register.html", T("register_title"), "register", std::move(data));
 }
 
-void showRegister(http::Request& r, http::Response& w) {
+void ShowRegister(http::Request& r, http::Response& w) {
   ConfigPtr config = GetConfig();
-  const OAuthLoginErr oauthErr = oauthLoginErrKey(r);
+  const OAuthLoginErr oauth_err = OAuthLoginErrKey(r);
   nlohmann::json data = nlohmann::json::object();
   if (LocalRegisterOff(config.get())) {
-    if (!oauthErr.found) {
-      startOAuthAuthorization(w, r, "login");
+    if (!oauth_err.found) {
+      StartOAuthAuthorization(w, r, "login");
       return;
     }
-    data["Err"] = oauthErr.text;
+    data["Err"] = oauth_err.text;
     data["SSORegisterOnly"] = true;
     render(r, w, "public/register.html", T("register_title"), "register", std::move(data));
     return;
   }
-  if (std::string text = registerErrText(r.QueryValue("err")); !text.empty()) data["Err"] = text;
-  if (oauthErr.found) data["Err"] = oauthErr.text;
-  renderRegister(r, w, config.get(), std::move(data));
+  if (std::string text = RegisterErrText(r.QueryValue("err")); !text.empty()) data["Err"] = text;
+  if (oauth_err.found) data["Err"] = oauth_err.text;
+  RenderRegister(r, w, config.get(), std::move(data));
 }
 
-void postRegister(http::Request& r, http::Response& w) {
+void PostRegister(http::Request& r, http::Response& w) {
   auto refuse = [&](std::string_view code) { http::Redirect(r, w, "/register?err=" + std::string(code), 302); };
   ConfigPtr config = GetConfig();
   if (LocalRegisterOff(config.get())) return refuse("oauth_failed");
   if (config && !config->app.IsRegisterEnabled()) return refuse("disabled");
   if (FormBroken(r)) return refuse("invalid");
-  if (!verifyAuthCaptcha(r)) return refuse("captcha");
+  if (!VerifyAuthCaptcha(r)) return refuse("captcha");
 
   const std::string username = Trimmed(r.FormValue("username"));
   const std::string email = LowerASCII(Trimmed(r.FormValue("email")));
@@ -188,8 +188,8 @@ void postRegister(http::Request& r, http::Response& w) {
   const PasswordRuleBreak rule = PasswordPolicyBreak(password);
   if (rule == PasswordRuleBreak::kTooLong || rule == PasswordRuleBreak::kTooWeak) {
     const std::string_view code = rule == PasswordRuleBreak::kTooLong ? "pwdlong" : "pwdweak";
-    nlohmann::json data = {{"Err", registerErrText(code)}, {"FormUsername", username}, {"FormEmail", email}};
-    renderRegister(r, w, config.get(), std::move(data));
+    nlohmann::json data = {{"Err", RegisterErrText(code)}, {"FormUsername", username}, {"FormEmail", email}};
+    RenderRegister(r, w, config.get(), std::move(data));
     return;
   }
   Result<std::string> hash = HashPassword(password);
@@ -199,7 +199,7 @@ void postRegister(http::Request& r, http::Response& w) {
   }
 
   const int64_t quota = config ? config->quota.default_max_sites : 0;
-  NewTrialAccount account = BuildTrialAccount(username, email, std::move(hash).value(), getClientIP(r), quota);
+  NewTrialAccount account = BuildTrialAccount(username, email, std::move(hash).value(), GetClientIP(r), quota);
   if (Result<int64_t> id = InsertTrialAccount(account, NowUnix()); !id.ok()) {
     log::Info("[register] " + id.error().message);
     return refuse("db");
@@ -210,7 +210,7 @@ void postRegister(http::Request& r, http::Response& w) {
 // ---- Password change ----
 
 // The message of the policy rule a new password breaks.
-std::string passwordRuleText(PasswordRuleBreak rule) {
+std::string PasswordRuleText(PasswordRuleBreak rule) {
   switch (rule) {
     case PasswordRuleBreak::kTooShort:
       return T("error_password_too_short");
@@ -225,27 +225,27 @@ std::string passwordRuleText(PasswordRuleBreak rule) {
 }
 
 // Changes the password from the form; gives the page's Err or Ok text.
-void changePassword(const http::Request& r, const SessionUser& user, nlohmann::json& data) {
+void ChangePassword(const http::Request& r, const SessionUser& user, nlohmann::json& data) {
   if (FormBroken(r)) {
     data["Err"] = T("handlers.err_bad_request");
     return;
   }
-  const std::string oldPassword = r.FormValue("old_password");
-  const std::string newPassword = r.FormValue("new_password");
+  const std::string old_password = r.FormValue("old_password");
+  const std::string new_password = r.FormValue("new_password");
   Result<std::optional<std::string>> stored = ReadPasswordHash(user.ID);
-  if (!stored.ok() || !stored->has_value() || !VerifyPassword(oldPassword, **stored)) {
+  if (!stored.ok() || !stored->has_value() || !VerifyPassword(old_password, **stored)) {
     data["Err"] = T("handlers.password.old_wrong");
     return;
   }
-  if (newPassword != r.FormValue("new_password2")) {
+  if (new_password != r.FormValue("new_password2")) {
     data["Err"] = T("handlers.password.rule");
     return;
   }
-  if (PasswordRuleBreak rule = PasswordPolicyBreak(newPassword); rule != PasswordRuleBreak::kNone) {
-    data["Err"] = passwordRuleText(rule);
+  if (PasswordRuleBreak rule = PasswordPolicyBreak(new_password); rule != PasswordRuleBreak::kNone) {
+    data["Err"] = PasswordRuleText(rule);
     return;
   }
-  Result<std::string> hash = HashPassword(newPassword);
+  Result<std::string> hash = HashPassword(new_password);
   if (!hash.ok()) {
     data["Err"] = T("handlers.err_system");
     return;
@@ -260,25 +260,25 @@ void changePassword(const http::Request& r, const SessionUser& user, nlohmann::j
 
 }  // namespace
 
-bool verifyAuthCaptcha(const http::Request& r) {
+bool VerifyAuthCaptcha(const http::Request& r) {
   return VerifyCaptcha(r.FormValue("captcha_key"), r.FormValue("captcha"));
 }
 
 void HandleLogin(http::Request& r, http::Response& w) {
-  if (r.method == "GET") return showLogin(r, w);
-  if (r.method == "POST") return postLogin(r, w);
+  if (r.method == "GET") return ShowLogin(r, w);
+  if (r.method == "POST") return PostLogin(r, w);
   http::PlainError(w, "method", 405);
 }
 
 void HandleRegister(http::Request& r, http::Response& w) {
-  if (r.method == "GET") return showRegister(r, w);
-  if (r.method == "POST") return postRegister(r, w);
+  if (r.method == "GET") return ShowRegister(r, w);
+  if (r.method == "POST") return PostRegister(r, w);
   http::PlainError(w, "method", 405);
 }
 
 void HandleLogout(http::Request& r, http::Response& w) {
-  const bool fromMain = text::TrimSpace(r.QueryValue("from_main")) == "1";
-  if (std::optional<SessionLogin> login = getSessionUser(r)) clearServerSession(login->user.ID);
+  const bool from_main = text::TrimSpace(r.QueryValue("from_main")) == "1";
+  if (std::optional<SessionLogin> login = GetSessionUser(r)) ClearServerSession(login->user.ID);
   for (std::string_view name : {kTokenCookie, kUserIDCookie, kUserNameCookie}) {
     http::Cookie expired;
     expired.name = std::string(name);
@@ -286,9 +286,9 @@ void HandleLogout(http::Request& r, http::Response& w) {
     expired.max_age = 0;
     w.SetCookie(expired);
   }
-  if (!fromMain) {
+  if (!from_main) {
     ConfigPtr config = GetConfig();
-    if (std::string provider = oauthProviderLogoutURL(config.get()); !provider.empty()) {
+    if (std::string provider = OAuthProviderLogoutURL(config.get()); !provider.empty()) {
       http::Redirect(r, w, provider, 302);
       return;
     }
@@ -298,22 +298,22 @@ void HandleLogout(http::Request& r, http::Response& w) {
 
 void HandleAPIAuthPing(http::Request& r, http::Response& w) {
   if (r.method != "GET") {
-    jsonMsg(w, 405, false, "method");
+    JSONMsg(w, 405, false, "method");
     return;
   }
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
-  jsonPayload(w, true, nlohmann::json{{"ok", true}, {"username", user.Username}});
+  if (!RequireLogin(w, r, user)) return;
+  JSONPayload(w, true, nlohmann::json{{"ok", true}, {"username", user.Username}});
 }
 
 void HandleUserPassword(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   nlohmann::json data = {{"ActiveNav", "password"}};
-  if (r.method == "POST") changePassword(r, user, data);
-  attachOAuthBindPageData(&data, user.ID, &r);
-  TemplateData td = baseTemplateData(r, user, T("handlers.page.user_password"), "user", std::move(data));
-  renderHTML(w, "user/password.html", td);
+  if (r.method == "POST") ChangePassword(r, user, data);
+  AttachOAuthBindPageData(&data, user.ID, &r);
+  TemplateData td = BaseTemplateData(r, user, T("handlers.page.user_password"), "user", std::move(data));
+  RenderHTML(w, "user/password.html", td);
 }
 
 Status RegisterAccountPageRoutes(http::Router& router) {

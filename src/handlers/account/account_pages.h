@@ -40,7 +40,7 @@ void HandleUserPassword(http::Request& r, http::Response& w);
 
 // True when the form's captcha_key and captcha solve an open captcha (which
 // is used up by the attempt).
-bool verifyAuthCaptcha(const http::Request& r);
+bool VerifyAuthCaptcha(const http::Request& r);
 
 // Binds GET and POST /login, GET and POST /register, GET /logout,
 // GET /api/auth/ping and GET and POST /user/password.

@@ -15,26 +15,26 @@ constexpr std::chrono::seconds kPurgeInterval{180};
 
 }  // namespace
 
-bool captchaRateAllow(const std::string& rateKey, int limit, int64_t windowSeconds) {
-  return ProcessCaptchaRateLimiter().Allow(rateKey, limit, windowSeconds);
+bool CaptchaRateAllow(const std::string& rate_key, int limit, int64_t window_seconds) {
+  return ProcessCaptchaRateLimiter().Allow(rate_key, limit, window_seconds);
 }
 
 void HandleAPICaptchaNew(http::Request& r, http::Response& w) {
   if (r.method != "GET") {
-    writeErr(w, 405, 405, T("error_invalid_request"));
+    WriteErr(w, 405, 405, T("error_invalid_request"));
     return;
   }
-  if (!captchaRateAllow("captcha:" + getClientIP(r), kCaptchaRateLimit, kCaptchaRateWindowSeconds)) {
-    writeErr(w, 429, 429, T("error_captcha_rate"));
+  if (!CaptchaRateAllow("captcha:" + GetClientIP(r), kCaptchaRateLimit, kCaptchaRateWindowSeconds)) {
+    WriteErr(w, 429, 429, T("error_captcha_rate"));
     return;
   }
   Result<NewCaptchaResult> captcha = NewCaptcha();
   if (!captcha) {
-    writeErr(w, 500, 500, T("error_request_failed"));
+    WriteErr(w, 500, 500, T("error_request_failed"));
     return;
   }
   w.headers.Set("Cache-Control", "no-store");
-  writeOK(w, nlohmann::json{{"key", captcha->key}, {"image", captcha->image}}, "");
+  WriteOK(w, nlohmann::json{{"key", captcha->key}, {"image", captcha->image}}, "");
 }
 
 void StartCaptchaPurge() {

@@ -9,8 +9,8 @@
 namespace quendal {
 
 // The endpoint's rate limit on the process-wide rate map: at most `limit`
-// allowed requests per key within `windowSeconds`.
-bool captchaRateAllow(const std::string& rateKey, int limit, int64_t windowSeconds);
+// allowed requests per key within `window_seconds`.
+bool CaptchaRateAllow(const std::string& rate_key, int limit, int64_t window_seconds);
 
 // GET /api/v1/captcha/new: {"data":{"image":…,"key":…},"message":"","success":true}
 // with Cache-Control no-store. 405 for other methods (HEAD included), 429

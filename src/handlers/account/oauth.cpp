@@ -70,7 +70,7 @@ std::optional<std::string> AuthorizationURL(const OAuth2Config& settings, std::s
   values["redirect_uri"] = {Trimmed(settings.redirect_uri)};
   values["scope"] = {settings.ScopesOrDefault()};
   values["state"] = {std::string(state)};
-  url->raw_query = oauthEncodeValues(values);
+  url->raw_query = OAuthEncodeValues(values);
   url->force_query = false;
   return FormatUrl(*url);
 }
@@ -79,7 +79,7 @@ std::optional<std::string> AuthorizationURL(const OAuth2Config& settings, std::s
 class CallbackOutcome {
  public:
   CallbackOutcome(http::Response& w, const http::Request& r, bool link)
-      : w_(w), r_(r), link_(link), page_(link ? oauthLinkReturnPath(r) : std::string("/login")) {}
+      : w_(w), r_(r), link_(link), page_(link ? OAuthLinkReturnPath(r) : std::string("/login")) {}
 
   const std::string& page() const { return page_; }
 
@@ -97,24 +97,24 @@ class CallbackOutcome {
 void MethodNotAllowed(http::Response& w) { http::PlainError(w, "method", 405); }
 
 // "/admin" for an administrator, "/user" for every other answer.
-std::string HomeOf(int64_t userID) {
+std::string HomeOf(int64_t user_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return "/user";
-  Result<std::optional<DbValue>> role = db->GetOnePrepared("SELECT role FROM qd_users WHERE id = ?", {userID});
-  if (role.ok() && role->has_value() && toInt64(**role) == 1) return "/admin";
+  Result<std::optional<DbValue>> role = db->GetOnePrepared("SELECT role FROM qd_users WHERE id = ?", {user_id});
+  if (role.ok() && role->has_value() && ToInt64(**role) == 1) return "/admin";
   return "/user";
 }
 
 }  // namespace
 
-bool oauthCookieSecure(const OAuth2Config* settings, const http::Request& r) {
+bool OAuthCookieSecure(const OAuth2Config* settings, const http::Request& r) {
   return (settings != nullptr && settings->cookie_secure) || r.tls ||
          http::EqualsIgnoreCase(r.Header("X-Forwarded-Proto"), "https");
 }
 
-void setOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings,
+void SetOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings,
                          std::string_view state, std::string_view next, std::string_view intent) {
-  const bool secure = oauthCookieSecure(settings, r);
+  const bool secure = OAuthCookieSecure(settings, r);
   w.SetCookie(FlowCookie(kOAuthStateCookie, state, kOAuthFlowSeconds, secure));
   w.SetCookie(FlowCookie(kOAuthIntentCookie, intent.empty() ? std::string_view("login") : intent,
                          kOAuthFlowSeconds, secure));
@@ -125,30 +125,30 @@ void setOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2
   }
 }
 
-void clearOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings) {
-  const bool secure = oauthCookieSecure(settings, r);
+void ClearOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings) {
+  const bool secure = OAuthCookieSecure(settings, r);
   for (std::string_view name : {kOAuthStateCookie, kOAuthNextCookie, kOAuthIntentCookie}) {
     w.SetCookie(FlowCookie(name, "", 0, secure));
   }
 }
 
-std::string oauthLinkReturnPath(const http::Request& r) {
-  std::string next = safeRedirect(CookieOrEmpty(r, kOAuthNextCookie));
+std::string OAuthLinkReturnPath(const http::Request& r) {
+  std::string next = SafeRedirect(CookieOrEmpty(r, kOAuthNextCookie));
   return next.empty() ? std::string("/user/password") : next;
 }
 
-void startOAuthAuthorization(http::Response& w, const http::Request& r, std::string_view intent) {
+void StartOAuthAuthorization(http::Response& w, const http::Request& r, std::string_view intent) {
   const ReadySettings ready = LoadReady();
   if (ready.settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
-  Result<std::string> state = oauthRandomText(kStateBytes);
+  Result<std::string> state = OAuthRandomText(kStateBytes);
   if (!state) return http::Redirect(r, w, kLoginFailed, 302);
 
-  std::string target = safeRedirect(Trimmed(r.QueryValue("redirect")));
+  std::string target = SafeRedirect(Trimmed(r.QueryValue("redirect")));
   if (intent == "link" && target.empty()) {
     target = Trimmed(r.Header("Referer")).find("/admin/") != std::string::npos ? "/admin/settings"
                                                                                : "/user/password";
   }
-  setOAuthFlowCookies(w, r, ready.settings, *state, target, intent);
+  SetOAuthFlowCookies(w, r, ready.settings, *state, target, intent);
 
   std::optional<std::string> url = AuthorizationURL(*ready.settings, *state);
   if (!url) return http::Redirect(r, w, kLoginFailed, 302);
@@ -159,11 +159,11 @@ void HandleOAuthStart(http::Request& r, http::Response& w) {
   if (r.method != "GET") return MethodNotAllowed(w);
   if (LoadReady().settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
   const bool link = text::AsciiLower(text::TrimSpace(r.QueryValue("intent"))) == "link";
-  if (link && !getSessionUser(r)) {
+  if (link && !GetSessionUser(r)) {
     return http::Redirect(r, w, "/login?err=oauth_login_required&next=" + http::QueryEscape("/oauth/start?intent=link"),
                           302);
   }
-  startOAuthAuthorization(w, r, link ? "link" : "login");
+  StartOAuthAuthorization(w, r, link ? "link" : "login");
 }
 
 void HandleOAuthCallback(http::Request& r, http::Response& w) {
@@ -177,49 +177,49 @@ void HandleOAuthCallback(http::Request& r, http::Response& w) {
 
   const std::string error = Trimmed(r.QueryValue("error"));
   if (!error.empty()) {
-    clearOAuthFlowCookies(w, r, &settings);
+    ClearOAuthFlowCookies(w, r, &settings);
     return outcome.Fail(error == "access_denied" ? kOAuthErrDenied : kOAuthErrFailed);
   }
   const std::string state = Trimmed(r.QueryValue("state"));
   const std::string code = Trimmed(r.QueryValue("code"));
   const std::optional<std::string> expected = r.CookieValue(kOAuthStateCookie);
   if (state.empty() || code.empty() || !expected || expected->empty() || !text::ConstantTimeEquals(*expected, state)) {
-    clearOAuthFlowCookies(w, r, &settings);
+    ClearOAuthFlowCookies(w, r, &settings);
     return outcome.Fail(kOAuthErrState);
   }
-  const std::string target = safeRedirect(CookieOrEmpty(r, kOAuthNextCookie));
-  clearOAuthFlowCookies(w, r, &settings);
+  const std::string target = SafeRedirect(CookieOrEmpty(r, kOAuthNextCookie));
+  ClearOAuthFlowCookies(w, r, &settings);
 
   const OAuthCallContext ctx{r.cancel, kOAuthRequestTimeout};
-  Result<oauthTokenResponse> token = oauthExchangeCode(ctx, settings, code);
+  Result<OAuthTokenResponse> token = OAuthExchangeCode(ctx, settings, code);
   if (!token) {
     log::Info(GoSprintf("[oauth] token exchange: %v", token.error().message));
     return outcome.Fail(kOAuthErrFailed);
   }
-  Result<oauthUserClaims> claims = oauthFetchUserinfo(ctx, settings, token->access_token);
+  Result<OAuthUserClaims> claims = OAuthFetchUserinfo(ctx, settings, token->access_token);
   if (!claims) {
     log::Info(GoSprintf("[oauth] userinfo: %v", claims.error().message));
     return outcome.Fail(kOAuthErrFailed);
   }
 
   if (link) {
-    std::optional<SessionLogin> login = getSessionUser(r);
+    std::optional<SessionLogin> login = GetSessionUser(r);
     if (!login) return http::Redirect(r, w, "/login?err=oauth_login_required", 302);
-    const std::string failure = oauthLinkForUser(&settings, login->user.ID, &*claims);
+    const std::string failure = OAuthLinkForUser(&settings, login->user.ID, &*claims);
     if (!failure.empty()) return outcome.Fail(failure);
     return http::Redirect(r, w, WithQueryValue(target.empty() ? outcome.page() : target, "oauth_link", "1"), 302);
   }
 
-  Result<OAuthAccount> account = oauthFindOrCreateUser(ctx, *ready.config, &*claims, getClientIP(r));
+  Result<OAuthAccount> account = OAuthFindOrCreateUser(ctx, *ready.config, &*claims, GetClientIP(r));
   if (!account) {
     log::Info(GoSprintf("[oauth] user bind: %v", account.error().message));
     return http::Redirect(r, w, kLoginFailed, 302);
   }
-  performLoginSession(w, r, account->userID, account->username, true);
-  http::Redirect(r, w, target.empty() ? HomeOf(account->userID) : target, 302);
+  PerformLoginSession(w, r, account->user_id, account->username, true);
+  http::Redirect(r, w, target.empty() ? HomeOf(account->user_id) : target, 302);
 }
 
-std::string oauthProviderLogoutURL(const Config* config) {
+std::string OAuthProviderLogoutURL(const Config* config) {
   const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
   if (settings == nullptr) return {};
   const std::string logout = Trimmed(settings->logout_url);

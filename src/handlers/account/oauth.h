@@ -27,7 +27,7 @@ inline constexpr int64_t kOAuthFlowSeconds = 600;
 // GET /oauth/start?intent=link|...&redirect=<local path>: 405 "method" for
 // other methods; /login?err=oauth_failed while sign-on is not ready; a link
 // without a login goes to the login page with err=oauth_login_required;
-// otherwise startOAuthAuthorization.
+// otherwise StartOAuthAuthorization.
 void HandleOAuthStart(http::Request& r, http::Response& w);
 
 // GET /oauth/callback?code=...&state=... or ?error=...: the provider's
@@ -39,29 +39,29 @@ void HandleOAuthCallback(http::Request& r, http::Response& w);
 // with response_type, client_id, redirect_uri, scope and state added to its
 // query. /login?err=oauth_failed while sign-on is not ready, when the random
 // source fails, or when authorize_url is not an absolute address.
-void startOAuthAuthorization(http::Response& w, const http::Request& r, std::string_view intent);
+void StartOAuthAuthorization(http::Response& w, const http::Request& r, std::string_view intent);
 
 // The flow cookies are Secure when cookie_secure is on, the request came
 // over TLS, or X-Forwarded-Proto is "https" in any letter case.
-bool oauthCookieSecure(const OAuth2Config* settings, const http::Request& r);
+bool OAuthCookieSecure(const OAuth2Config* settings, const http::Request& r);
 
 // oauth_csrf = state, oauth_intent = intent ("login" when empty), oauth_next
 // = next (deleted when empty); Path "/", Max-Age 600, HttpOnly, SameSite Lax.
-void setOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings,
+void SetOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings,
                          std::string_view state, std::string_view next, std::string_view intent);
 
 // Deletes the three flow cookies (same attributes, Max-Age 0).
-void clearOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings);
+void ClearOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings);
 
 // Where a link flow returns: the oauth_next cookie when it is a local path,
 // else "/user/password".
-std::string oauthLinkReturnPath(const http::Request& r);
+std::string OAuthLinkReturnPath(const http::Request& r);
 
 // Where logout sends the browser to end the provider's session as well:
 // logout_url with "post_logout_redirect_uri=" and the site address (one
 // trailing "/") added to its query; "" while sign-on is not ready or
 // logout_url is blank.
-std::string oauthProviderLogoutURL(const Config* config);
+std::string OAuthProviderLogoutURL(const Config* config);
 
 // Binds GET /oauth/start, GET /oauth/callback, GET /api/user/oauth/status
 // and POST /api/user/oauth/unlink.

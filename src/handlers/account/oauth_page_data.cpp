@@ -17,19 +17,19 @@ bool IsMap(const nlohmann::json& data) { return data.is_object() || data.is_null
 
 }  // namespace
 
-void attachOAuthBindPageData(nlohmann::json* data, int64_t userID, const http::Request* r) {
+void AttachOAuthBindPageData(nlohmann::json* data, int64_t user_id, const http::Request* r) {
   if (data == nullptr || !IsMap(*data)) return;
-  const nlohmann::json status = oauthStatusForUser(userID);
+  const nlohmann::json status = OAuthStatusForUser(user_id);
   (*data)["OAuthReady"] = status["ready"];
   (*data)["OAuthLinked"] = status["linked"];
   (*data)["OAuthProvider"] = status["provider"];
   if (r == nullptr) return;
   if (r->QueryValue("oauth_link") == "1") (*data)["OAuthBindOk"] = true;
   const std::string code(text::TrimSpace(r->QueryValue("oauth_err")));
-  if (!code.empty()) (*data)["OAuthErrMsg"] = oauthLinkErrMessage(code);
+  if (!code.empty()) (*data)["OAuthErrMsg"] = OAuthLinkErrMessage(code);
 }
 
-std::string oauthLinkErrMessage(std::string_view code_in) {
+std::string OAuthLinkErrMessage(std::string_view code_in) {
   const std::string_view code = text::TrimSpace(code_in);
   if (code == kOAuthErrState) return T("oauth.err_state");
   if (code == kOAuthErrDenied) return T("oauth.err_denied");
@@ -39,7 +39,7 @@ std::string oauthLinkErrMessage(std::string_view code_in) {
   return T("oauth.err_failed");
 }
 
-OAuthLoginErr oauthLoginErrKey(const http::Request& r) {
+OAuthLoginErr OAuthLoginErrKey(const http::Request& r) {
   const std::string code(text::TrimSpace(r.QueryValue("err")));
   if (code == kOAuthErrState) return {T("error_oauth_state"), true};
   if (code == kOAuthErrDenied) return {T("error_oauth_denied"), true};
@@ -47,7 +47,7 @@ OAuthLoginErr oauthLoginErrKey(const http::Request& r) {
   return {};
 }
 
-std::string oauthStartURLFor(const nlohmann::json& data) {
+std::string OAuthStartURLFor(const nlohmann::json& data) {
   if (data.is_object()) {
     auto it = data.find("LoginRedirect");
     if (it != data.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -57,15 +57,15 @@ std::string oauthStartURLFor(const nlohmann::json& data) {
   return "/oauth/start";
 }
 
-void appendOAuthHybridLoginData(nlohmann::json& data, const Config* config) {
+void AppendOAuthHybridLoginData(nlohmann::json& data, const Config* config) {
   if (config == nullptr || !IsMap(data)) return;
   const OAuth2Config* settings = config->OAuth2Ready();
   if (settings == nullptr || settings->DisableLocalLoginEffective()) return;
   data["OAuthHybrid"] = true;
-  data["OAuthStartURL"] = oauthStartURLFor(data);
+  data["OAuthStartURL"] = OAuthStartURLFor(data);
 }
 
-void appendOAuthHybridRegisterData(nlohmann::json& data, const Config* config) {
+void AppendOAuthHybridRegisterData(nlohmann::json& data, const Config* config) {
   if (config == nullptr || !IsMap(data)) return;
   const OAuth2Config* settings = config->OAuth2Ready();
   if (settings == nullptr || settings->DisableLocalRegisterEffective()) return;
@@ -73,9 +73,9 @@ void appendOAuthHybridRegisterData(nlohmann::json& data, const Config* config) {
   data["OAuthStartURL"] = "/oauth/start";
 }
 
-void appendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r) {
+void AppendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r) {
   if (config == nullptr || !IsMap(data)) return;
-  if (getSessionUser(r)) return;
+  if (GetSessionUser(r)) return;
   const OAuth2Config* settings = config->OAuth2Ready();
   if (settings == nullptr) return;
   const std::string embed(text::TrimSpace(settings->SessionEmbedURLOrDerived()));
@@ -85,7 +85,7 @@ void appendOAuthSessionProbe(nlohmann::json& data, const Config* config, const h
   data["OAuthSessionProbe"] = true;
   data["OAuthProbeEmbedBase"] = embed;
   data["OAuthProbeIdpOrigin"] = url->scheme + "://" + url->host;
-  data["OAuthProbeOAuthStartURL"] = oauthStartURLFor(data);
+  data["OAuthProbeOAuthStartURL"] = OAuthStartURLFor(data);
 }
 
 }  // namespace quendal

@@ -18,15 +18,15 @@
 
 namespace quendal {
 
-// Adds OAuthReady, OAuthLinked and OAuthProvider (oauthStatusForUser); with a
+// Adds OAuthReady, OAuthLinked and OAuthProvider (OAuthStatusForUser); with a
 // request also OAuthBindOk (true, only when the query oauth_link is "1") and
-// OAuthErrMsg (oauthLinkErrMessage of the trimmed query oauth_err, only when
+// OAuthErrMsg (OAuthLinkErrMessage of the trimmed query oauth_err, only when
 // that is not empty). Does nothing without a map.
-void attachOAuthBindPageData(nlohmann::json* data, int64_t userID, const http::Request* r);
+void AttachOAuthBindPageData(nlohmann::json* data, int64_t user_id, const http::Request* r);
 
 // The text of a failure code (trimmed) on a page with binding data; any code
 // without a text of its own gives the text of "oauth.err_failed".
-std::string oauthLinkErrMessage(std::string_view code);
+std::string OAuthLinkErrMessage(std::string_view code);
 
 // A sign-on failure code in the login or registration page's query `err`.
 struct OAuthLoginErr {
@@ -34,25 +34,25 @@ struct OAuthLoginErr {
   bool found = false;
 };
 // found for "oauth_state", "oauth_denied" and "oauth_failed" (trimmed).
-OAuthLoginErr oauthLoginErrKey(const http::Request& r);
+OAuthLoginErr OAuthLoginErrKey(const http::Request& r);
 
 // "/oauth/start?redirect=" and the percent-encoded LoginRedirect of the page
 // data when that is a non-empty text, else "/oauth/start".
-std::string oauthStartURLFor(const nlohmann::json& data);
+std::string OAuthStartURLFor(const nlohmann::json& data);
 
 // While sign-on is ready and local login is on: OAuthHybrid true and
-// OAuthStartURL (oauthStartURLFor). Nothing without a configuration.
-void appendOAuthHybridLoginData(nlohmann::json& data, const Config* config);
+// OAuthStartURL (OAuthStartURLFor). Nothing without a configuration.
+void AppendOAuthHybridLoginData(nlohmann::json& data, const Config* config);
 
 // While sign-on is ready and local registration is on: OAuthHybrid true and
 // OAuthStartURL "/oauth/start".
-void appendOAuthHybridRegisterData(nlohmann::json& data, const Config* config);
+void AppendOAuthHybridRegisterData(nlohmann::json& data, const Config* config);
 
 // For a visitor who is not logged in, while sign-on is ready and the
 // provider's session page (SessionEmbedURLOrDerived) is an absolute address:
 // OAuthSessionProbe true, OAuthProbeEmbedBase (that address),
 // OAuthProbeIdpOrigin (its scheme, "://" and host) and
-// OAuthProbeOAuthStartURL (oauthStartURLFor). Otherwise nothing.
-void appendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r);
+// OAuthProbeOAuthStartURL (OAuthStartURLFor). Otherwise nothing.
+void AppendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r);
 
 }  // namespace quendal

@@ -14,47 +14,47 @@ namespace quendal {
 namespace {
 
 void Refuse(http::Response& w, int status, std::string_view message) {
-  writeJSON(w, status, nlohmann::json{{"success", false}, {"message", message}});
+  WriteJSON(w, status, nlohmann::json{{"success", false}, {"message", message}});
 }
 
 }  // namespace
 
-nlohmann::json oauthStatusForUser(int64_t userID) {
+nlohmann::json OAuthStatusForUser(int64_t user_id) {
   ConfigPtr config = GetConfig();
   const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
   nlohmann::json status = {{"linked", false}, {"provider", ""}, {"ready", settings != nullptr}};
-  if (settings == nullptr || userID <= 0) return status;
+  if (settings == nullptr || user_id <= 0) return status;
   const std::string provider = settings->ProviderOrDefault();
   status["provider"] = provider;
-  Result<bool> linked = oauthUserHasIdentity(userID, provider);
+  Result<bool> linked = OAuthUserHasIdentity(user_id, provider);
   if (linked.ok() && *linked) status["linked"] = true;
   return status;
 }
 
 void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w) {
   if (r.method != "GET") return Refuse(w, 405, "method");
-  std::optional<SessionLogin> login = getSessionUser(r);
+  std::optional<SessionLogin> login = GetSessionUser(r);
   if (!login) return Refuse(w, 401, "unauthorized");
-  writeJSON(w, 200, nlohmann::json{{"success", true}, {"data", oauthStatusForUser(login->user.ID)}});
+  WriteJSON(w, 200, nlohmann::json{{"success", true}, {"data", OAuthStatusForUser(login->user.ID)}});
 }
 
 void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w) {
   if (r.method != "POST") return Refuse(w, 405, "method");
-  std::optional<SessionLogin> login = getSessionUser(r);
+  std::optional<SessionLogin> login = GetSessionUser(r);
   if (!login) return Refuse(w, 401, "unauthorized");
-  const int64_t userID = login->user.ID;
+  const int64_t user_id = login->user.ID;
 
   ConfigPtr config = GetConfig();
   const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
   if (settings == nullptr) return Refuse(w, 400, T("oauth.err_failed"));
   if (settings->DisableLocalLoginEffective()) {
-    Result<int64_t> links = countUserOAuthLinks(userID);
+    Result<int64_t> links = CountUserOAuthLinks(user_id);
     if ((links.ok() ? *links : 0) <= 1) return Refuse(w, 403, T("oauth.err_unlink_blocked"));
   }
   if (!GetDB()) return Refuse(w, 503, T("oauth.err_failed"));
-  Result<int64_t> deleted = oauthDeleteUserIdentities(userID, settings->ProviderOrDefault());
+  Result<int64_t> deleted = OAuthDeleteUserIdentities(user_id, settings->ProviderOrDefault());
   if (!deleted) return Refuse(w, 500, T("oauth.err_failed"));
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             nlohmann::json{{"success", true}, {"message", T("oauth.unlink_ok")}, {"data", {{"linked", false}}}});
 }
 

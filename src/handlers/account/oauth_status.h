@@ -1,5 +1,5 @@
 // The JSON status of the logged-in user's sign-on link and the removal of
-// the link. Both read the login with getSessionUser and never renew it.
+// the link. Both read the login with GetSessionUser and never renew it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace quendal {
 // provider is the provider label when ready and the id is positive, else "";
 // linked is true when, besides, the account has an identity of that label
 // (a database failure counts as not linked).
-nlohmann::json oauthStatusForUser(int64_t userID);
+nlohmann::json OAuthStatusForUser(int64_t user_id);
 
 // GET /api/user/oauth/status: 405 / 401 {"message","success":false}
 // ("method", "unauthorized"), else {"data": the status, "success": true}.

@@ -43,16 +43,16 @@ std::vector<DbRow> ListRows(Database* db, const std::string& sql, const DbArgs& 
   return std::move(*rows);
 }
 
-int64_t PathID(const http::Request& r) { return toInt64(DbValue(r.PathValue("id"))); }
+int64_t PathID(const http::Request& r) { return ToInt64(DbValue(r.PathValue("id"))); }
 
-void Refuse(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
+void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
 // The guard of every one-session call: login and the access rule. Gives the
 // session id when the call goes on; otherwise the answer has been written.
 std::optional<int64_t> OpenSessionCall(http::Request& r, http::Response& w, SessionUser& user) {
-  if (!requireLogin(w, r, user)) return std::nullopt;
+  if (!RequireLogin(w, r, user)) return std::nullopt;
   const int64_t session_id = PathID(r);
-  if (!agentCanAccessSession(user, session_id)) {
+  if (!AgentCanAccessSession(user, session_id)) {
     Refuse(w, 403, T("handlers.err_forbidden"));
     return std::nullopt;
   }
@@ -116,7 +116,7 @@ nlohmann::json VisitorPanel(Database* db, const DbRow& row) {
       {"email", RowText(row, "email")},
       {"phone", RowText(row, "phone")},
       {"identity_verified", RowInt(row, "identity_verified") != 0},
-      {"name", visitorSessionLabel(session_id, text::TrimSpace(RowText(row, "name")))},
+      {"name", VisitorSessionLabel(session_id, text::TrimSpace(RowText(row, "name")))},
       {"ip", MaskIP(RowText(row, "ip_last"))},
       {"ip_first", MaskIP(RowText(row, "ip_first"))},
       {"ip_country", country},
@@ -125,11 +125,11 @@ nlohmann::json VisitorPanel(Database* db, const DbRow& row) {
       {"ip_country_code", code},
       {"geo_label", FormatGeoLabelLang(locale, country, region, city, "", code)},
       {"geo_short", FormatGeoShortLang(locale, country, region, city, "", code)},
-      {"ua", visitorPanelUA(RowText(row, "ua_raw"))},
+      {"ua", VisitorPanelUA(RowText(row, "ua_raw"))},
       {"browser", RowText(row, "browser")},
       {"os", RowText(row, "os")},
       {"device_type", RowText(row, "device_type")},
-      {"device_label", deviceTypeLabel(RowText(row, "device_type"))},
+      {"device_label", DeviceTypeLabel(RowText(row, "device_type"))},
       {"utm_source", RowText(row, "utm_source")},
       {"utm_medium", RowText(row, "utm_medium")},
       {"utm_campaign", RowText(row, "utm_campaign")},
@@ -156,7 +156,7 @@ nlohmann::json VisitorPanel(Database* db, const DbRow& row) {
 
 }  // namespace
 
-std::vector<DbRow> agentQueuedRows(Database* db, const SessionUser& user) {
+std::vector<DbRow> AgentQueuedRows(Database* db, const SessionUser& user) {
   std::string sql(kListSelect);
   DbArgs args;
   sql += " WHERE s.status = ?";
@@ -169,41 +169,41 @@ std::vector<DbRow> agentQueuedRows(Database* db, const SessionUser& user) {
   return ListRows(db, sql, args);
 }
 
-std::vector<DbRow> agentMineRows(Database* db, const SessionUser& user) {
+std::vector<DbRow> AgentMineRows(Database* db, const SessionUser& user) {
   std::string sql(kListSelect);
   sql += " WHERE s.status = ? AND s.agent_id = ? ORDER BY s.updated_at DESC, s.id DESC LIMIT " +
          std::to_string(kAgentListRows);
   return ListRows(db, sql, {SessionStatusActive, user.ID});
 }
 
-std::string agentListTimeText(int64_t unix_seconds) {
+std::string AgentListTimeText(int64_t unix_seconds) {
   if (unix_seconds <= 0) return "";
   // FormatUnixMinute's "-" stands for a time it cannot convert.
   std::string text = FormatUnixMinute(unix_seconds);
   return text == "-" ? std::string() : text;
 }
 
-nlohmann::json agentSessionListItems(const std::vector<DbRow>& rows) {
+nlohmann::json AgentSessionListItems(const std::vector<DbRow>& rows) {
   nlohmann::json items = nlohmann::json::array();
   for (const DbRow& row : rows) {
     const int64_t id = RowInt(row, "id");
     const int64_t created_at = RowInt(row, "created_at");
     nlohmann::json item = {
         {"id", id},
-        {"visitor_name", visitorSessionLabel(id, RowText(row, "visitor_name"))},
+        {"visitor_name", VisitorSessionLabel(id, RowText(row, "visitor_name"))},
         {"site_name", RowText(row, "site_name")},
         {"browser", RowText(row, "browser")},
         {"created_at", created_at},
-        {"created_at_text", agentListTimeText(created_at)},
+        {"created_at_text", AgentListTimeText(created_at)},
         {"unread_agent", RowInt(row, "unread_agent")},
     };
-    appendVisitorLeadToItem(item, row);
+    AppendVisitorLeadToItem(item, row);
     items.push_back(std::move(item));
   }
   return items;
 }
 
-std::string visitorPanelUA(std::string_view ua_raw) {
+std::string VisitorPanelUA(std::string_view ua_raw) {
   const std::string_view ua = text::TrimSpace(ua_raw);
   if (ua.size() <= kVisitorPanelUABytes) return std::string(ua);
   // Whole characters only: stop before the first one that would end past
@@ -219,42 +219,42 @@ std::string visitorPanelUA(std::string_view ua_raw) {
 
 void HandleAPIAgentSessionLists(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   std::shared_ptr<Database> db = GetDB();
-  jsonPayload(w, true,
-              {{"queued", agentSessionListItems(agentQueuedRows(db.get(), user))},
-               {"mine", agentSessionListItems(agentMineRows(db.get(), user))}});
+  JSONPayload(w, true,
+              {{"queued", AgentSessionListItems(AgentQueuedRows(db.get(), user))},
+               {"mine", AgentSessionListItems(AgentMineRows(db.get(), user))}});
 }
 
 void HandleAPIAgentAccept(http::Request& r, http::Response& w) {
   SessionUser user;
   const std::optional<int64_t> session_id = OpenSessionCall(r, w, user);
   if (!session_id) return;
-  if (Status st = acceptSession(*session_id, user.ID); !st.ok()) {
+  if (Status st = AcceptSession(*session_id, user.ID); !st.ok()) {
     Refuse(w, 400, T("handlers.agent.takeover_failed"));
     return;
   }
-  jsonPayload(w, true, {{"session_id", *session_id}});
+  JSONPayload(w, true, {{"session_id", *session_id}});
 }
 
 void HandleAPIAgentMessages(http::Request& r, http::Response& w) {
   SessionUser user;
   const std::optional<int64_t> session_id = OpenSessionCall(r, w, user);
   if (!session_id) return;
-  const int64_t since_id = toInt64(DbValue(r.QueryValue("since_id")));
+  const int64_t since_id = ToInt64(DbValue(r.QueryValue("since_id")));
   nlohmann::json messages = nlohmann::json::array();
-  for (const DbRow& row : loadMessages(*session_id, since_id)) messages.push_back(messagePayload(row));
-  markAgentSessionRead(*session_id);
-  jsonPayload(w, true, {{"messages", std::move(messages)}});
+  for (const DbRow& row : LoadMessages(*session_id, since_id)) messages.push_back(MessagePayload(row));
+  MarkAgentSessionRead(*session_id);
+  JSONPayload(w, true, {{"messages", std::move(messages)}});
 }
 
 void HandleAPIAgentSend(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   const int64_t session_id = PathID(r);
   // The access rule and the session's state in one read; the rest of the
   // send rule is applied once the body is known to be good.
-  const AgentSendCheck check = checkAgentSend(user, session_id);
+  const AgentSendCheck check = CheckAgentSend(user, session_id);
   if (check.access == AgentSendAccess::kForbidden) return Refuse(w, 403, T("handlers.err_forbidden"));
 
   // The body is read up to the cap; a longer one is cut there and then
@@ -272,7 +272,7 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w) {
     return;
   }
 
-  switch (finishAgentSend(user, session_id, check)) {
+  switch (FinishAgentSend(user, session_id, check)) {
     case AgentSendAccess::kAllowed:
       break;
     case AgentSendAccess::kForbidden:
@@ -283,14 +283,14 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w) {
       return Refuse(w, 403, T("handlers.upload.not_yours"));
   }
 
-  Result<int64_t> stored = insertMessageTyped(session_id, SenderAgent, user.ID, kMsgTypeText, send.content);
+  Result<int64_t> stored = InsertMessageTyped(session_id, SenderAgent, user.ID, kMsgTypeText, send.content);
   if (IsEmptyPlainTextErr(stored)) return Refuse(w, 400, kWidgetPlainTextOnly);
   if (!stored.ok()) return Refuse(w, 500, "message error");
-  const std::optional<DbRow> row = loadMessageRow(*stored);
+  const std::optional<DbRow> row = LoadMessageRow(*stored);
   if (!row) return Refuse(w, 500, "message error");
-  nlohmann::json payload = messagePayload(*row);
-  broadcastNewMessage(session_id, payload, false, agentSessionOwner(user, session_id));
-  jsonPayload(w, true, {{"message", std::move(payload)}});
+  nlohmann::json payload = MessagePayload(*row);
+  BroadcastNewMessage(session_id, payload, false, AgentSessionOwner(user, session_id));
+  JSONPayload(w, true, {{"message", std::move(payload)}});
 }
 
 void HandleAPIAgentVisitor(http::Request& r, http::Response& w) {
@@ -317,7 +317,7 @@ void HandleAPIAgentVisitor(http::Request& r, http::Response& w) {
       " WHERE s.id = ?",
       {*session_id});
   if (!row.ok() || !row->has_value()) return Refuse(w, 404, "not found");
-  jsonPayload(w, true, VisitorPanel(db.get(), **row));
+  JSONPayload(w, true, VisitorPanel(db.get(), **row));
 }
 
 }  // namespace quendal

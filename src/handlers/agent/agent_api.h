@@ -1,11 +1,11 @@
 // The agent console's JSON API under /api/agent/: the two session lists,
 // accepting a session, reading and sending its messages and the visitor
-// panel. Every handler begins with requireLogin (401 for these paths) and,
-// for one session, the access rule agentCanAccessSession (403 with the text
+// panel. Every handler begins with RequireLogin (401 for these paths) and,
+// for one session, the access rule AgentCanAccessSession (403 with the text
 // of "handlers.err_forbidden"). The path value {id} is read as a decimal
 // integer; anything else counts as 0, which no session has.
 //
-// Answers: jsonPayload envelopes on success, jsonMsg envelopes on failure.
+// Answers: JSONPayload envelopes on success, JSONMsg envelopes on failure.
 #pragma once
 
 #include <cstddef>
@@ -35,27 +35,27 @@ inline constexpr std::size_t kVisitorPanelUABytes = 256;
 // The queued rows (status 0) the user may take: an administrator's of every
 // site, anyone else's of the sites the user owns; the 50 longest waiting
 // first. Empty without a database or on a query error.
-std::vector<DbRow> agentQueuedRows(Database* db, const SessionUser& user);
+std::vector<DbRow> AgentQueuedRows(Database* db, const SessionUser& user);
 // The active sessions (status 1) whose agent is the user, the 50 most
 // recently updated first. Empty without a database or on a query error.
-std::vector<DbRow> agentMineRows(Database* db, const SessionUser& user);
+std::vector<DbRow> AgentMineRows(Database* db, const SessionUser& user);
 
 // Unix seconds as local "YYYY-MM-DD HH:MM"; "" when not above 0.
-std::string agentListTimeText(int64_t unix_seconds);
+std::string AgentListTimeText(int64_t unix_seconds);
 
-// One list item per row: id, visitor_name (visitorSessionLabel), site_name,
+// One list item per row: id, visitor_name (VisitorSessionLabel), site_name,
 // browser, created_at, created_at_text, unread_agent and the lead keys of
-// appendVisitorLeadToItem.
-nlohmann::json agentSessionListItems(const std::vector<DbRow>& rows);
+// AppendVisitorLeadToItem.
+nlohmann::json AgentSessionListItems(const std::vector<DbRow>& rows);
 
 // The user-agent text of the visitor panel: `ua_raw` trimmed; longer than
 // 256 bytes, its longest prefix of whole characters within 256 bytes
 // followed by "…".
-std::string visitorPanelUA(std::string_view ua_raw);
+std::string VisitorPanelUA(std::string_view ua_raw);
 
-// GET /api/agent/session-lists: {queued, mine}, both agentSessionListItems.
+// GET /api/agent/session-lists: {queued, mine}, both AgentSessionListItems.
 void HandleAPIAgentSessionLists(http::Request& r, http::Response& w);
-// POST /api/agent/sessions/{id}/accept: acceptSession for the user;
+// POST /api/agent/sessions/{id}/accept: AcceptSession for the user;
 // {session_id}. A failed update: 400 "handlers.agent.takeover_failed".
 void HandleAPIAgentAccept(http::Request& r, http::Response& w);
 // GET /api/agent/sessions/{id}/messages?since_id=: {messages}, at most 200

@@ -24,43 +24,43 @@ namespace {
 // site and no administrator (a link travels through IM channels, and must
 // not open an account that reaches every site).
 std::optional<SessionUser> LinkLoginUser(const AgentLinkLogin& login, int64_t session_id) {
-  std::optional<SessionUser> user = loadSessionUserByID(login.user_id);
+  std::optional<SessionUser> user = LoadSessionUserByID(login.user_id);
   if (!user || user->Role == kRoleAdministrator) return std::nullopt;
-  if (!agentCanAccessSession(*user, session_id)) return std::nullopt;
+  if (!AgentCanAccessSession(*user, session_id)) return std::nullopt;
   return user;
 }
 
 }  // namespace
 
-AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user) {
+AgentDeepLinkResult ProcessAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user) {
   const std::string token(text::TrimSpace(r.QueryValue("t")));
-  const int64_t session_id = toInt64(DbValue(std::string(text::TrimSpace(r.QueryValue("session_id")))));
+  const int64_t session_id = ToInt64(DbValue(std::string(text::TrimSpace(r.QueryValue("session_id")))));
   if (token.empty() || session_id <= 0) return {std::move(user), 0};
 
-  const AgentLinkLogin login = consumeAgentLinkToken(token, session_id);
+  const AgentLinkLogin login = ConsumeAgentLinkToken(token, session_id);
   if (!login.ok) return {std::move(user), session_id};
 
   if (!user) {
     if (std::optional<SessionUser> linked = LinkLoginUser(login, session_id)) {
-      performLinkAutoLoginSession(w, r, linked->ID, linked->Username);
-      recordLinkAutoLoginEvent(session_id, linked->ID, getClientIP(r));
+      PerformLinkAutoLoginSession(w, r, linked->ID, linked->Username);
+      RecordLinkAutoLoginEvent(session_id, linked->ID, GetClientIP(r));
       user = std::move(linked);
     }
   }
 
-  if (user && agentCanAccessSession(*user, session_id)) {
+  if (user && AgentCanAccessSession(*user, session_id)) {
     const std::string action(text::TrimSpace(r.QueryValue("action")));
     if (action == "accept") {
-      (void)acceptSession(session_id, user->ID);
+      (void)AcceptSession(session_id, user->ID);
     } else if (action == "snooze") {
-      (void)acceptSession(session_id, user->ID);
+      (void)AcceptSession(session_id, user->ID);
       SetSessionIMSnooze(session_id, ChatNow() + SessionTakeoverSnoozeSeconds(session_id));
     }
   }
   return {std::move(user), session_id};
 }
 
-nlohmann::json agentPageRows(const std::vector<DbRow>& rows) {
+nlohmann::json AgentPageRows(const std::vector<DbRow>& rows) {
   nlohmann::json out = nlohmann::json::array();
   for (const DbRow& row : rows) {
     const int64_t id = RowInt(row, "id");
@@ -68,11 +68,11 @@ nlohmann::json agentPageRows(const std::vector<DbRow>& rows) {
     const int64_t level = RowInt(row, "lead_level");
     out.push_back({
         {"id", id},
-        {"visitor_label", visitorSessionLabel(id, RowText(row, "visitor_name"))},
+        {"visitor_label", VisitorSessionLabel(id, RowText(row, "visitor_name"))},
         {"site_name", RowText(row, "site_name")},
         {"browser", RowText(row, "browser")},
         {"created_at", created_at},
-        {"created_at_text", agentListTimeText(created_at)},
+        {"created_at_text", AgentListTimeText(created_at)},
         {"unread_agent", RowInt(row, "unread_agent")},
         {"lead_level_name", VisitorLeadLevelName(level)},
         {"lead_level_color", VisitorLeadLevelColor(level)},
@@ -84,10 +84,10 @@ nlohmann::json agentPageRows(const std::vector<DbRow>& rows) {
 
 void HandleAgentIndex(http::Request& r, http::Response& w) {
   std::optional<SessionUser> current;
-  if (std::optional<SessionLogin> login = getSessionUser(r)) current = login->user;
-  AgentDeepLinkResult link = processAgentDeepLink(w, r, std::move(current));
+  if (std::optional<SessionLogin> login = GetSessionUser(r)) current = login->user;
+  AgentDeepLinkResult link = ProcessAgentDeepLink(w, r, std::move(current));
   if (!link.user) {
-    http::Redirect(r, w, loginRedirectURL(r), 302);
+    http::Redirect(r, w, LoginRedirectURL(r), 302);
     return;
   }
   const SessionUser& user = *link.user;
@@ -96,14 +96,14 @@ void HandleAgentIndex(http::Request& r, http::Response& w) {
   std::shared_ptr<Database> db = GetDB();
   nlohmann::json data = {
       {"ActiveNav", "agent"},
-      {"Queued", agentPageRows(agentQueuedRows(db.get(), user))},
-      {"Mine", agentPageRows(agentMineRows(db.get(), user))},
+      {"Queued", AgentPageRows(AgentQueuedRows(db.get(), user))},
+      {"Mine", AgentPageRows(AgentMineRows(db.get(), user))},
       {"SessionID", session_text},
   };
   // The user may have been logged in by this very request's deep link, whose
   // cookies are only on the answer: the page record is given the user.
-  TemplateData td = baseTemplateData(r, user, T("agent.index.title"), "agent", std::move(data));
-  renderHTML(w, "agent/index.html", td);
+  TemplateData td = BaseTemplateData(r, user, T("agent.index.title"), "agent", std::move(data));
+  RenderHTML(w, "agent/index.html", td);
 }
 
 Status RegisterAgentRoutes(http::Router& router) {

@@ -35,7 +35,7 @@ struct AgentDeepLinkResult {
 // A deep link carries session_id, from, t (the token) and action. Without a
 // token (trimmed) or with a session id (trimmed, decimal) of 0 or less the
 // request is no deep link: `user` and 0 come back. Otherwise the token is
-// spent (consumeAgentLinkToken); when that fails, `user` and the session id
+// spent (ConsumeAgentLinkToken); when that fails, `user` and the session id
 // come back.
 //
 // With nobody logged in, the token's user is logged in for 4 hours (with
@@ -48,12 +48,12 @@ struct AgentDeepLinkResult {
 // accepts it for the user, and "snooze" accepts it and holds its alerts
 // back for the site's takeover snooze time; any other action does nothing.
 // Errors of these steps are ignored.
-AgentDeepLinkResult processAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user);
+AgentDeepLinkResult ProcessAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user);
 
-// The template rows of session list rows (agentQueuedRows, agentMineRows):
-// the keys above, visitor_label by visitorSessionLabel and the lead level's
+// The template rows of session list rows (AgentQueuedRows, AgentMineRows):
+// the keys above, visitor_label by VisitorSessionLabel and the lead level's
 // name and colour.
-nlohmann::json agentPageRows(const std::vector<DbRow>& rows);
+nlohmann::json AgentPageRows(const std::vector<DbRow>& rows);
 
 // GET /agent and GET /agent/: the deep link, then the page, or a 302 to
 // "/login?redirect=" with the request's path and query escaped as a query

@@ -27,12 +27,12 @@ namespace {
 
 constexpr std::string_view kUploadsPrefix = "/uploads/";
 
-void Refuse(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
+void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
 // Refuses a request after its file was stored: the file goes again, since
 // no message and no row will ever point at it.
 void RefuseStored(http::Response& w, const AttachmentMeta& meta, int status, std::string_view message) {
-  if (Status st = removeStoredUpload(meta); !st.ok()) log::Info("upload: " + st.error().message);
+  if (Status st = RemoveStoredUpload(meta); !st.ok()) log::Info("upload: " + st.error().message);
   Refuse(w, status, message);
 }
 
@@ -77,7 +77,7 @@ std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::Multipa
   Result<AttachmentMeta> saved =
       SaveUploadedFile(*reader, static_cast<int64_t>(part->size), part->file_name, part->content_type);
   if (!saved.ok()) {
-    writeUploadError(w, saved.error());
+    WriteUploadError(w, saved.error());
     return std::nullopt;
   }
   StoredUpload out;
@@ -98,7 +98,7 @@ std::optional<http::MultipartForm> ReadUploadForm(http::Response& w, const http:
 
 }  // namespace
 
-void writeUploadError(http::Response& w, const Error& err) {
+void WriteUploadError(http::Response& w, const Error& err) {
   if (IsAttachmentError(err, kErrAttachmentTooLarge)) return Refuse(w, 413, T("handlers.upload.too_large"));
   if (IsAttachmentError(err, kErrAttachmentTypeNotAllowed)) return Refuse(w, 400, T("handlers.upload.bad_type"));
   log::Info("upload: " + err.message);
@@ -119,13 +119,13 @@ void HandleUploads(http::Request& r, http::Response& w) {
 
 void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
   if (!form) return;
   std::optional<StoredUpload> upload = StoreFilePart(w, *form);
   if (!upload) return;
 
-  const int64_t session_id = toInt64(std::string(text::TrimSpace(form->values().Get("session_id"))));
+  const int64_t session_id = ToInt64(std::string(text::TrimSpace(form->values().Get("session_id"))));
   AttachmentRow record{.user_id = user.ID,
                        .site_id = 0,
                        .session_id = 0,
@@ -134,16 +134,16 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
                        .msg_type = upload->msg_type};
   if (session_id < 1) {
     // Without a row nothing would ever find the file again.
-    if (Result<int64_t> id = insertAttachmentRow(record, upload->meta); !id.ok()) {
+    if (Result<int64_t> id = InsertAttachmentRow(record, upload->meta); !id.ok()) {
       log::Info("upload: attachment row: " + id.error().message);
       return RefuseStored(w, upload->meta, 500, T("handlers.upload.fail"));
     }
-    return jsonPayload(w, true,
+    return JSONPayload(w, true,
                        nlohmann::json{{"attachment", PublicAttachment(upload->meta)}, {"msg_type", upload->msg_type}});
   }
 
   int64_t site_id = 0;
-  switch (prepareAgentSend(user, session_id, &site_id)) {
+  switch (PrepareAgentSend(user, session_id, &site_id)) {
     case AgentSendAccess::kAllowed:
       break;
     case AgentSendAccess::kForbidden:
@@ -153,25 +153,25 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
     case AgentSendAccess::kNotYours:
       return RefuseStored(w, upload->meta, 403, T("handlers.upload.not_yours"));
   }
-  Result<int64_t> stored = insertMessageTyped(session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+  Result<int64_t> stored = InsertMessageTyped(session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   record.site_id = site_id;
   record.session_id = session_id;
-  if (Result<int64_t> id = insertAttachmentRow(record, upload->meta); !id.ok()) {
+  if (Result<int64_t> id = InsertAttachmentRow(record, upload->meta); !id.ok()) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      storedMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
-  broadcastNewMessage(session_id, message, false, agentSessionOwner(user, session_id));
-  jsonPayload(w, true,
+      StoredMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+  BroadcastNewMessage(session_id, message, false, AgentSessionOwner(user, session_id));
+  JSONPayload(w, true,
               nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
                              {"message", message},
                              {"msg_type", upload->msg_type}});
 }
 
 void HandleWidgetUpload(http::Request& r, http::Response& w) {
-  if (r.method == "OPTIONS") return handleWidgetCORSOptions(w, r);
+  if (r.method == "OPTIONS") return HandleWidgetCORSOptions(w, r);
   if (r.method != "POST") return Refuse(w, 405, "method");
   std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
   if (!form) return;
@@ -179,23 +179,23 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
   const std::string visitor_token(text::TrimSpace(form->values().Get("visitor_token")));
   const std::string page_url(text::TrimSpace(form->values().Get("page_url")));
 
-  const std::optional<SiteRecord> site = openWidgetSite(w, r, site_key);
+  const std::optional<SiteRecord> site = OpenWidgetSite(w, r, site_key);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = knownWidgetVisitor(w, site_id, visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, visitor_token);
   if (visitor_id < 1) return;
 
   std::optional<StoredUpload> upload = StoreFilePart(w, *form);
   if (!upload) return;
 
   const std::optional<VisitorChatSession> session =
-      openVisitorChatSession(site_id, visitor_id, page_url, r.Header("Referer"));
+      OpenVisitorChatSession(site_id, visitor_id, page_url, r.Header("Referer"));
   if (!session) return RefuseStored(w, upload->meta, 500, "session error");
   const int64_t session_id = session->id;
   const bool is_new = session->is_new;
 
   Result<int64_t> stored =
-      insertMessageTyped(session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+      InsertMessageTyped(session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   const AttachmentRow record{.user_id = RowInt(*site, "user_id"),
@@ -204,23 +204,23 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
                              .uploader_type = UploaderVisitor,
                              .uploader_id = visitor_id,
                              .msg_type = upload->msg_type};
-  if (Result<int64_t> id = insertAttachmentRow(record, upload->meta); !id.ok()) {
+  if (Result<int64_t> id = InsertAttachmentRow(record, upload->meta); !id.ok()) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
-  broadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
+      StoredMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+  BroadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
 
   const std::string preview = upload->msg_type == kMsgTypeImage
                                   ? T("handlers.upload.preview_image")
                                   : T("handlers.upload.preview_file") + upload->meta.Name;
-  afterVisitorMessage(session_id, preview, is_new);
-  const WidgetServicePayload status = buildWidgetServicePayload(*site, session_id);
-  broadcastWidgetServicePayload(status);
+  AfterVisitorMessage(session_id, preview, is_new);
+  const WidgetServicePayload status = BuildWidgetServicePayload(*site, session_id);
+  BroadcastWidgetServicePayload(status);
 
   nlohmann::json data = status.ToJSON();
   data["message"] = message;
-  jsonPayload(w, true, data);
+  JSONPayload(w, true, data);
 }
 
 Status RegisterUploadRoutes(http::Router& router) {

@@ -37,7 +37,7 @@ void HandleWidgetUpload(http::Request& r, http::Response& w);
 
 // The answer to a failure of storing a file: 413 too large, 400 type not
 // allowed, 500 otherwise, with the translated text.
-void writeUploadError(http::Response& w, const Error& err);
+void WriteUploadError(http::Response& w, const Error& err);
 
 // Binds /uploads/ and the two upload calls.
 Status RegisterUploadRoutes(http::Router& router);

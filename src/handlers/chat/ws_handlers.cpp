@@ -73,8 +73,8 @@ void SetAgentOffline(int64_t user_id) {
 // The stored message as every client receives it, published to the room;
 // a row that cannot be read back is left to the clients' next reload.
 void PublishStoredMessage(int64_t session_id, int64_t message_id, bool is_new_session, int64_t owner_user_id) {
-  if (std::optional<DbRow> row = loadMessageRow(message_id)) {
-    broadcastNewMessage(session_id, messagePayload(*row), is_new_session, owner_user_id);
+  if (std::optional<DbRow> row = LoadMessageRow(message_id)) {
+    BroadcastNewMessage(session_id, MessagePayload(*row), is_new_session, owner_user_id);
   }
 }
 
@@ -112,39 +112,39 @@ void CloseAndUnregister(State& s) {
 
 // ---- readers ----
 
-void wsReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
+void WSReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
   if (f.type != "message.send") return;
   // The message's statements follow one another on one connection.
   DbConnectionScope one_connection;
   // Every tab of the visitor follows it into the session, this one included.
-  const std::optional<VisitorChatSession> session = openVisitorChatSession(s.site_id, s.visitor_id, "", "");
+  const std::optional<VisitorChatSession> session = OpenVisitorChatSession(s.site_id, s.visitor_id, "", "");
   if (!session) return;
-  Result<int64_t> stored = insertMessageTyped(session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
+  Result<int64_t> stored = InsertMessageTyped(session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
   if (!stored.ok() || *stored < 1) return;
   PublishStoredMessage(session->id, *stored, session->is_new, s.owner_id);
-  afterVisitorMessage(session->id, f.content, session->is_new);
+  AfterVisitorMessage(session->id, f.content, session->is_new);
 }
 
-void wsReadAgent(AgentSocket& s, const WSClientFrame& f) {
+void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
   if (f.type == "heartbeat") {
     SetAgentOnline(s.user.ID);
     return;
   }
   if (f.session_id <= 0) return;
   if (f.type == "message.send") {
-    if (prepareAgentSend(s.user, f.session_id) != AgentSendAccess::kAllowed) return;
-    Result<int64_t> stored = insertMessageTyped(f.session_id, SenderAgent, s.user.ID, kMsgTypeText, f.content);
+    if (PrepareAgentSend(s.user, f.session_id) != AgentSendAccess::kAllowed) return;
+    Result<int64_t> stored = InsertMessageTyped(f.session_id, SenderAgent, s.user.ID, kMsgTypeText, f.content);
     if (!stored.ok() || *stored < 1) return;
-    PublishStoredMessage(f.session_id, *stored, false, agentSessionOwner(s.user, f.session_id));
+    PublishStoredMessage(f.session_id, *stored, false, AgentSessionOwner(s.user, f.session_id));
     return;
   }
   if (f.type == "session.join") {
-    if (agentCanAccessSession(s.user, f.session_id)) WSHub().JoinSession(s.client, f.session_id);
+    if (AgentCanAccessSession(s.user, f.session_id)) WSHub().JoinSession(s.client, f.session_id);
     return;
   }
   if (f.type == "session.accept") {
-    if (!agentCanAccessSession(s.user, f.session_id)) return;
-    (void)acceptSession(f.session_id, s.user.ID);
+    if (!AgentCanAccessSession(s.user, f.session_id)) return;
+    (void)AcceptSession(f.session_id, s.user.ID);
     WSHub().JoinSession(s.client, f.session_id);
   }
 }
@@ -171,7 +171,7 @@ std::optional<WSClientFrame> ParseWSClientFrame(std::string_view text) {
 
 void HandleWSVisitor(http::Request& r, http::Response& w) {
   const std::string token = r.QueryValue("visitor_token");
-  const std::optional<SiteRecord> site = getSiteByKey(r.QueryValue("site_key"));
+  const std::optional<SiteRecord> site = GetSiteByKey(r.QueryValue("site_key"));
   if (!site || token.empty()) {
     http::PlainError(w, kUnauthorized, 401);
     return;
@@ -179,14 +179,14 @@ void HandleWSVisitor(http::Request& r, http::Response& w) {
   auto state = std::make_shared<VisitorSocket>();
   state->site_id = RowInt(*site, "id");
   state->owner_id = RowInt(*site, "user_id");
-  state->visitor_id = findVisitorByToken(state->site_id, token);
+  state->visitor_id = FindVisitorByToken(state->site_id, token);
   if (state->visitor_id < 1) {
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
   // The widget's HTTP calls and its socket follow one domain list: a page
   // outside the site's allowed domains cannot open the socket either.
-  if (!WSUpgrader::VisitorOriginAllowed(r) || !widgetOriginAllowed(r, *site)) {
+  if (!WSUpgrader::VisitorOriginAllowed(r) || !WidgetOriginAllowed(r, *site)) {
     http::PlainError(w, "Forbidden", 403);
     return;
   }
@@ -195,29 +195,29 @@ void HandleWSVisitor(http::Request& r, http::Response& w) {
   http::WebSocketHandler ws;
   ws.on_open = [state](const std::shared_ptr<http::WebSocketConnection>& conn) {
     ScopedRequestLocale locale(state->locale);
-    const int64_t open = getOpenSession(state->site_id, state->visitor_id);
+    const int64_t open = GetOpenSession(state->site_id, state->visitor_id);
     state->client = WSClient::NewVisitor(conn, state->site_id, state->visitor_id, open > 0 ? open : 0);
     WSHub().Register(state->client);
-    state->pump = wsWritePump(state->client);
+    state->pump = StartWritePump(state->client);
   };
   ws.on_message = [state](const std::shared_ptr<http::WebSocketConnection>&, std::string message) {
     if (!state->client) return;
     const std::optional<WSClientFrame> frame = ParseWSClientFrame(message);
     if (!frame) return;
     ScopedRequestLocale locale(state->locale);
-    wsReadVisitor(*state, *frame);
+    WSReadVisitor(*state, *frame);
   };
   ws.on_close = [state] { CloseAndUnregister(*state); };
   w.AcceptWebSocket(std::move(ws));
 }
 
 void HandleWSAgent(http::Request& r, http::Response& w) {
-  std::optional<SessionLogin> login = getSessionUser(r);
+  std::optional<SessionLogin> login = GetSessionUser(r);
   if (!login) {
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
-  renewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expireAt);
+  RenewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
   if (!WSUpgrader::AgentOriginAllowed(r)) {
     http::PlainError(w, "Forbidden", 403);
     return;
@@ -232,21 +232,21 @@ void HandleWSAgent(http::Request& r, http::Response& w) {
     SetAgentOnline(state->user.ID);
     state->client = WSClient::NewAgent(conn, state->user.ID, state->user.Role == kRoleAdministrator);
     WSHub().Register(state->client);
-    state->pump = wsWritePump(state->client);
-    pushSiteSessionsServiceStatus(state->user.ID);
+    state->pump = StartWritePump(state->client);
+    PushSiteSessionsServiceStatus(state->user.ID);
   };
   ws.on_message = [state](const std::shared_ptr<http::WebSocketConnection>&, std::string message) {
     if (!state->client) return;
     const std::optional<WSClientFrame> frame = ParseWSClientFrame(message);
     if (!frame) return;
     ScopedRequestLocale locale(state->locale);
-    wsReadAgent(*state, *frame);
+    WSReadAgent(*state, *frame);
   };
   ws.on_close = [state] {
     ScopedRequestLocale locale(state->locale);
     CloseAndUnregister(*state);
     SetAgentOffline(state->user.ID);
-    pushSiteSessionsServiceStatus(state->user.ID);
+    PushSiteSessionsServiceStatus(state->user.ID);
   };
   w.AcceptWebSocket(std::move(ws));
 }

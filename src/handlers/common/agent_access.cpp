@@ -17,26 +17,26 @@ bool OwnerIs(const SessionUser& user, const char* query, int64_t id) {
   if (!db) return false;
   auto owner = db->GetOnePrepared(query, {id});
   if (!owner.ok() || !owner->has_value()) return false;
-  return toInt64v(**owner) == user.ID;
+  return ToInt64v(**owner) == user.ID;
 }
 
 }  // namespace
 
-bool agentCanAccessSession(const SessionUser& user, int64_t session_id) {
+bool AgentCanAccessSession(const SessionUser& user, int64_t session_id) {
   if (session_id < 1 || user.ID < 1) return false;
   if (user.Role == kRoleAdministrator) return true;
   return OwnerIs(user, "SELECT st.user_id FROM qd_sessions se JOIN qd_sites st ON st.id = se.site_id WHERE se.id = ?",
                  session_id);
 }
 
-bool agentCanAccessVisitor(const SessionUser& user, int64_t visitor_id) {
+bool AgentCanAccessVisitor(const SessionUser& user, int64_t visitor_id) {
   if (visitor_id < 1 || user.ID < 1) return false;
   if (user.Role == kRoleAdministrator) return true;
   return OwnerIs(user, "SELECT st.user_id FROM qd_visitors v JOIN qd_sites st ON st.id = v.site_id WHERE v.id = ?",
                  visitor_id);
 }
 
-AgentSendCheck checkAgentSend(const SessionUser& user, int64_t session_id) {
+AgentSendCheck CheckAgentSend(const SessionUser& user, int64_t session_id) {
   AgentSendCheck check;
   if (session_id < 1 || user.ID < 1) return check;
   const bool admin = user.Role == kRoleAdministrator;
@@ -64,24 +64,24 @@ AgentSendCheck checkAgentSend(const SessionUser& user, int64_t session_id) {
   return check;
 }
 
-AgentSendAccess finishAgentSend(const SessionUser& user, int64_t session_id, const AgentSendCheck& check,
+AgentSendAccess FinishAgentSend(const SessionUser& user, int64_t session_id, const AgentSendCheck& check,
                                 int64_t* site_id) {
   if (check.access != AgentSendAccess::kAllowed) return check.access;
   if (site_id != nullptr) *site_id = check.site_id;
   if (check.status == SessionStatusQueued) {
-    (void)acceptSession(session_id, user.ID);
+    (void)AcceptSession(session_id, user.ID);
     return AgentSendAccess::kAllowed;
   }
   if (user.Role == kRoleAdministrator || check.agent_id == user.ID) return AgentSendAccess::kAllowed;
   return AgentSendAccess::kNotYours;
 }
 
-AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id) {
-  return finishAgentSend(user, session_id, checkAgentSend(user, session_id), site_id);
+AgentSendAccess PrepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id) {
+  return FinishAgentSend(user, session_id, CheckAgentSend(user, session_id), site_id);
 }
 
-int64_t agentSessionOwner(const SessionUser& user, int64_t session_id) {
-  return user.Role == kRoleAdministrator ? sessionSiteOwner(session_id) : user.ID;
+int64_t AgentSessionOwner(const SessionUser& user, int64_t session_id) {
+  return user.Role == kRoleAdministrator ? SessionSiteOwner(session_id) : user.ID;
 }
 
 }  // namespace quendal

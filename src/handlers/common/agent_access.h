@@ -11,16 +11,16 @@
 namespace quendal {
 
 // The session rule. False for ids below 1 and when the lookup fails.
-bool agentCanAccessSession(const SessionUser& user, int64_t session_id);
+bool AgentCanAccessSession(const SessionUser& user, int64_t session_id);
 
 // The visitor rule, the twin of the session rule. False for ids below 1 and
 // when the lookup fails (the administrator excepted).
-bool agentCanAccessVisitor(const SessionUser& user, int64_t visitor_id);
+bool AgentCanAccessVisitor(const SessionUser& user, int64_t visitor_id);
 
 // What the agent send rule decided.
 enum class AgentSendAccess {
   kAllowed,    // the agent may store a message in the session
-  kForbidden,  // no access to the session (agentCanAccessSession)
+  kForbidden,  // no access to the session (AgentCanAccessSession)
   kNotFound,   // no such session, or it could not be read
   kNotYours,   // active or closed, and another agent's (non-administrator)
 };
@@ -31,14 +31,14 @@ enum class AgentSendAccess {
 // closed session must be the user's own unless the user is the
 // administrator. A refused message must be neither stored nor published.
 // When allowed and `site_id` is given, it receives the session's site.
-AgentSendAccess prepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id = nullptr);
+AgentSendAccess PrepareAgentSend(const SessionUser& user, int64_t session_id, int64_t* site_id = nullptr);
 
 // The owner of the session's site for an agent allowed to work on it: the
 // user itself unless it is the administrator, whose sessions' owner is read
 // (0 when that fails).
-int64_t agentSessionOwner(const SessionUser& user, int64_t session_id);
+int64_t AgentSessionOwner(const SessionUser& user, int64_t session_id);
 
-// prepareAgentSend in two steps, for a caller that refuses a user without
+// PrepareAgentSend in two steps, for a caller that refuses a user without
 // access before it reads the message: the session read once, then the rest
 // of the rule applied to what was read (the accepting included).
 struct AgentSendCheck {
@@ -50,9 +50,9 @@ struct AgentSendCheck {
   int64_t site_id = 0;   // the session's, when read
 };
 // The read; no change is made.
-AgentSendCheck checkAgentSend(const SessionUser& user, int64_t session_id);
-// What prepareAgentSend would decide from `check`, with its effects.
-AgentSendAccess finishAgentSend(const SessionUser& user, int64_t session_id, const AgentSendCheck& check,
+AgentSendCheck CheckAgentSend(const SessionUser& user, int64_t session_id);
+// What PrepareAgentSend would decide from `check`, with its effects.
+AgentSendAccess FinishAgentSend(const SessionUser& user, int64_t session_id, const AgentSendCheck& check,
                                 int64_t* site_id = nullptr);
 
 }  // namespace quendal

@@ -47,18 +47,18 @@ const DbValue& Column(const DbRow& row, const char* name) {
 
 SessionUser UserFromRow(const DbRow& row) {
   SessionUser u;
-  u.ID = toInt64(Column(row, "id"));
-  u.Username = toString(Column(row, "username"));
-  u.Email = toString(Column(row, "email"));
-  u.Role = static_cast<int>(toInt64(Column(row, "role")));
+  u.ID = ToInt64(Column(row, "id"));
+  u.Username = ToString(Column(row, "username"));
+  u.Email = ToString(Column(row, "email"));
+  u.Role = static_cast<int>(ToInt64(Column(row, "role")));
   return u;
 }
 
-void OpenLogin(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
+void OpenLogin(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
                int64_t lifetime) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return;
-  Result<std::string> token = generateToken();
+  Result<std::string> token = GenerateToken();
   if (!token) {
     log::Info("[login] token: " + token.error().message);
     return;
@@ -67,26 +67,26 @@ void OpenLogin(http::Response& w, const http::Request& r, int64_t userID, std::s
   (void)db->UpdatePrepared(
       "UPDATE qd_users SET login_token = ?, token_expire_at = ?, last_ip = ?, last_time = ?, updated_at = ?"
       " WHERE id = ?",
-      {loginTokenDigest(*token), now + lifetime, getClientIP(r), now, now, userID});
-  setAuthCookies(w, r, userID, username, *token, lifetime);
-  ensureAgentRow(userID, username);
+      {LoginTokenDigest(*token), now + lifetime, GetClientIP(r), now, now, user_id});
+  SetAuthCookies(w, r, user_id, username, *token, lifetime);
+  EnsureAgentRow(user_id, username);
 }
 
 }  // namespace
 
-std::string loginRedirectURL(const http::Request& r) {
+std::string LoginRedirectURL(const http::Request& r) {
   std::string uri = r.raw_path.empty() ? std::string("/") : r.raw_path;
   if (!r.raw_query.empty()) uri += "?" + r.raw_query;
   return "/login?redirect=" + http::QueryEscape(uri);
 }
 
-std::string loginTokenDigest(std::string_view token) {
+std::string LoginTokenDigest(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
   return HexLower(digest, sizeof digest);
 }
 
-Result<std::string> generateToken() {
+Result<std::string> GenerateToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"crypto/rand: random source failed"};
   unsigned char b64[4 * ((sizeof bytes + 2) / 3) + 1];
@@ -97,24 +97,24 @@ Result<std::string> generateToken() {
   return token;
 }
 
-bool cookieSecure(const http::Request& r) {
+bool CookieSecure(const http::Request& r) {
   return r.tls || http::EqualsIgnoreCase(text::TrimSpace(r.Header("X-Forwarded-Proto")), "https");
 }
 
-void setAuthCookies(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
-                    std::string_view token, int64_t maxAge) {
-  const bool secure = cookieSecure(r);
-  w.SetCookie(http::LaxCookie(kTokenCookie, token, maxAge, true, secure));
-  w.SetCookie(http::LaxCookie(kUserIDCookie, std::to_string(userID), maxAge, true, secure));
-  w.SetCookie(http::LaxCookie(kUserNameCookie, username, maxAge, false, secure));
+void SetAuthCookies(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
+                    std::string_view token, int64_t max_age) {
+  const bool secure = CookieSecure(r);
+  w.SetCookie(http::LaxCookie(kTokenCookie, token, max_age, true, secure));
+  w.SetCookie(http::LaxCookie(kUserIDCookie, std::to_string(user_id), max_age, true, secure));
+  w.SetCookie(http::LaxCookie(kUserNameCookie, username, max_age, false, secure));
 }
 
-std::optional<SessionLogin> getSessionUser(const http::Request& r) {
+std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
   const std::string token = CookieOrEmpty(r, kTokenCookie);
   const std::string uid_text = CookieOrEmpty(r, kUserIDCookie);
   const std::string uname = CookieOrEmpty(r, kUserNameCookie);
   if (token.empty() || uid_text.empty() || uname.empty()) return std::nullopt;
-  const int64_t uid = toInt64(DbValue(uid_text));
+  const int64_t uid = ToInt64(DbValue(uid_text));
   if (uid <= 0) return std::nullopt;
   std::shared_ptr<Database> db = GetDB();
   if (!db) return std::nullopt;
@@ -126,13 +126,13 @@ std::optional<SessionLogin> getSessionUser(const http::Request& r) {
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const DbRow& u = **row;
   // The column's collation ignores letter case; the name must match exactly.
-  if (toString(Column(u, "username")) != uname) return std::nullopt;
-  if (toInt64(Column(u, "status")) != 1) return std::nullopt;
-  const std::string digest = loginTokenDigest(token);
-  if (IsNull(Column(u, "login_token")) || !DigestMatches(toString(Column(u, "login_token")), digest)) {
+  if (ToString(Column(u, "username")) != uname) return std::nullopt;
+  if (ToInt64(Column(u, "status")) != 1) return std::nullopt;
+  const std::string digest = LoginTokenDigest(token);
+  if (IsNull(Column(u, "login_token")) || !DigestMatches(ToString(Column(u, "login_token")), digest)) {
     return std::nullopt;
   }
-  const int64_t expire_at = toInt64(Column(u, "token_expire_at"));
+  const int64_t expire_at = ToInt64(Column(u, "token_expire_at"));
   if (expire_at > 0 && expire_at < NowUnix()) {
     // Only this token is cleared: a login made meanwhile stays.
     (void)db->UpdatePrepared(
@@ -140,107 +140,107 @@ std::optional<SessionLogin> getSessionUser(const http::Request& r) {
         {kClearedToken, uid, digest});
     return std::nullopt;
   }
-  return SessionLogin{UserFromRow(u), sessionMeta{token, expire_at}};
+  return SessionLogin{UserFromRow(u), SessionMeta{token, expire_at}};
 }
 
-void renewAuthSession(http::Response* w, const http::Request& r, int64_t userID, std::string_view username,
-                      std::string_view token, int64_t expireAt) {
-  if (w == nullptr || userID <= 0 || token.empty() || expireAt <= 0) return;
+void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
+                      std::string_view token, int64_t expire_at) {
+  if (w == nullptr || user_id <= 0 || token.empty() || expire_at <= 0) return;
   const int64_t now = NowUnix();
-  const int64_t remaining = expireAt - now;
+  const int64_t remaining = expire_at - now;
   if (remaining <= 0) return;
   if (remaining > kLoginRenewWindowSeconds) {
-    setAuthCookies(*w, r, userID, username, token, std::min(remaining, kRememberedLoginSeconds));
+    SetAuthCookies(*w, r, user_id, username, token, std::min(remaining, kRememberedLoginSeconds));
     return;
   }
   std::shared_ptr<Database> db = GetDB();
   if (!db) return;
   (void)db->UpdatePrepared(
       "UPDATE qd_users SET token_expire_at = ?, updated_at = ? WHERE id = ? AND login_token = ?",
-      {now + kLoginSeconds, now, userID, loginTokenDigest(token)});
-  setAuthCookies(*w, r, userID, username, token, kLoginSeconds);
+      {now + kLoginSeconds, now, user_id, LoginTokenDigest(token)});
+  SetAuthCookies(*w, r, user_id, username, token, kLoginSeconds);
 }
 
-void performLoginSession(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
+void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
                          bool remember) {
   if (!GetDB()) return;
-  OpenLogin(w, r, userID, username, remember ? kRememberedLoginSeconds : kLoginSeconds);
-  if (DebugOn()) log::Info(GoSprintf("[login] user=%s id=%d", std::string(username), userID));
+  OpenLogin(w, r, user_id, username, remember ? kRememberedLoginSeconds : kLoginSeconds);
+  if (DebugOn()) log::Info(GoSprintf("[login] user=%s id=%d", std::string(username), user_id));
 }
 
-void performLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t userID,
+void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
                                  std::string_view username) {
   if (!GetDB()) return;
-  OpenLogin(w, r, userID, username, kLinkLoginSeconds);
+  OpenLogin(w, r, user_id, username, kLinkLoginSeconds);
   if (DebugOn()) {
-    log::Info(GoSprintf("[link_auto_login] user=%s id=%d maxAge=%d", std::string(username), userID,
+    log::Info(GoSprintf("[link_auto_login] user=%s id=%d maxAge=%d", std::string(username), user_id,
                         kLinkLoginSeconds));
   }
 }
 
-std::optional<SessionUser> loadSessionUserByID(int64_t userID) {
-  if (userID <= 0) return std::nullopt;
+std::optional<SessionUser> LoadSessionUserByID(int64_t user_id) {
+  if (user_id <= 0) return std::nullopt;
   std::shared_ptr<Database> db = GetDB();
   if (!db) return std::nullopt;
-  auto row = db->GetRowPrepared("SELECT id, username, email, role, status FROM qd_users WHERE id = ?", {userID});
+  auto row = db->GetRowPrepared("SELECT id, username, email, role, status FROM qd_users WHERE id = ?", {user_id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
-  if (toInt64(Column(**row, "status")) != 1) return std::nullopt;
+  if (ToInt64(Column(**row, "status")) != 1) return std::nullopt;
   return UserFromRow(**row);
 }
 
-void ensureAgentRow(int64_t userID, std::string_view username) {
+void EnsureAgentRow(int64_t user_id, std::string_view username) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return;
-  auto existing = db->GetOnePrepared("SELECT id FROM qd_agents WHERE user_id = ?", {userID});
+  auto existing = db->GetOnePrepared("SELECT id FROM qd_agents WHERE user_id = ?", {user_id});
   if (existing.ok() && existing->has_value()) return;
   (void)db->InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
-                           {userID, username, NowUnix()});
+                           {user_id, username, NowUnix()});
 }
 
-void clearServerSession(int64_t userID) {
+void ClearServerSession(int64_t user_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return;
   (void)db->UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ?",
-                           {kClearedToken, userID});
+                           {kClearedToken, user_id});
 }
 
-bool requireLogin(http::Response& w, const http::Request& r, SessionUser& user) {
-  if (std::optional<SessionLogin> login = getSessionUser(r)) {
-    renewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expireAt);
+bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user) {
+  if (std::optional<SessionLogin> login = GetSessionUser(r)) {
+    RenewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
     user = std::move(login->user);
     return true;
   }
-  if (r.path.starts_with("/api/") || adminIsAjax(r)) {
-    jsonPayloadUnauthorized(w, "");
+  if (r.path.starts_with("/api/") || IsAjaxRequest(r)) {
+    JSONPayloadUnauthorized(w, "");
   } else {
-    http::Redirect(r, w, loginRedirectURL(r), 302);
+    http::Redirect(r, w, LoginRedirectURL(r), 302);
   }
   return false;
 }
 
-bool requireAdmin(http::Response& w, const http::Request& r, SessionUser& user) {
-  std::optional<SessionLogin> login = getSessionUser(r);
+bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user) {
+  std::optional<SessionLogin> login = GetSessionUser(r);
   if (!login) {
-    http::Redirect(r, w, loginRedirectURL(r), 302);
+    http::Redirect(r, w, LoginRedirectURL(r), 302);
     return false;
   }
   if (login->user.Role != kRoleAdministrator) {
     http::PlainError(w, T("handlers.admin.forbidden"), 403);
     return false;
   }
-  renewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expireAt);
+  RenewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
   user = std::move(login->user);
   return true;
 }
 
-bool requireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user) {
-  std::optional<SessionLogin> login = getSessionUser(r);
+bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user) {
+  std::optional<SessionLogin> login = GetSessionUser(r);
   if (!login) {
-    jsonPayloadUnauthorized(w, "");
+    JSONPayloadUnauthorized(w, "");
     return false;
   }
   if (login->user.Role != kRoleAdministrator) {
-    jsonMsg(w, 403, false, T("handlers.admin.forbidden"));
+    JSONMsg(w, 403, false, T("handlers.admin.forbidden"));
     return false;
   }
   user = std::move(login->user);

@@ -47,83 +47,83 @@ struct SessionUser {
 };
 
 // The state of the current login, for the renewal.
-struct sessionMeta {
+struct SessionMeta {
   std::string token;     // the token presented in the cookie
-  int64_t expireAt = 0;  // stored expiry in Unix seconds; 0 never expires
+  int64_t expire_at = 0;  // stored expiry in Unix seconds; 0 never expires
 };
 
 struct SessionLogin {
   SessionUser user;
-  sessionMeta meta;
+  SessionMeta meta;
 };
 
 // The current login of the request, without touching cookies. An expired
 // login is cleared in the row (only while the row still holds that token)
 // and counts as none.
-std::optional<SessionLogin> getSessionUser(const http::Request& r);
+std::optional<SessionLogin> GetSessionUser(const http::Request& r);
 
 // Sliding renewal (see above). Does nothing without a writer, for a
 // non-positive user id or expiry, an empty token, or a login already past
 // its expiry. The stored expiry is moved only while the row still holds
 // this token.
-void renewAuthSession(http::Response* w, const http::Request& r, int64_t userID, std::string_view username,
-                      std::string_view token, int64_t expireAt);
+void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
+                      std::string_view token, int64_t expire_at);
 
 // A new login token: 32 random bytes in URL-safe Base64 with padding (44
 // characters). Fails only when the random source fails.
-Result<std::string> generateToken();
+Result<std::string> GenerateToken();
 
 // The form in which qd_users.login_token stores a token: lower-case hex
 // SHA-256, 64 characters.
-std::string loginTokenDigest(std::string_view token);
+std::string LoginTokenDigest(std::string_view token);
 
 // True when the request came over TLS, or X-Forwarded-Proto (trimmed) is
 // "https" in any letter case.
-bool cookieSecure(const http::Request& r);
+bool CookieSecure(const http::Request& r);
 
 // Writes qd_token, qd_uid and qd_uname (Path "/", SameSite Lax, Max-Age
-// `maxAge`, HttpOnly except qd_uname, Secure by cookieSecure).
-void setAuthCookies(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
-                    std::string_view token, int64_t maxAge);
+// `max_age`, HttpOnly except qd_uname, Secure by CookieSecure).
+void SetAuthCookies(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
+                    std::string_view token, int64_t max_age);
 
 // Opens a login for one day, or 30 days when `remember`: stores the new
 // token's digest, expiry, client address and time, writes the cookies and
 // makes sure of the agent row. Does nothing without a database.
-void performLoginSession(http::Response& w, const http::Request& r, int64_t userID, std::string_view username,
+void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
                          bool remember);
 
-// As performLoginSession with a fixed lifetime of 4 hours (alert deep links).
-void performLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t userID,
+// As PerformLoginSession with a fixed lifetime of 4 hours (alert deep links).
+void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
                                  std::string_view username);
 
 // The SessionUser of an active user (status 1) by id.
-std::optional<SessionUser> loadSessionUserByID(int64_t userID);
+std::optional<SessionUser> LoadSessionUserByID(int64_t user_id);
 
 // Creates the user's qd_agents row (display name: the user name) when it
 // has none; a failed insert is ignored.
-void ensureAgentRow(int64_t userID, std::string_view username);
+void EnsureAgentRow(int64_t user_id, std::string_view username);
 
 // Ends every login of the user.
-void clearServerSession(int64_t userID);
+void ClearServerSession(int64_t user_id);
 
 // "/login?redirect=" followed by the request's raw path ("/" when empty)
 // and raw query, escaped as a query value: where the guards send anonymous
 // page requests.
-std::string loginRedirectURL(const http::Request& r);
+std::string LoginRedirectURL(const http::Request& r);
 
 // The guards. Each returns true with `user` set when the request may go on;
 // false when it has written the whole answer, and the handler only returns.
 //
-// requireLogin: renews the login. Anonymous requests get 401 JSON for paths
+// RequireLogin: renews the login. Anonymous requests get 401 JSON for paths
 // under /api/ and AJAX requests, else a 302 to /login?redirect=<the
 // request's path and query, escaped as a query value>.
-[[nodiscard]] bool requireLogin(http::Response& w, const http::Request& r, SessionUser& user);
-// requireAdmin: anonymous requests are always redirected as above; a user
+[[nodiscard]] bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user);
+// RequireAdmin: anonymous requests are always redirected as above; a user
 // who is not an administrator gets 403 with the plain text of
 // "handlers.admin.forbidden". Renews the login of an administrator.
-[[nodiscard]] bool requireAdmin(http::Response& w, const http::Request& r, SessionUser& user);
-// requireAdminJSON: 401 JSON when anonymous, 403 {"message","success":false}
+[[nodiscard]] bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user);
+// RequireAdminJSON: 401 JSON when anonymous, 403 {"message","success":false}
 // for a non-administrator. Never renews.
-[[nodiscard]] bool requireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user);
+[[nodiscard]] bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user);
 
 }  // namespace quendal

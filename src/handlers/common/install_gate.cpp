@@ -22,14 +22,14 @@ bool AlwaysPasses(std::string_view path) {
 
 }  // namespace
 
-http::Handler installCheckMiddleware(http::Handler next) {
+http::Handler InstallCheckMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& res) {
     if (AlwaysPasses(req.path) || IsInstalled()) {
       next(req, res);
       return;
     }
     if (StartsWith(req.path, "/api/")) {
-      jsonMsg(res, 503, false, "System is not installed. Please open /install");
+      JSONMsg(res, 503, false, "System is not installed. Please open /install");
       return;
     }
     http::Redirect(req, res, "/install", 302);

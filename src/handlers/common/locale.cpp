@@ -22,7 +22,7 @@ std::string WantedLocale(const http::Request& r) {
 
 }  // namespace
 
-std::string stripLocaleQueryURL(const http::Request& r) {
+std::string StripLocaleQueryURL(const http::Request& r) {
   const http::Values& query = r.Query();
   if (!query.Has("ov_locale") && !query.Has("lang")) return "";
   http::Values kept;
@@ -41,7 +41,7 @@ http::Handler LocaleMiddleware(http::Handler next) {
       if (std::string wanted = WantedLocale(r); !wanted.empty()) {
         SetLocaleCookieForRequest(w, r, wanted);
         if (r.method == "GET" || r.method == "HEAD") {
-          http::Redirect(r, w, stripLocaleQueryURL(r), 302);
+          http::Redirect(r, w, StripLocaleQueryURL(r), 302);
           return;
         }
         language = std::move(wanted);
@@ -58,20 +58,20 @@ http::Handler LocaleMiddleware(http::Handler next) {
 
 void HandleAPILocaleSwitch(http::Request& r, http::Response& w) {
   if (r.method != "POST") {
-    jsonMsg(w, 405, false, T("error_method_not_allowed"));
+    JSONMsg(w, 405, false, T("error_method_not_allowed"));
     return;
   }
   if (!GetConfig() || !IsLanguageSwitchAllowed()) {
-    jsonMsg(w, 403, false, T("error_invalid_request"));
+    JSONMsg(w, 403, false, T("error_invalid_request"));
     return;
   }
   const std::string code = NormalizeLoadedLocale(r.FormValue("locale"));
   if (code.empty()) {
-    jsonMsg(w, 400, false, T("error_invalid_request"));
+    JSONMsg(w, 400, false, T("error_invalid_request"));
     return;
   }
   SetLocaleCookieForRequest(w, r, code);
-  jsonPayload(w, true, nlohmann::json{{"locale", code}});
+  JSONPayload(w, true, nlohmann::json{{"locale", code}});
 }
 
 Status RegisterLocaleRoutes(http::Router& router) {

@@ -34,6 +34,6 @@ Status RegisterLocaleRoutes(http::Router& router);
 // The request's own address without the query keys ov_locale and lang
 // (other keys re-encoded in byte order), always a path on this site; "" when
 // the query holds neither key.
-std::string stripLocaleQueryURL(const http::Request& r);
+std::string StripLocaleQueryURL(const http::Request& r);
 
 }  // namespace quendal

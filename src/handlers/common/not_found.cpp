@@ -13,12 +13,12 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 }  // namespace
 
-bool isWebSocketUpgrade(const http::Request& r) {
+bool IsWebSocketHandshake(const http::Request& r) {
   return http::EqualsIgnoreCase(text::TrimSpace(r.Header("Connection")), "Upgrade") &&
          http::EqualsIgnoreCase(text::TrimSpace(r.Header("Upgrade")), "websocket");
 }
 
-bool isHTMLRequest(const http::Request& r) {
+bool IsHTMLRequest(const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   for (std::string_view prefix : {"/api/", "/static/", "/assets/", "/language/", "/ws/"}) {
     if (StartsWith(r.path, prefix)) return false;
@@ -28,31 +28,31 @@ bool isHTMLRequest(const http::Request& r) {
          accept.find("*/*") != std::string::npos;
 }
 
-void renderNotFound(http::Response& w, const http::Request& r) {
+void RenderNotFound(http::Response& w, const http::Request& r) {
   w.status = 404;
   const nlohmann::json data = {{"ShowAdminBack", StartsWith(r.path, "/admin")},
                                {"ShowUserBack", StartsWith(r.path, "/user")}};
-  TemplateData td = baseTemplateData(r, T("page_404_title"), "404", data);
+  TemplateData td = BaseTemplateData(r, T("page_404_title"), "404", data);
   td.SwitcherRequest = nullptr;  // outside the locale layer: links lead to "/"
   td.Keywords = T("page_404_keywords");
   td.Description = T("page_404_description");
   td.ErrorPath = r.path;
-  renderHTML(w, "public/404.html", td);
+  RenderHTML(w, "public/404.html", td);
 }
 
 http::Handler NotFoundMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
-    if (StartsWith(r.path, "/ws/") || isWebSocketUpgrade(r)) {
+    if (StartsWith(r.path, "/ws/") || IsWebSocketHandshake(r)) {
       next(r, w);
       return;
     }
     // What the outer layers have set so far; a replaced answer keeps only this.
     http::Headers outer = w.headers;
     next(r, w);
-    if (w.status != 404 || w.websocket() || !isHTMLRequest(r)) return;
+    if (w.status != 404 || w.websocket() || !IsHTMLRequest(r)) return;
     w = http::Response();
     w.headers = std::move(outer);
-    renderNotFound(w, r);
+    RenderNotFound(w, r);
   };
 }
 

@@ -23,15 +23,15 @@ http::Handler NotFoundMiddleware(http::Handler next);
 // "page_404_title", "page_404_keywords" and "page_404_description", Data
 // with ShowAdminBack (path under /admin) and ShowUserBack (path under /user),
 // ErrorPath the request's path; template "public/404.html".
-void renderNotFound(http::Response& w, const http::Request& r);
+void RenderNotFound(http::Response& w, const http::Request& r);
 
 // GET or HEAD, a path under none of /api/, /static/, /assets/, /language/,
 // /ws/, and an Accept header that is empty or absent or contains
 // "text/html" or "*/*".
-bool isHTMLRequest(const http::Request& r);
+bool IsHTMLRequest(const http::Request& r);
 
 // Connection is "Upgrade" and Upgrade is "websocket", each compared as a
 // whole value without regard to letter case.
-bool isWebSocketUpgrade(const http::Request& r);
+bool IsWebSocketHandshake(const http::Request& r);
 
 }  // namespace quendal

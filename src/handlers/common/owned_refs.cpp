@@ -18,10 +18,10 @@ const DbValue& Column(const DbRow& row, const char* name) {
 }
 
 std::string VisitorLabel(const DbRow& row, const char* name_column, const char* id_column) {
-  const std::string name = toString(Column(row, name_column));
+  const std::string name = ToString(Column(row, name_column));
   const std::string_view trimmed = text::TrimSpace(name);
   if (!trimmed.empty()) return std::string(trimmed);
-  const int64_t id = toInt64(Column(row, id_column));
+  const int64_t id = ToInt64(Column(row, id_column));
   if (id <= 0) return T("handlers.chat.visitor");
   return T("handlers.leads.visitor_prefix") + std::to_string(id);
 }
@@ -50,7 +50,7 @@ std::optional<DbRow> SessionRow(int64_t session_id) {
 
 }  // namespace
 
-bool parseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionUser* user, bool asJSON,
+bool ParseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionUser* user, bool as_json,
                        OwnedRef& out) {
   if (user == nullptr) return false;
   if (Result<int64_t> id = DecodeSiteRef(r.PathValue("ref")); id.ok()) {
@@ -60,18 +60,18 @@ bool parseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionU
       return true;
     }
   }
-  if (asJSON) {
-    jsonMsg(w, 404, false, T("handlers.sites.not_found"));
+  if (as_json) {
+    JSONMsg(w, 404, false, T("handlers.sites.not_found"));
   } else {
     http::NotFound(w);
   }
   return false;
 }
 
-bool parseOwnedSessionRef(http::Response& w, const http::Request& r, const SessionUser* user, OwnedRef& out) {
+bool ParseOwnedSessionRef(http::Response& w, const http::Request& r, const SessionUser* user, OwnedRef& out) {
   if (user == nullptr) return false;
   if (Result<int64_t> id = DecodeSessionRef(r.PathValue("ref")); id.ok()) {
-    if (std::optional<DbRow> row = SessionRow(*id); row && toInt64(Column(*row, "user_id")) == user->ID) {
+    if (std::optional<DbRow> row = SessionRow(*id); row && ToInt64(Column(*row, "user_id")) == user->ID) {
       out.id = *id;
       out.row = std::move(*row);
       return true;
@@ -81,21 +81,21 @@ bool parseOwnedSessionRef(http::Response& w, const http::Request& r, const Sessi
   return false;
 }
 
-void attachSiteRef(DbRow& row) {
-  Result<std::string> ref = EncodeSiteRef(toInt64(Column(row, "id")));
+void AttachSiteRef(DbRow& row) {
+  Result<std::string> ref = EncodeSiteRef(ToInt64(Column(row, "id")));
   if (ref.ok() && !ref->empty()) row["site_ref"] = std::move(*ref);
 }
 
-void attachSessionRef(DbRow& row) { attachSessionRef(row, toInt64(Column(row, "id"))); }
+void AttachSessionRef(DbRow& row) { AttachSessionRef(row, ToInt64(Column(row, "id"))); }
 
-void attachSessionRef(DbRow& row, int64_t sessionID) {
-  Result<std::string> ref = EncodeSessionRef(sessionID);
+void AttachSessionRef(DbRow& row, int64_t session_id) {
+  Result<std::string> ref = EncodeSessionRef(session_id);
   if (ref.ok() && !ref->empty()) row["session_ref"] = std::move(*ref);
-  row["visitor_label"] = sessionVisitorLabel(row);
+  row["visitor_label"] = SessionVisitorLabel(row);
 }
 
-std::string sessionVisitorLabel(const DbRow& row) { return VisitorLabel(row, "visitor_name", "visitor_id"); }
+std::string SessionVisitorLabel(const DbRow& row) { return VisitorLabel(row, "visitor_name", "visitor_id"); }
 
-std::string visitorListLabel(const DbRow& row) { return VisitorLabel(row, "name", "id"); }
+std::string VisitorListLabel(const DbRow& row) { return VisitorLabel(row, "name", "id"); }
 
 }  // namespace quendal

@@ -22,12 +22,12 @@ struct OwnedRef {
 };
 
 // The active site (status 1) of `user` named by the path value "ref", with
-// every column of its qd_sites row. Otherwise 404: with `asJSON`
+// every column of its qd_sites row. Otherwise 404: with `as_json`
 // {"message": text of "handlers.sites.not_found", "success": false}, else
 // the plain "404 page not found". With no user, false and nothing written.
 // Administrators get no exception.
-[[nodiscard]] bool parseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionUser* user,
-                                     bool asJSON, OwnedRef& out);
+[[nodiscard]] bool ParseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionUser* user,
+                                     bool as_json, OwnedRef& out);
 
 // The chat session named by the path value "ref" whose site belongs to
 // `user` (whatever the site's status). The row holds the session's columns,
@@ -35,23 +35,23 @@ struct OwnedRef {
 // referrer), then site_name and the site's user_id: use `out.id` for the
 // session's id. Otherwise the plain 404; with no user, false and nothing
 // written.
-[[nodiscard]] bool parseOwnedSessionRef(http::Response& w, const http::Request& r, const SessionUser* user,
+[[nodiscard]] bool ParseOwnedSessionRef(http::Response& w, const http::Request& r, const SessionUser* user,
                                         OwnedRef& out);
 
 // Adds "site_ref" (the reference of the row's id) when it can be made.
-void attachSiteRef(DbRow& row);
+void AttachSiteRef(DbRow& row);
 // Adds "session_ref" (of the row's id) when it can be made, and always
 // "visitor_label".
-void attachSessionRef(DbRow& row);
-// As above with the session's id given: for the row of parseOwnedSessionRef,
+void AttachSessionRef(DbRow& row);
+// As above with the session's id given: for the row of ParseOwnedSessionRef,
 // whose "id" is the visitor's.
-void attachSessionRef(DbRow& row, int64_t sessionID);
+void AttachSessionRef(DbRow& row, int64_t session_id);
 
 // The trimmed visitor_name; else the text of "handlers.chat.visitor" when
 // visitor_id is 0 or below; else "handlers.leads.visitor_prefix" followed
 // by the visitor id.
-std::string sessionVisitorLabel(const DbRow& row);
+std::string SessionVisitorLabel(const DbRow& row);
 // The same rule with a visitor row's name and id.
-std::string visitorListLabel(const DbRow& row);
+std::string VisitorListLabel(const DbRow& row);
 
 }  // namespace quendal

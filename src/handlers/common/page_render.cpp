@@ -16,7 +16,7 @@
 
 namespace quendal {
 
-std::vector<FooterNavLink> injectAnnouncementsFooterLink(const std::vector<FooterNavLink>& links) {
+std::vector<FooterNavLink> InjectAnnouncementsFooterLink(const std::vector<FooterNavLink>& links) {
   constexpr std::string_view kKey = "footer.link_announcements";
   std::string label(text::TrimSpace(T(kKey)));
   if (label.empty() || label == kKey) label = "Announcements";
@@ -36,7 +36,7 @@ std::vector<FooterNavLink> injectAnnouncementsFooterLink(const std::vector<Foote
   return out;
 }
 
-void attachPublicNavAnnouncements(TemplateData& data) {
+void AttachPublicNavAnnouncements(TemplateData& data) {
   Result<std::vector<AnnouncementSummary>> listed = ListAnnouncementsNav(10);
   if (!listed.ok()) return;
   for (const AnnouncementSummary& a : *listed) {
@@ -91,8 +91,8 @@ TemplateData PageRecord(const http::Request& r, const SessionUser* user, std::st
   td.CookieConsentTitle = compliance.CookieTitle;
   td.CookieConsentBody = compliance.CookieBody;
 
-  td.FooterNavLinks = injectAnnouncementsFooterLink(ResolveFooterNavLinks());
-  attachPublicNavAnnouncements(td);
+  td.FooterNavLinks = InjectAnnouncementsFooterLink(ResolveFooterNavLinks());
+  AttachPublicNavAnnouncements(td);
 
   ApplySiteEmbedToTemplate(td);
   ApplyLogoToTemplate(td);
@@ -102,18 +102,18 @@ TemplateData PageRecord(const http::Request& r, const SessionUser* user, std::st
 
 }  // namespace
 
-TemplateData baseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
+TemplateData BaseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
                               nlohmann::json data) {
-  const std::optional<SessionLogin> login = getSessionUser(r);
+  const std::optional<SessionLogin> login = GetSessionUser(r);
   return PageRecord(r, login ? &login->user : nullptr, title, page, std::move(data));
 }
 
-TemplateData baseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
+TemplateData BaseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
                               std::string_view page, nlohmann::json data) {
   return PageRecord(r, &user, title, page, std::move(data));
 }
 
-void renderHTML(http::Response& w, std::string_view name, TemplateData& data) {
+void RenderHTML(http::Response& w, std::string_view name, TemplateData& data) {
   if (data.Locale.empty()) data.Locale = CurrentLocale();
   data.HTMLLang = HTMLLangAttr(data.Locale);
   if (data.AvailableLocales.empty()) data.AvailableLocales = AvailableLocaleOptions();

@@ -1,9 +1,9 @@
 // Page rendering for handlers: the page record of a request, and the answer
 // that renders a named template with it.
 //
-//   TemplateData td = baseTemplateData(r, T("page_title"), "sites", {{"Sites", rows}});
+//   TemplateData td = BaseTemplateData(r, T("page_title"), "sites", {{"Sites", rows}});
 //   td.Data["Extra"] = 1;                 // the page's own values
-//   renderHTML(w, "user/sites.html", td);
+//   RenderHTML(w, "user/sites.html", td);
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,11 +25,11 @@ namespace quendal {
 // announcements link; the announcement links of the top bar; the custom
 // HTML, logo and favicon fields. Never fails. `r` must outlive the record
 // (the language switcher builds its links from it).
-TemplateData baseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
+TemplateData BaseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
                               nlohmann::json data = nlohmann::json::object());
 // The same record for a page whose handler already holds the logged-in
-// `user` (requireLogin): the login is not read again.
-TemplateData baseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
+// `user` (RequireLogin): the login is not read again.
+TemplateData BaseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
                               std::string_view page, nlohmann::json data = nlohmann::json::object());
 
 // Renders `name` with `data` and answers with it: "text/html; charset=utf-8"
@@ -39,15 +39,15 @@ TemplateData baseTemplateData(const http::Request& r, const SessionUser& user, s
 // failure). A render failure is logged as "[render] ..." and answered with
 // the plain text "template error": status 500, or the status the handler
 // set when it is not 200.
-void renderHTML(http::Response& w, std::string_view name, TemplateData& data);
+void RenderHTML(http::Response& w, std::string_view name, TemplateData& data);
 
 // `links` with the announcements link ({"announcements", T of
 // "footer.link_announcements" or "Announcements", "/announcements", false})
 // after every link of stem "help", or first when there is none.
-std::vector<FooterNavLink> injectAnnouncementsFooterLink(const std::vector<FooterNavLink>& links);
+std::vector<FooterNavLink> InjectAnnouncementsFooterLink(const std::vector<FooterNavLink>& links);
 
 // Fills NavPublicAnnouncements from ListAnnouncementsNav(10); left empty on
 // an error or when there is none.
-void attachPublicNavAnnouncements(TemplateData& data);
+void AttachPublicNavAnnouncements(TemplateData& data);
 
 }  // namespace quendal

@@ -182,52 +182,52 @@ void WriteJSON(http::Response& w, int status, const nlohmann::ordered_json& valu
 
 }  // namespace reply_detail
 
-void jsonMsg(http::Response& w, int status, bool success, std::string_view message) {
+void JSONMsg(http::Response& w, int status, bool success, std::string_view message) {
   WriteBody(w, status, "{\"message\":" + Quote(message) + ",\"success\":" + std::string(Bool(success)) + "}");
 }
 
-void jsonPayload(http::Response& w, bool success, const nlohmann::json& data) { PayloadBody(w, success, data); }
+void JSONPayload(http::Response& w, bool success, const nlohmann::json& data) { PayloadBody(w, success, data); }
 
-void jsonPayloadUnauthorized(http::Response& w, std::string_view message) {
+void JSONPayloadUnauthorized(http::Response& w, std::string_view message) {
   if (text::IsBlank(message)) {
-    jsonMsg(w, 401, false, T("handlers.http.unauthorized"));
+    JSONMsg(w, 401, false, T("handlers.http.unauthorized"));
   } else {
-    jsonMsg(w, 401, false, message);
+    JSONMsg(w, 401, false, message);
   }
 }
 
-void writeOK(http::Response& w, const nlohmann::json& data, std::string_view message) {
+void WriteOK(http::Response& w, const nlohmann::json& data, std::string_view message) {
   OKBody(w, json::Dump(data), message);
 }
 
-void writeErr(http::Response& w, int errorCode, int status, std::string_view message) {
+void WriteErr(http::Response& w, int error_code, int status, std::string_view message) {
   WriteBody(w, status,
-            "{\"error_code\":" + std::to_string(errorCode) + ",\"message\":" + Quote(message) +
+            "{\"error_code\":" + std::to_string(error_code) + ",\"message\":" + Quote(message) +
                 ",\"success\":false}");
 }
 
-void jsonWriteErrData(http::Response& w, int status, std::string_view message, const nlohmann::json& data) {
+void JSONWriteErrData(http::Response& w, int status, std::string_view message, const nlohmann::json& data) {
   ErrDataBody(w, status, message, DumpAsMap(data));
 }
 
-void writeLoginJSON(http::Response& w, bool success, std::string_view message, std::string_view redirect) {
+void WriteLoginJSON(http::Response& w, bool success, std::string_view message, std::string_view redirect) {
   std::string body = "{\"message\":" + Quote(message);
   if (!text::IsBlank(redirect)) body += ",\"redirect\":" + Quote(redirect);
   body += ",\"success\":" + std::string(Bool(success)) + "}";
   WriteBody(w, 200, std::move(body));
 }
 
-void writeJSON(http::Response& w, int status, const nlohmann::json& value) {
+void WriteJSON(http::Response& w, int status, const nlohmann::json& value) {
   WriteBody(w, status, json::Dump(value));
 }
 
-bool adminIsAjax(const http::Request& r) {
+bool IsAjaxRequest(const http::Request& r) {
   if (r.Header("X-Requested-With") == "XMLHttpRequest") return true;
   if (r.FormValue("_ajax") == "1") return true;
   return r.Header("Accept").find("application/json") != std::string::npos;
 }
 
-std::string toString(const DbValue& v) {
+std::string ToString(const DbValue& v) {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::string& s) const { return s; }
@@ -241,7 +241,7 @@ std::string toString(const DbValue& v) {
   return std::visit(Visitor{}, v);
 }
 
-int64_t toInt64(const DbValue& v) {
+int64_t ToInt64(const DbValue& v) {
   struct Visitor {
     int64_t operator()(std::monostate) const { return 0; }
     int64_t operator()(const std::string& s) const { return ParseInt64(s); }
@@ -261,7 +261,7 @@ int64_t toInt64(const DbValue& v) {
   return std::visit(Visitor{}, v);
 }
 
-std::string getClientIP(const http::Request& r) {
+std::string GetClientIP(const http::Request& r) {
   std::shared_ptr<const http::TrustedProxies> proxies;
   {
     ProxySetting& setting = Proxies();
@@ -278,7 +278,7 @@ void SetTrustedProxies(http::TrustedProxies proxies) {
   setting.proxies = std::move(next);
 }
 
-std::string safeRedirect(std::string_view target) {
+std::string SafeRedirect(std::string_view target) {
   const std::string_view t = text::TrimSpace(target);
   if (t.empty() || t[0] != '/') return {};
   if (t.size() > 1 && (t[1] == '/' || t[1] == '\\')) return {};

@@ -28,78 +28,78 @@ void WriteJSON(http::Response& w, int status, const nlohmann::ordered_json& valu
 }  // namespace reply_detail
 
 // {"message":…,"success":…} with the given status.
-void jsonMsg(http::Response& w, int status, bool success, std::string_view message);
+void JSONMsg(http::Response& w, int status, bool success, std::string_view message);
 
 // {"data":…,"success":…} with status 200; a null `data` is written as {}.
-void jsonPayload(http::Response& w, bool success, const nlohmann::json& data = nlohmann::json::object());
+void JSONPayload(http::Response& w, bool success, const nlohmann::json& data = nlohmann::json::object());
 // As above for data whose nested records keep their field order; the keys
 // of `data` itself are still written sorted, as for any map.
 template <class J>
   requires std::same_as<J, nlohmann::ordered_json>
-void jsonPayload(http::Response& w, bool success, const J& data) {
+void JSONPayload(http::Response& w, bool success, const J& data) {
   reply_detail::WritePayload(w, success, data);
 }
 
 // {"message":…,"success":false} with status 401. A blank message becomes the
 // text of "handlers.http.unauthorized"; any other is written as given.
-void jsonPayloadUnauthorized(http::Response& w, std::string_view message);
+void JSONPayloadUnauthorized(http::Response& w, std::string_view message);
 
 // {"data":…,"message":…,"success":true} with status 200.
-void writeOK(http::Response& w, const nlohmann::json& data, std::string_view message);
+void WriteOK(http::Response& w, const nlohmann::json& data, std::string_view message);
 template <class J>
   requires std::same_as<J, nlohmann::ordered_json>
-void writeOK(http::Response& w, const J& data, std::string_view message) {
+void WriteOK(http::Response& w, const J& data, std::string_view message) {
   reply_detail::WriteOK(w, data, message);
 }
 
-// {"error_code":errorCode,"message":…,"success":false} with HTTP `status`.
-void writeErr(http::Response& w, int errorCode, int status, std::string_view message);
+// {"error_code":error_code,"message":…,"success":false} with HTTP `status`.
+void WriteErr(http::Response& w, int error_code, int status, std::string_view message);
 
 // {"data":…,"error_code":status,"message":…,"success":false} with `status`;
 // a null `data` is written as {}.
-void jsonWriteErrData(http::Response& w, int status, std::string_view message, const nlohmann::json& data);
+void JSONWriteErrData(http::Response& w, int status, std::string_view message, const nlohmann::json& data);
 template <class J>
   requires std::same_as<J, nlohmann::ordered_json>
-void jsonWriteErrData(http::Response& w, int status, std::string_view message, const J& data) {
+void JSONWriteErrData(http::Response& w, int status, std::string_view message, const J& data) {
   reply_detail::WriteErrData(w, status, message, data);
 }
 
 // {"message":…,"redirect":…,"success":…} with status 200; `redirect` is left
 // out when blank, and written untrimmed otherwise.
-void writeLoginJSON(http::Response& w, bool success, std::string_view message, std::string_view redirect);
+void WriteLoginJSON(http::Response& w, bool success, std::string_view message, std::string_view redirect);
 
 // Any value as the body, with the given status.
-void writeJSON(http::Response& w, int status, const nlohmann::json& value);
+void WriteJSON(http::Response& w, int status, const nlohmann::json& value);
 template <class J>
   requires std::same_as<J, nlohmann::ordered_json>
-void writeJSON(http::Response& w, int status, const J& value) {
+void WriteJSON(http::Response& w, int status, const J& value) {
   reply_detail::WriteJSON(w, status, value);
 }
 
 // True when the caller wants JSON rather than a page: X-Requested-With is
 // exactly "XMLHttpRequest", or the form value _ajax is "1" (this parses the
 // form), or Accept contains "application/json".
-bool adminIsAjax(const http::Request& r);
+bool IsAjaxRequest(const http::Request& r);
 
 // A row value as text: NULL gives "", text and bytes as they are, numbers in
 // their shortest form (1e+06, 0.0001, 1e-05), booleans as true/false, times
 // as "2006-01-02 15:04:05 -0700 MST" in the local zone.
-std::string toString(const DbValue& v);
+std::string ToString(const DbValue& v);
 
 // A row value as a number: NULL gives 0; text and bytes must be a whole
 // base-10 integer with an optional sign ("+7", "-3"), else 0, and beyond the
 // 64-bit range give the nearest limit; floats are truncated toward zero
 // (NaN gives 0, out of range the nearest limit); booleans and times give 0.
-int64_t toInt64(const DbValue& v);
+int64_t ToInt64(const DbValue& v);
 
 // The client's address by http::ClientIP with the process-wide trusted
 // proxies (none until SetTrustedProxies is called).
-std::string getClientIP(const http::Request& r);
+std::string GetClientIP(const http::Request& r);
 // Replaces the process-wide trusted proxies; safe while requests run.
 void SetTrustedProxies(http::TrustedProxies proxies);
 
 // `target` trimmed when it is a local path ("/" then anything but "/" or "\",
 // and no control character), else "".
-std::string safeRedirect(std::string_view target);
+std::string SafeRedirect(std::string_view target);
 
 }  // namespace quendal

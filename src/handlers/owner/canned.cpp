@@ -49,13 +49,13 @@ std::vector<CannedReply> LoadReplies(int64_t user_id) {
   return std::move(*replies);
 }
 
-void Refuse(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
+void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
 }  // namespace
 
 void HandleUserCanned(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   nlohmann::json items = nlohmann::json::array();
   for (const CannedReply& c : LoadReplies(user.ID)) {
     items.push_back({{"id", c.id},
@@ -66,25 +66,25 @@ void HandleUserCanned(http::Request& r, http::Response& w) {
                      {"updated_at", c.updated_at}});
   }
   TemplateData td =
-      baseTemplateData(r, user, T("user.canned.title"), "user", {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
-  renderHTML(w, "user/canned.html", td);
+      BaseTemplateData(r, user, T("user.canned.title"), "user", {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
+  RenderHTML(w, "user/canned.html", td);
 }
 
 void HandleAPIUserCannedList(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   nlohmann::json items = nlohmann::json::array();
   for (const CannedReply& c : LoadReplies(user.ID)) {
     items.push_back({{"id", c.id}, {"title", c.title}, {"content", c.content}, {"shortcut", c.shortcut}});
   }
-  jsonPayload(w, true, {{"items", std::move(items)}});
+  JSONPayload(w, true, {{"items", std::move(items)}});
 }
 
 void HandleAPIAgentCanned(http::Request& r, http::Response& w) { HandleAPIUserCannedList(r, w); }
 
 void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
 
   json::ObjectReader reader;
   SaveBody body;
@@ -113,7 +113,7 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
       log::Info("[canned] insert " + who + ": " + id.error().message);
       return Refuse(w, 500, T("handlers.err_save_failed"));
     }
-    return jsonPayload(w, true, {{"id", *id}});
+    return JSONPayload(w, true, {{"id", *id}});
   }
 
   Result<bool> found = UpdateCannedReply(*db, user.ID, body.id, fields, ChatNow());
@@ -122,13 +122,13 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
     return Refuse(w, 400, T("handlers.err_save_failed"));
   }
   if (!*found) return Refuse(w, 400, T("handlers.err_save_failed"));
-  jsonPayload(w, true, {{"id", body.id}});
+  JSONPayload(w, true, {{"id", body.id}});
 }
 
 void HandleAPIUserCannedDelete(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
-  const int64_t id = toInt64(DbValue(r.PathValue("id")));
+  if (!RequireLogin(w, r, user)) return;
+  const int64_t id = ToInt64(DbValue(r.PathValue("id")));
   if (id <= 0) return Refuse(w, 400, "invalid");
   const std::shared_ptr<Database> db = GetDB();
   Status st = db ? DeleteCannedReply(*db, user.ID, id) : Status(Error{"no database"});
@@ -137,7 +137,7 @@ void HandleAPIUserCannedDelete(http::Request& r, http::Response& w) {
               st.error().message);
     return Refuse(w, 500, T("handlers.err_delete_failed"));
   }
-  jsonPayload(w, true, {{"id", id}});
+  JSONPayload(w, true, {{"id", id}});
 }
 
 Status RegisterCannedRoutes(http::Router& router) {

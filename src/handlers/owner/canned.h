@@ -1,7 +1,7 @@
 // The canned-reply page of the user console and its JSON API, which the
 // agent console reads as well.
 //
-// Every handler begins with requireLogin: without a login the page is
+// Every handler begins with RequireLogin: without a login the page is
 // redirected to the login page and the API answers 401. API answers are
 // reply envelopes: {"data":…,"success":true} on success, {"message":…,
 // "success":false} with the status of the failure otherwise.

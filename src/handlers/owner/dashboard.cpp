@@ -22,25 +22,25 @@
 namespace quendal {
 namespace {
 
-void LogFailure(std::string_view what, int64_t userID, const Error& error) {
-  log::Info("[dashboard] " + std::string(what) + " user=" + std::to_string(userID) + ": " + error.message);
+void LogFailure(std::string_view what, int64_t user_id, const Error& error) {
+  log::Info("[dashboard] " + std::string(what) + " user=" + std::to_string(user_id) + ": " + error.message);
 }
 
 // One COUNT query; 0 when it fails.
-int64_t CountOr0(Database* db, std::string_view what, std::string_view sql, const DbArgs& args, int64_t userID) {
+int64_t CountOr0(Database* db, std::string_view what, std::string_view sql, const DbArgs& args, int64_t user_id) {
   if (db == nullptr) return 0;
   Result<std::optional<DbValue>> value = db->GetOnePrepared(sql, args);
   if (!value.ok()) {
-    LogFailure(what, userID, value.error());
+    LogFailure(what, user_id, value.error());
     return 0;
   }
   return SchemaCount(*value);
 }
 
 nlohmann::json SiteItem(DbRow& row, int64_t now) {
-  attachSiteRef(row);
-  SiteListLook look = siteListLook(WidgetConfigJSON(RowText(row, "widget_config")));
-  const int64_t lastSeen = RowInt(row, "widget_last_seen_at");
+  AttachSiteRef(row);
+  SiteListLook look = ReadSiteListLook(WidgetConfigJSON(RowText(row, "widget_config")));
+  const int64_t last_seen = RowInt(row, "widget_last_seen_at");
   return {
       {"id", RowInt(row, "id")},
       {"site_ref", RowText(row, "site_ref")},
@@ -48,17 +48,17 @@ nlohmann::json SiteItem(DbRow& row, int64_t now) {
       {"site_key", RowText(row, "site_key")},
       {"session_count", RowInt(row, "session_count")},
       {"active_session_count", RowInt(row, "active_session_count")},
-      {"widget_connected", widgetSeenRecently(lastSeen, now)},
+      {"widget_connected", WidgetSeenRecently(last_seen, now)},
       {"primary_color", std::move(look.primary_color)},
       {"widget_title", std::move(look.widget_title)},
-      {"widget_last_seen_at", lastSeen},
+      {"widget_last_seen_at", last_seen},
       {"updated_at", RowInt(row, "updated_at")},
   };
 }
 
 // Sites (the first five), the number of active sites and the number of
 // connected ones among them: one read of every active site.
-void FillSites(Database* db, int64_t userID, int64_t now, nlohmann::json& data) {
+void FillSites(Database* db, int64_t user_id, int64_t now, nlohmann::json& data) {
   nlohmann::json sites = nlohmann::json::array();
   int64_t count = 0;
   int64_t connected = 0;
@@ -70,13 +70,13 @@ void FillSites(Database* db, int64_t userID, int64_t now, nlohmann::json& data) 
         " AS active_session_count"
         " FROM qd_sites st WHERE st.user_id = ? AND st.status = 1"
         " ORDER BY st.updated_at DESC, st.id DESC",
-        {userID});
+        {user_id});
     if (!rows.ok()) {
-      LogFailure("sites", userID, rows.error());
+      LogFailure("sites", user_id, rows.error());
     } else {
       count = static_cast<int64_t>(rows->size());
       for (DbRow& row : *rows) {
-        if (siteWidgetConnected(row, now)) ++connected;
+        if (SiteWidgetConnected(row, now)) ++connected;
         if (sites.size() < static_cast<std::size_t>(kDashboardSites)) sites.push_back(SiteItem(row, now));
       }
     }
@@ -86,23 +86,23 @@ void FillSites(Database* db, int64_t userID, int64_t now, nlohmann::json& data) 
   data["ConnectedSites"] = connected;
 }
 
-nlohmann::json SessionList(Database* db, std::string_view what, std::string_view tail, int64_t userID) {
+nlohmann::json SessionList(Database* db, std::string_view what, std::string_view tail, int64_t user_id) {
   if (db == nullptr) return nlohmann::json::array();
-  Result<std::vector<DbRow>> rows = queryUserSessionRows(*db, tail, {userID});
+  Result<std::vector<DbRow>> rows = QueryUserSessionRows(*db, tail, {user_id});
   if (!rows.ok()) {
-    LogFailure(what, userID, rows.error());
+    LogFailure(what, user_id, rows.error());
     return nlohmann::json::array();
   }
-  return userSessionRowsJSON(*rows);
+  return UserSessionRowsJSON(*rows);
 }
 
 }  // namespace
 
-nlohmann::json buildUserDashboardData(Database* db, const SessionUser& owner, int64_t now) {
+nlohmann::json BuildUserDashboardData(Database* db, const SessionUser& owner, int64_t now) {
   const int64_t uid = owner.ID;
   const int64_t since = now - kDashboardWindowSeconds;
   nlohmann::json data = {{"ActiveNav", "dashboard"}, {"Username", owner.Username}};
-  data["MaxSites"] = db != nullptr ? siteLimitForUser(*db, uid) : kDefaultSiteLimit;
+  data["MaxSites"] = db != nullptr ? SiteLimitForUser(*db, uid) : kDefaultSiteLimit;
 
   data["SessionToday"] = CountOr0(db, "sessions today",
                                   "SELECT COUNT(*) FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id"
@@ -147,12 +147,12 @@ nlohmann::json buildUserDashboardData(Database* db, const SessionUser& owner, in
 
 void HandleUserDashboard(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   std::shared_ptr<Database> db = GetDB();
   TemplateData td =
-      baseTemplateData(r, user, T("handlers.page.user_dashboard"), "user",
-                       buildUserDashboardData(db.get(), user, ChatNow()));
-  renderHTML(w, "user/dashboard.html", td);
+      BaseTemplateData(r, user, T("handlers.page.user_dashboard"), "user",
+                       BuildUserDashboardData(db.get(), user, ChatNow()));
+  RenderHTML(w, "user/dashboard.html", td);
 }
 
 Status RegisterDashboardRoutes(http::Router& router) {

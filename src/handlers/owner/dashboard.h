@@ -35,13 +35,13 @@ inline constexpr int kDashboardQueuedSessions = 8;
 //     each group most recently updated first,
 //   QueuedSessions: the 8 longest-waiting queued sessions (oldest update
 //     first).
-// Session rows are annotated (userSessionRowJSON form). A failed count is 0
+// Session rows are annotated (UserSessionRowJSON form). A failed count is 0
 // and a failed list empty (both logged); SiteCount and ConnectedSites come
 // from the read of the site list, so they are 0 when it fails. Without a
 // database every figure is 0 and every list empty.
-nlohmann::json buildUserDashboardData(Database* db, const SessionUser& owner, int64_t now);
+nlohmann::json BuildUserDashboardData(Database* db, const SessionUser& owner, int64_t now);
 
-// GET /user/dashboard: requireLogin, then user/dashboard.html with the data
+// GET /user/dashboard: RequireLogin, then user/dashboard.html with the data
 // above, the title of "handlers.page.user_dashboard" and the page key "user".
 void HandleUserDashboard(http::Request& r, http::Response& w);
 

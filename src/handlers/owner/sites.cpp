@@ -50,7 +50,7 @@ std::optional<std::string_view> FlashedKey(std::string_view value) {
 }
 
 void SetFlashCookie(http::Response& w, const http::Request& r, std::string_view value, int64_t max_age) {
-  http::Cookie c = http::LaxCookie(kSiteErrorCookie, value, max_age, true, cookieSecure(r));
+  http::Cookie c = http::LaxCookie(kSiteErrorCookie, value, max_age, true, CookieSecure(r));
   c.path = "/user";
   w.SetCookie(c);
 }
@@ -68,23 +68,23 @@ std::string SiteRefOf(const OwnedRef& site, const http::Request& r) {
 }
 
 Result<nlohmann::ordered_json> SaveFromForm(const http::Request& r, int64_t user_id, int64_t site_id) {
-  Result<SiteFormInput> input = parseSiteForm(r);
+  Result<SiteFormInput> input = ParseSiteForm(r);
   if (!input.ok()) return input.error();
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{std::string(site_id == 0 ? kSiteErrCreateFailed : kSiteErrSaveFailed)};
-  return persistSite(*db, user_id, site_id, *input);
+  return PersistSite(*db, user_id, site_id, *input);
 }
 
 // The page form's save and answer. `ref` is the edited site's reference
 // ("" for a new site).
 void SaveSiteForm(http::Request& r, http::Response& w, const SessionUser& user, int64_t site_id,
                   const std::string& ref) {
-  const bool ajax = adminIsAjax(r);
+  const bool ajax = IsAjaxRequest(r);
   Result<nlohmann::ordered_json> saved = SaveFromForm(r, user.ID, site_id);
   if (ajax) {
-    if (!saved.ok()) return jsonMsg(w, 400, false, T(saved.error().message));
+    if (!saved.ok()) return JSONMsg(w, 400, false, T(saved.error().message));
     const nlohmann::ordered_json data = {{"site", *saved}, {"message", ""}};
-    return jsonPayload(w, true, data);
+    return JSONPayload(w, true, data);
   }
   if (!saved.ok()) {
     SetFlashCookie(w, r, FlashValue(saved.error().message), kSiteErrorCookieSeconds);
@@ -101,7 +101,7 @@ void SaveSiteForm(http::Request& r, http::Response& w, const SessionUser& user, 
 std::optional<DbRow> EmbedRow(const SessionUser& user, const OwnedRef& site) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return site.row;
-  Result<std::optional<DbRow>> row = refreshActiveSiteCache(*db, user.ID, site.id);
+  Result<std::optional<DbRow>> row = RefreshActiveSiteCache(*db, user.ID, site.id);
   if (!row.ok()) {
     log::Info("[site embed] " + row.error().message);
     return site.row;
@@ -112,17 +112,17 @@ std::optional<DbRow> EmbedRow(const SessionUser& user, const OwnedRef& site) {
 // The login and the active site of a POST route of the JSON API, or the
 // refusal already written (401, 405, 404).
 bool ResolvePostedSite(http::Request& r, http::Response& w, SessionUser& user, OwnedRef& site) {
-  if (!requireLogin(w, r, user)) return false;
+  if (!RequireLogin(w, r, user)) return false;
   if (r.method != "POST") {
-    jsonMsg(w, 405, false, kMethodNotAllowed);
+    JSONMsg(w, 405, false, kMethodNotAllowed);
     return false;
   }
-  return parseOwnedSiteRef(w, r, &user, true, site);
+  return ParseOwnedSiteRef(w, r, &user, true, site);
 }
 
 // A failed change of a site: 404 when it is no longer there, else 500.
 void WriteChangeRefusal(http::Response& w, const Error& error) {
-  jsonMsg(w, error.message == kSiteErrNotFound ? 404 : 500, false, T(error.message));
+  JSONMsg(w, error.message == kSiteErrNotFound ? 404 : 500, false, T(error.message));
 }
 
 std::string Filter(const http::Request& r) {
@@ -134,26 +134,26 @@ std::string Filter(const http::Request& r) {
 
 void HandleUserIndex(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   http::Redirect(r, w, "/user/dashboard", 302);
 }
 
 void HandleUserSites(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   const int64_t now = ChatNow();
   const int64_t day_start = now - now % 86400;
 
   std::vector<DbRow> rows;
   int64_t max_sites = kDefaultSiteLimit;
   if (const std::shared_ptr<Database> db = GetDB()) {
-    Result<std::vector<DbRow>> listed = loadOwnerSiteList(*db, user.ID, day_start);
+    Result<std::vector<DbRow>> listed = LoadOwnerSiteList(*db, user.ID, day_start);
     if (listed.ok()) {
       rows = std::move(*listed);
     } else {
       log::Info("[sites] list user=" + std::to_string(user.ID) + ": " + listed.error().message);
     }
-    max_sites = siteLimitForUser(*db, user.ID);
+    max_sites = SiteLimitForUser(*db, user.ID);
   }
 
   nlohmann::json sites = nlohmann::json::array();
@@ -161,12 +161,12 @@ void HandleUserSites(http::Request& r, http::Response& w) {
   int64_t connected = 0;
   int64_t active = 0;
   for (DbRow& row : rows) {
-    attachSiteRef(row);
-    nlohmann::json item = siteListRow(row, now);
+    AttachSiteRef(row);
+    nlohmann::json item = SiteListRow(row, now);
     if (item["widget_connected"].get<bool>()) ++connected;
     if (item["active_session_count"].get<int64_t>() > 0) ++active;
     sites.push_back(std::move(item));
-    payloads.push_back(nlohmann::json(*siteRowToPayload(row, RowInt(row, "session_count"))));
+    payloads.push_back(nlohmann::json(*SiteRowToPayload(row, RowInt(row, "session_count"))));
   }
   const int64_t total = static_cast<int64_t>(rows.size());
 
@@ -194,13 +194,13 @@ void HandleUserSites(http::Request& r, http::Response& w) {
         {"active_sites", active}}},
       {"Error", error},
   };
-  TemplateData td = baseTemplateData(r, user, T("handlers.page.user_sites"), "user", std::move(data));
-  renderHTML(w, "user/sites.html", td);
+  TemplateData td = BaseTemplateData(r, user, T("handlers.page.user_sites"), "user", std::move(data));
+  RenderHTML(w, "user/sites.html", td);
 }
 
 void HandleUserSiteAdd(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   if (r.method != "POST") {
     return http::Redirect(r, w, WantsErr(r) ? "/user/sites?action=add&err=1" : "/user/sites?action=add", 302);
   }
@@ -209,9 +209,9 @@ void HandleUserSiteAdd(http::Request& r, http::Response& w) {
 
 void HandleUserSiteEdit(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   OwnedRef site;
-  if (!parseOwnedSiteRef(w, r, &user, adminIsAjax(r), site)) return;
+  if (!ParseOwnedSiteRef(w, r, &user, IsAjaxRequest(r), site)) return;
   const std::string ref = SiteRefOf(site, r);
   if (r.method != "POST") {
     return http::Redirect(r, w, "/user/sites?edit=" + ref + (WantsErr(r) ? "&err=1" : ""), 302);
@@ -221,19 +221,19 @@ void HandleUserSiteEdit(http::Request& r, http::Response& w) {
 
 void HandleAPISiteSave(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
-  if (r.method != "POST") return jsonMsg(w, 405, false, kMethodNotAllowed);
+  if (!RequireLogin(w, r, user)) return;
+  if (r.method != "POST") return JSONMsg(w, 405, false, kMethodNotAllowed);
   int64_t site_id = 0;
   if (!text::TrimSpace(r.PathValue("ref")).empty()) {
     OwnedRef site;
-    if (!parseOwnedSiteRef(w, r, &user, true, site)) return;
+    if (!ParseOwnedSiteRef(w, r, &user, true, site)) return;
     site_id = site.id;
   }
   Result<nlohmann::ordered_json> saved = SaveFromForm(r, user.ID, site_id);
-  if (!saved.ok()) return jsonMsg(w, 400, false, T(saved.error().message));
+  if (!saved.ok()) return JSONMsg(w, 400, false, T(saved.error().message));
   const nlohmann::ordered_json data = {
       {"site", *saved}, {"message", T(site_id == 0 ? "handlers.sites.created" : "handlers.sites.updated")}};
-  jsonPayload(w, true, data);
+  JSONPayload(w, true, data);
 }
 
 void HandleAPISiteDelete(http::Request& r, http::Response& w) {
@@ -241,9 +241,9 @@ void HandleAPISiteDelete(http::Request& r, http::Response& w) {
   OwnedRef site;
   if (!ResolvePostedSite(r, w, user, site)) return;
   const std::shared_ptr<Database> db = GetDB();
-  Status st = db ? deleteSite(*db, user.ID, site.id) : Status(Error{std::string(kSiteErrDeleteFailed)});
+  Status st = db ? DeleteSite(*db, user.ID, site.id) : Status(Error{std::string(kSiteErrDeleteFailed)});
   if (!st.ok()) return WriteChangeRefusal(w, st.error());
-  jsonPayload(w, true, {{"message", T("handlers.sites.deleted")}});
+  JSONPayload(w, true, {{"message", T("handlers.sites.deleted")}});
 }
 
 void HandleAPISiteRotateSecret(http::Request& r, http::Response& w) {
@@ -252,9 +252,9 @@ void HandleAPISiteRotateSecret(http::Request& r, http::Response& w) {
   if (!ResolvePostedSite(r, w, user, site)) return;
   const std::shared_ptr<Database> db = GetDB();
   Result<std::string> secret =
-      db ? rotateSiteSecret(*db, user.ID, site.id) : Result<std::string>(Error{std::string(kSiteErrRotateFailed)});
+      db ? RotateSiteSecret(*db, user.ID, site.id) : Result<std::string>(Error{std::string(kSiteErrRotateFailed)});
   if (!secret.ok()) return WriteChangeRefusal(w, secret.error());
-  jsonPayload(w, true,
+  JSONPayload(w, true,
               {{"site_ref", SiteRefOf(site, r)},
                {"site_key", RowText(site.row, "site_key")},
                {"site_secret", *secret},
@@ -263,22 +263,22 @@ void HandleAPISiteRotateSecret(http::Request& r, http::Response& w) {
 
 void HandleAPISiteGet(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   OwnedRef site;
-  if (!parseOwnedSiteRef(w, r, &user, true, site)) return;
+  if (!ParseOwnedSiteRef(w, r, &user, true, site)) return;
   const std::shared_ptr<Database> db = GetDB();
   Result<std::optional<DbRow>> row =
-      db ? loadOwnedSiteWithSessionCount(*db, user.ID, site.id) : Result<std::optional<DbRow>>(std::nullopt);
-  if (!row.ok() || !row->has_value()) return jsonMsg(w, 404, false, T("handlers.sites.not_found"));
-  const nlohmann::ordered_json data = {{"site", *siteRowToPayload(**row, RowInt(**row, "session_count"))}};
-  jsonPayload(w, true, data);
+      db ? LoadOwnedSiteWithSessionCount(*db, user.ID, site.id) : Result<std::optional<DbRow>>(std::nullopt);
+  if (!row.ok() || !row->has_value()) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
+  const nlohmann::ordered_json data = {{"site", *SiteRowToPayload(**row, RowInt(**row, "session_count"))}};
+  JSONPayload(w, true, data);
 }
 
 void HandleUserSiteEmbed(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   OwnedRef site;
-  if (!parseOwnedSiteRef(w, r, &user, false, site)) return;
+  if (!ParseOwnedSiteRef(w, r, &user, false, site)) return;
   const std::optional<DbRow> row = EmbedRow(user, site);
   if (!row) return http::NotFound(w);
   const SiteEmbedData e = BuildSiteEmbedData(*row);
@@ -294,20 +294,20 @@ void HandleUserSiteEmbed(http::Request& r, http::Response& w) {
       {"IdentityNode", e.identity_node},
       {"Ok", text::TrimSpace(r.QueryValue("ok")) == "1"},
   };
-  TemplateData td = baseTemplateData(r, user, T("user.embed.title"), "user", std::move(data));
-  renderHTML(w, "user/embed.html", td);
+  TemplateData td = BaseTemplateData(r, user, T("user.embed.title"), "user", std::move(data));
+  RenderHTML(w, "user/embed.html", td);
 }
 
 void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
-  if (!IsGet(r)) return jsonMsg(w, 405, false, kMethodNotAllowed);
+  if (!RequireLogin(w, r, user)) return;
+  if (!IsGet(r)) return JSONMsg(w, 405, false, kMethodNotAllowed);
   OwnedRef site;
-  if (!parseOwnedSiteRef(w, r, &user, true, site)) return;
+  if (!ParseOwnedSiteRef(w, r, &user, true, site)) return;
   const std::optional<DbRow> row = EmbedRow(user, site);
-  if (!row) return jsonMsg(w, 404, false, T("handlers.sites.not_found"));
+  if (!row) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
   const SiteEmbedData e = BuildSiteEmbedData(*row);
-  jsonPayload(w, true,
+  JSONPayload(w, true,
               {{"site_ref", e.site_ref},
                {"site_name", e.site_name},
                {"site_key", e.site_key},

@@ -3,8 +3,8 @@
 // and API), deletion, a new secret, one site's payload, and the embed page
 // with its API.
 //
-// Every handler begins with requireLogin. A {ref} names an active site of
-// the logged-in user (parseOwnedSiteRef); any other reference answers 404
+// Every handler begins with RequireLogin. A {ref} names an active site of
+// the logged-in user (ParseOwnedSiteRef); any other reference answers 404
 // (JSON on the APIs). API answers are reply envelopes.
 //
 // A failed page-form save redirects with err=1 and leaves the refusal's key
@@ -35,7 +35,7 @@ inline constexpr int64_t kSiteErrorCookieSeconds = 60;
 void HandleUserIndex(http::Request& r, http::Response& w);
 
 // GET /user/sites: the page user/sites.html. Data: ActiveNav "sites", Sites
-// (the safe list rows of siteListRow, newest first), SitesJSON (the
+// (the safe list rows of SiteListRow, newest first), SitesJSON (the
 // payloads as a JSON array), Ok (the query's ok as given), Filter (the
 // query's filter when "active", "connected" or "not_connected", else
 // "all"), MaxSites, Summary {total, connected_sites, not_connected_sites,

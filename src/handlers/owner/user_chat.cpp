@@ -27,25 +27,25 @@ std::string GeoLabel(const DbRow& row) {
 }
 
 // The columns both visitor blocks read, under the names GeoLabel and
-// sessionVisitorLabel expect.
+// SessionVisitorLabel expect.
 constexpr std::string_view kVisitorColumns =
     "v.id AS visitor_id, v.name AS visitor_name, v.email AS email, v.phone AS phone, v.browser AS browser,"
     " v.os AS os, v.device_type AS device_type, v.ip_last AS ip_last, v.ip_country AS ip_country,"
     " v.ip_region AS ip_region, v.ip_city AS ip_city, v.ip_country_code AS ip_country_code";
 
-void Refuse(http::Response& w, int status, const std::string& message) { jsonMsg(w, status, false, message); }
+void Refuse(http::Response& w, int status, const std::string& message) { JSONMsg(w, status, false, message); }
 
-int64_t PathID(const http::Request& r) { return toInt64(DbValue(r.PathValue("id"))); }
+int64_t PathID(const http::Request& r) { return ToInt64(DbValue(r.PathValue("id"))); }
 
 }  // namespace
 
-std::string userSessionStatusText(int64_t status) {
+std::string UserSessionStatusText(int64_t status) {
   if (status == SessionStatusQueued) return T("handlers.session.status.queued");
   if (status == SessionStatusActive) return T("handlers.session.status.open");
   return T("handlers.session.status.closed");
 }
 
-Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
+Result<nlohmann::json> BuildUserSessionChatPayload(int64_t session_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return VisitorNotFound();
   Result<std::optional<DbRow>> found = db->GetRowPrepared(
@@ -67,7 +67,7 @@ Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
   const int64_t visitor_id = RowInt(row, "visitor_id");
 
   nlohmann::json messages = nlohmann::json::array();
-  for (const DbRow& m : loadMessages(id, 0)) messages.push_back(messagePayload(m));
+  for (const DbRow& m : LoadMessages(id, 0)) messages.push_back(MessagePayload(m));
 
   return nlohmann::json{
       {"session",
@@ -75,7 +75,7 @@ Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
            {"id", id},
            {"session_ref", ref.ok() ? *ref : std::string()},
            {"status", status},
-           {"status_text", userSessionStatusText(status)},
+           {"status_text", UserSessionStatusText(status)},
            {"site_name", RowText(row, "site_name")},
            {"source_url", RowText(row, "source_url")},
            {"referrer", RowText(row, "referrer")},
@@ -85,7 +85,7 @@ Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
       {"visitor",
        {
            {"id", visitor_id},
-           {"name", sessionVisitorLabel(row)},
+           {"name", SessionVisitorLabel(row)},
            {"email", RowText(row, "email")},
            {"phone", RowText(row, "phone")},
            {"browser", RowText(row, "browser")},
@@ -100,7 +100,7 @@ Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id) {
   };
 }
 
-Result<nlohmann::json> loadUserChatVisitor(Database& db, int64_t visitor_id) {
+Result<nlohmann::json> LoadUserChatVisitor(Database& db, int64_t visitor_id) {
   Result<std::optional<DbRow>> found = db.GetRowPrepared("SELECT " + std::string(kVisitorColumns) +
                                                              ", st.name AS site_name FROM qd_visitors v"
                                                              " JOIN qd_sites st ON st.id = v.site_id"
@@ -111,7 +111,7 @@ Result<nlohmann::json> loadUserChatVisitor(Database& db, int64_t visitor_id) {
   const int64_t id = RowInt(row, "visitor_id");
   return nlohmann::json{
       {"id", id},
-      {"name", sessionVisitorLabel(row)},
+      {"name", SessionVisitorLabel(row)},
       {"email", RowText(row, "email")},
       {"phone", RowText(row, "phone")},
       {"site_name", RowText(row, "site_name")},
@@ -125,37 +125,37 @@ Result<nlohmann::json> loadUserChatVisitor(Database& db, int64_t visitor_id) {
 
 void HandleAPIUserSessionChat(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   const int64_t id = PathID(r);
-  if (id <= 0 || !agentCanAccessSession(user, id)) return Refuse(w, 403, T("handlers.err_forbidden"));
-  Result<nlohmann::json> payload = buildUserSessionChatPayload(id);
+  if (id <= 0 || !AgentCanAccessSession(user, id)) return Refuse(w, 403, T("handlers.err_forbidden"));
+  Result<nlohmann::json> payload = BuildUserSessionChatPayload(id);
   if (!payload.ok()) return Refuse(w, 404, T("handlers.session.not_found"));
-  jsonPayload(w, true, *payload);
+  JSONPayload(w, true, *payload);
 }
 
 void HandleAPIUserVisitorChat(http::Request& r, http::Response& w) {
   SessionUser user;
-  if (!requireLogin(w, r, user)) return;
+  if (!RequireLogin(w, r, user)) return;
   const int64_t id = PathID(r);
-  if (id <= 0 || !agentCanAccessVisitor(user, id)) return Refuse(w, 403, T("handlers.err_forbidden"));
+  if (id <= 0 || !AgentCanAccessVisitor(user, id)) return Refuse(w, 403, T("handlers.err_forbidden"));
   std::shared_ptr<Database> db = GetDB();
-  if (!db) return jsonPayload(w, false, {{"error", "db"}});
-  Result<nlohmann::json> visitor = loadUserChatVisitor(*db, id);
+  if (!db) return JSONPayload(w, false, {{"error", "db"}});
+  Result<nlohmann::json> visitor = LoadUserChatVisitor(*db, id);
   if (!visitor.ok()) return Refuse(w, 404, T("handlers.visitor.not_found"));
 
   Result<std::optional<DbValue>> latest = db->GetOnePrepared(
       "SELECT id FROM qd_sessions WHERE visitor_id = ? ORDER BY updated_at DESC, id DESC LIMIT 1", {id});
   if (!latest.ok()) return Refuse(w, 500, T("handlers.err_load_failed"));
   if (!latest->has_value()) {
-    return jsonPayload(w, true,
+    return JSONPayload(w, true,
                        {{"session", nullptr},
                         {"no_session", true},
                         {"visitor", std::move(*visitor)},
                         {"messages", nlohmann::json::array()}});
   }
-  Result<nlohmann::json> payload = buildUserSessionChatPayload(toInt64(**latest));
+  Result<nlohmann::json> payload = BuildUserSessionChatPayload(ToInt64(**latest));
   if (!payload.ok()) return Refuse(w, 500, T("handlers.err_load_failed"));
-  jsonPayload(w, true, *payload);
+  JSONPayload(w, true, *payload);
 }
 
 }  // namespace quendal

@@ -33,22 +33,22 @@ namespace quendal {
 // without a database or when the session, its visitor or its site is
 // missing or cannot be read. Messages that cannot be read give an empty
 // list.
-Result<nlohmann::json> buildUserSessionChatPayload(int64_t session_id);
+Result<nlohmann::json> BuildUserSessionChatPayload(int64_t session_id);
 
 // The visitor block of the no-session payload; "visitor not found" when
 // the visitor or its site is missing or cannot be read.
-Result<nlohmann::json> loadUserChatVisitor(Database& db, int64_t visitor_id);
+Result<nlohmann::json> LoadUserChatVisitor(Database& db, int64_t visitor_id);
 
 // The translated status text: 0 "handlers.session.status.queued", 1
 // "handlers.session.status.open", any other "handlers.session.status.closed".
-std::string userSessionStatusText(int64_t status);
+std::string UserSessionStatusText(int64_t status);
 
 // GET /api/user/sessions/{id}/chat. 403 "handlers.err_forbidden" for an id
-// that is not positive or not reachable (agentCanAccessSession); 404
+// that is not positive or not reachable (AgentCanAccessSession); 404
 // "handlers.session.not_found" when the payload cannot be built.
 void HandleAPIUserSessionChat(http::Request& r, http::Response& w);
 
-// GET /api/user/visitors/{id}/chat. 403 as above (agentCanAccessVisitor);
+// GET /api/user/visitors/{id}/chat. 403 as above (AgentCanAccessVisitor);
 // without a database {success: false, data: {error: "db"}}; 404
 // "handlers.visitor.not_found"; the no-session payload, or the payload of
 // the latest session (500 "handlers.err_load_failed" when that cannot be

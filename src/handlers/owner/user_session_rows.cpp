@@ -68,61 +68,61 @@ nlohmann::json ValueJSON(const DbValue& value) {
   return std::visit(Visitor{}, value);
 }
 
-void SetTimeText(DbRow& row, const char* key, int64_t unixSeconds) {
-  if (unixSeconds >= 1) row[key] = localTimeText(unixSeconds);
+void SetTimeText(DbRow& row, const char* key, int64_t unix_seconds) {
+  if (unix_seconds >= 1) row[key] = LocalTimeText(unix_seconds);
 }
 
 }  // namespace
 
-Result<std::vector<DbRow>> queryUserSessionRows(Database& db, std::string_view tail, const DbArgs& args) {
+Result<std::vector<DbRow>> QueryUserSessionRows(Database& db, std::string_view tail, const DbArgs& args) {
   std::string sql(kUserSessionRowSelect);
   sql += ' ';
   sql += tail;
   Result<std::vector<DbRow>> rows = db.GetAllPrepared(sql, args);
   if (!rows.ok()) return rows;
-  for (DbRow& row : *rows) annotateUserSessionRow(row);
+  for (DbRow& row : *rows) AnnotateUserSessionRow(row);
   return rows;
 }
 
-void annotateUserSessionRow(DbRow& row) {
-  attachSessionRef(row);
+void AnnotateUserSessionRow(DbRow& row) {
+  AttachSessionRef(row);
   row["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
 
-  const std::string geoLanguage = GetDefaultLocale();
+  const std::string geo_language = GetDefaultLocale();
   const std::string country = RowText(row, "ip_country");
   const std::string region = RowText(row, "ip_region");
   const std::string city = RowText(row, "ip_city");
   const std::string code = RowText(row, "ip_country_code");
-  row["geo_label"] = FormatGeoLabelLang(geoLanguage, country, region, city, "", code);
-  row["geo_short"] = FormatGeoShortLang(geoLanguage, country, region, city, "", code);
+  row["geo_label"] = FormatGeoLabelLang(geo_language, country, region, city, "", code);
+  row["geo_short"] = FormatGeoShortLang(geo_language, country, region, city, "", code);
 
   const int64_t lead = RowInt(row, "lead_level");
   row["lead_level_name"] = VisitorLeadLevelName(lead);
   row["lead_level_color"] = VisitorLeadLevelColor(lead);
-  row["device_label"] = deviceTypeLabel(RowText(row, "device_type"));
-  row["source_url_short"] = shortDisplayURL(RowText(row, "source_url"), kSourceURLRunes);
-  row["referrer_short"] = shortDisplayURL(RowText(row, "referrer"), kReferrerRunes);
+  row["device_label"] = DeviceTypeLabel(RowText(row, "device_type"));
+  row["source_url_short"] = ShortDisplayURL(RowText(row, "source_url"), kSourceURLRunes);
+  row["referrer_short"] = ShortDisplayURL(RowText(row, "referrer"), kReferrerRunes);
 
-  std::string content = localizeSystemMessageContent(RowText(row, "last_msg_content"), CurrentLocale());
+  std::string content = LocalizeSystemMessageContent(RowText(row, "last_msg_content"), CurrentLocale());
   row["last_msg_preview"] = TruncateSnippet(content, kPreviewRunes);
   row["last_msg_content"] = std::move(content);
-  row["last_msg_sender_label"] = sessionMsgSenderLabel(RowInt(row, "last_msg_sender"));
+  row["last_msg_sender_label"] = SessionMsgSenderLabel(RowInt(row, "last_msg_sender"));
 
   const int64_t status = RowInt(row, "status");
-  const int64_t closedAt = RowInt(row, "closed_at");
+  const int64_t closed_at = RowInt(row, "closed_at");
   int64_t end = 0;
-  if (closedAt >= 1) {
-    end = closedAt;
+  if (closed_at >= 1) {
+    end = closed_at;
   } else if (status == kStatusClosed) {
     end = RowInt(row, "updated_at");
   }
-  row["duration_label"] = formatSessionDuration(RowInt(row, "created_at"), end, static_cast<int>(status));
+  row["duration_label"] = FormatSessionDuration(RowInt(row, "created_at"), end, static_cast<int>(status));
 
   SetTimeText(row, "last_message_at_text", RowInt(row, "last_message_at"));
   SetTimeText(row, "created_at_text", RowInt(row, "created_at"));
 }
 
-nlohmann::json userSessionRowJSON(const DbRow& row) {
+nlohmann::json UserSessionRowJSON(const DbRow& row) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : row) {
     if (key == "visitor_token") continue;
@@ -131,14 +131,14 @@ nlohmann::json userSessionRowJSON(const DbRow& row) {
   return out;
 }
 
-nlohmann::json userSessionRowsJSON(const std::vector<DbRow>& rows) {
+nlohmann::json UserSessionRowsJSON(const std::vector<DbRow>& rows) {
   nlohmann::json out = nlohmann::json::array();
-  for (const DbRow& row : rows) out.push_back(userSessionRowJSON(row));
+  for (const DbRow& row : rows) out.push_back(UserSessionRowJSON(row));
   return out;
 }
 
-std::string sessionMsgSenderLabel(int64_t senderType) {
-  switch (senderType) {
+std::string SessionMsgSenderLabel(int64_t sender_type) {
+  switch (sender_type) {
     case 1:
       return T("handlers.session.role.visitor");
     case 2:
@@ -150,7 +150,7 @@ std::string sessionMsgSenderLabel(int64_t senderType) {
   }
 }
 
-std::string formatSessionDuration(int64_t created, int64_t end, int status) {
+std::string FormatSessionDuration(int64_t created, int64_t end, int status) {
   if (created < 1) return "";
   if (status != kStatusClosed) return T("handlers.session.status.open");
   if (end < 1 || end < created) return "";
@@ -163,7 +163,7 @@ std::string formatSessionDuration(int64_t created, int64_t end, int status) {
   return Tf("handlers.session.duration_hour_fmt", h);
 }
 
-std::string shortDisplayURL(std::string_view url, int n) {
+std::string ShortDisplayURL(std::string_view url, int n) {
   const std::string_view value = text::TrimSpace(url);
   if (value.empty()) return "";
   std::string_view shown = value;
@@ -176,17 +176,17 @@ std::string shortDisplayURL(std::string_view url, int n) {
   return TruncateSnippet(shown, n);
 }
 
-std::string deviceTypeLabel(std::string_view deviceType) {
-  if (deviceType == "mobile") return "手机";
-  if (deviceType == "tablet") return "平板";
-  if (deviceType == "desktop") return "电脑";
-  if (text::IsBlank(deviceType)) return "未知";
-  return std::string(deviceType);
+std::string DeviceTypeLabel(std::string_view device_type) {
+  if (device_type == "mobile") return "手机";
+  if (device_type == "tablet") return "平板";
+  if (device_type == "desktop") return "电脑";
+  if (text::IsBlank(device_type)) return "未知";
+  return std::string(device_type);
 }
 
-std::string localTimeText(int64_t unixSeconds) {
-  if (unixSeconds < 1) return "";
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+std::string LocalTimeText(int64_t unix_seconds) {
+  if (unix_seconds < 1) return "";
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return "";
   char buf[64];

@@ -10,8 +10,8 @@ void HandleHome(http::Request& r, http::Response& w) {
     http::NotFound(w);
     return;
   }
-  TemplateData td = baseTemplateData(r, Tp("public/home", "home.page_title"), "home");
-  renderHTML(w, "public/home.html", td);
+  TemplateData td = BaseTemplateData(r, Tp("public/home", "home.page_title"), "home");
+  RenderHTML(w, "public/home.html", td);
 }
 
 Status RegisterPageRoutes(http::Router& router) { return router.Handle("/", HandleHome); }

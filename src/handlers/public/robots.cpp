@@ -4,7 +4,7 @@
 
 namespace quendal {
 
-void serveRobotsTxt(http::Request&, http::Response& res) {
+void ServeRobotsTxt(http::Request&, http::Response& res) {
   std::string base = SiteURL();
   while (!base.empty() && base.back() == '/') base.pop_back();
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");

@@ -5,6 +5,6 @@
 
 namespace quendal {
 
-void serveRobotsTxt(http::Request& req, http::Response& res);
+void ServeRobotsTxt(http::Request& req, http::Response& res);
 
 }  // namespace quendal

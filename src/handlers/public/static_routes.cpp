@@ -10,7 +10,7 @@
 
 namespace quendal {
 
-Status registerStaticRoutes(http::Router& router, const std::string& root, std::string fallback_favicon) {
+Status RegisterStaticRoutes(http::Router& router, const std::string& root, std::string fallback_favicon) {
   const std::string base = root.empty() ? std::string() : root + "/";
   const std::vector<std::pair<std::string, std::string>> mounts = {
       {"/static/", "static"}, {"/assets/", "template/default/assets"}, {"/language/", "language"}};
@@ -28,12 +28,12 @@ Status registerStaticRoutes(http::Router& router, const std::string& root, std::
     if (Status st = router.Handle(pattern, serve_favicon); !st) return st;
   }
   for (const char* pattern : {"GET /robots.txt", "HEAD /robots.txt"}) {
-    if (Status st = router.Handle(pattern, serveRobotsTxt); !st) return st;
+    if (Status st = router.Handle(pattern, ServeRobotsTxt); !st) return st;
   }
   return Status::Ok();
 }
 
-Status registerInstallRoutes(http::Router&) {
+Status RegisterInstallRoutes(http::Router&) {
   // The setup wizard binds its pages here.
   return Status::Ok();
 }

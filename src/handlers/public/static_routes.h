@@ -11,9 +11,9 @@ namespace quendal {
 
 // /static/, /assets/ and /language/ over their directories under `root` (the
 // working directory when `root` is empty), /favicon.ico and /robots.txt.
-Status registerStaticRoutes(http::Router& router, const std::string& root, std::string fallback_favicon);
+Status RegisterStaticRoutes(http::Router& router, const std::string& root, std::string fallback_favicon);
 
 // The setup wizard's routes (GET /install and /api/install/...).
-Status registerInstallRoutes(http::Router& router);
+Status RegisterInstallRoutes(http::Router& router);
 
 }  // namespace quendal

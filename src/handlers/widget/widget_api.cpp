@@ -27,7 +27,7 @@ constexpr int64_t kWidgetSeenIntervalSeconds = 300;
 
 struct IdentityBody {
   std::string site_key, visitor_token, page_url, referrer, name, username, email;
-  std::string user_id, userId, id, user_hash, userHash;
+  std::string user_id, user_id_camel, id, user_hash, user_hash_camel;
   nlohmann::json meta;
   bool meta_given = false;
   bool with_username = false;  // set-user also reads "username"
@@ -42,10 +42,10 @@ void ReadJsonFields(json::ObjectReader& r, IdentityBody& b) {
   if (b.with_username) r.Field("username", b.username);
   r.Field("email", b.email);
   r.Field("user_id", b.user_id);
-  r.Field("userId", b.userId);
+  r.Field("userId", b.user_id_camel);
   r.Field("id", b.id);
   r.Field("user_hash", b.user_hash);
-  r.Field("userHash", b.userHash);
+  r.Field("userHash", b.user_hash_camel);
   b.meta_given = r.Field("meta", b.meta);
 }
 
@@ -114,14 +114,14 @@ constexpr CallRules kIdentityCall{kWidgetTextBodyBytes, "invalid json", false};
 constexpr CallRules kTextCall{kWidgetTextBodyBytes, "invalid", false};
 constexpr CallRules kStatusCall{kWidgetStatusBodyBytes, "invalid", true};
 
-void Fail(http::Response& w, int status, std::string_view message) { jsonMsg(w, status, false, message); }
+void Fail(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
 // Preflight, method, body, site and origin. Gives the site when the call
 // goes on; otherwise the answer has been written.
 template <class Body>
 std::optional<SiteRecord> OpenWidgetCall(http::Request& r, http::Response& w, const CallRules& rules, Body& body) {
   if (r.method == "OPTIONS") {
-    handleWidgetCORSOptions(w, r);
+    HandleWidgetCORSOptions(w, r);
     return std::nullopt;
   }
   if (r.method != "POST") {
@@ -143,7 +143,7 @@ std::optional<SiteRecord> OpenWidgetCall(http::Request& r, http::Response& w, co
     Fail(w, 400, "invalid");
     return std::nullopt;
   }
-  return openWidgetSite(w, r, key);
+  return OpenWidgetSite(w, r, key);
 }
 
 void SetCORSHeaders(http::Response& w, const std::string& origin) {
@@ -184,8 +184,8 @@ nlohmann::json VisitorJSON(const VisitorSummary& v) {
 // the body carries none.
 bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody& b, std::string_view name,
                   VisitorIdentity& identity, bool& has_identity) {
-  const std::string& user_id = FirstNotBlank({&b.user_id, &b.userId, &b.id});
-  const std::string& hash = FirstNotBlank({&b.user_hash, &b.userHash});
+  const std::string& user_id = FirstNotBlank({&b.user_id, &b.user_id_camel, &b.id});
+  const std::string& hash = FirstNotBlank({&b.user_hash, &b.user_hash_camel});
   Status st = NormalizeVisitorIdentity(user_id, name, b.email, b.meta, b.meta_given, identity);
   if (IsEmptyIdentity(st)) {
     identity = VisitorIdentity{};
@@ -196,7 +196,7 @@ bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody&
     Fail(w, 400, st.error().message);
     return false;
   }
-  if (Status verified = verifyWidgetVisitorIdentity(site, &identity, hash); !verified.ok()) {
+  if (Status verified = VerifyWidgetVisitorIdentity(site, &identity, hash); !verified.ok()) {
     Fail(w, 403, verified.error().message);
     return false;
   }
@@ -208,8 +208,8 @@ bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody&
 // open one (0 when none). Gives false, with the answer written, when the
 // given session is not the visitor's session of this site.
 bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64_t given, int64_t& session) {
-  session = given > 0 ? given : getOpenSession(site_id, visitor_id);
-  if (session > 0 && !sessionOfVisitor(site_id, visitor_id, session)) {
+  session = given > 0 ? given : GetOpenSession(site_id, visitor_id);
+  if (session > 0 && !SessionOfVisitor(site_id, visitor_id, session)) {
     Fail(w, 404, "session not found");
     return false;
   }
@@ -218,21 +218,21 @@ bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64
 
 }  // namespace
 
-std::optional<SiteRecord> openWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key) {
-  std::optional<SiteRecord> site = getSiteByKey(site_key);
+std::optional<SiteRecord> OpenWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key) {
+  std::optional<SiteRecord> site = GetSiteByKey(site_key);
   if (!site) {
     Fail(w, 404, "site not found");
     return std::nullopt;
   }
-  if (!setWidgetCORS(w, r, *site)) {
+  if (!SetWidgetCORS(w, r, *site)) {
     Fail(w, 403, "domain not allowed");
     return std::nullopt;
   }
   return site;
 }
 
-int64_t knownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
-  const int64_t visitor_id = findVisitorByToken(site_id, visitor_token);
+int64_t KnownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
+  const int64_t visitor_id = FindVisitorByToken(site_id, visitor_token);
   if (visitor_id < 1) {
     Fail(w, 404, kErrVisitorNotFound);
     return 0;
@@ -240,11 +240,11 @@ int64_t knownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view 
   return visitor_id;
 }
 
-std::optional<VisitorChatSession> openVisitorChatSession(int64_t site_id, int64_t visitor_id,
+std::optional<VisitorChatSession> OpenVisitorChatSession(int64_t site_id, int64_t visitor_id,
                                                          std::string_view source_url, std::string_view referrer) {
-  VisitorChatSession session{getOpenSession(site_id, visitor_id), false};
+  VisitorChatSession session{GetOpenSession(site_id, visitor_id), false};
   if (session.id <= 0) {
-    Result<int64_t> created = createSession(site_id, visitor_id, source_url, referrer);
+    Result<int64_t> created = CreateSession(site_id, visitor_id, source_url, referrer);
     if (!created.ok() || *created < 1) return std::nullopt;
     session = {*created, true};
   }
@@ -254,31 +254,31 @@ std::optional<VisitorChatSession> openVisitorChatSession(int64_t site_id, int64_
   return session;
 }
 
-bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
+bool WidgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
   if (text::IsBlank(r.Header("Origin"))) return true;
   const std::vector<std::string> allowed = ParseAllowedDomains(RowText(site, "allowed_domains"));
   if (allowed.empty()) return true;
-  const std::string host = extractHost(r);
+  const std::string host = ExtractHost(r);
   // An origin without a host ("null": sandboxed frames, files) is not among
   // the allowed domains either.
   return !host.empty() && HostAllowed(host, allowed);
 }
 
-bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site) {
-  if (!widgetOriginAllowed(r, site)) return false;
+bool SetWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site) {
+  if (!WidgetOriginAllowed(r, site)) return false;
   const std::string origin = r.Header("Origin");
   if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
   return true;
 }
 
-void handleWidgetCORSOptions(http::Response& w, const http::Request& r) {
+void HandleWidgetCORSOptions(http::Response& w, const http::Request& r) {
   const std::string origin = r.Header("Origin");
   if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
   w.status = 204;
   w.body.clear();
 }
 
-void recordWidgetSeen(int64_t site_id) {
+void RecordWidgetSeen(int64_t site_id) {
   if (site_id < 1) return;
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return;
@@ -289,7 +289,7 @@ void recordWidgetSeen(int64_t site_id) {
       {now, site_id, now - kWidgetSeenIntervalSeconds});
 }
 
-std::string loadSiteSecret(int64_t site_id, const SiteRecord& site) {
+std::string LoadSiteSecret(int64_t site_id, const SiteRecord& site) {
   const std::string own(text::TrimSpace(RowText(site, "site_secret")));
   if (!own.empty()) return own;
   if (site_id <= 0) return "";
@@ -300,9 +300,9 @@ std::string loadSiteSecret(int64_t site_id, const SiteRecord& site) {
   return std::string(text::TrimSpace(RowText(**row, "site_secret")));
 }
 
-Status verifyWidgetVisitorIdentity(const SiteRecord& site, VisitorIdentity* identity, std::string_view hash) {
+Status VerifyWidgetVisitorIdentity(const SiteRecord& site, VisitorIdentity* identity, std::string_view hash) {
   const std::string mode = IdentityVerifyModeFromWidgetConfig(WidgetConfigJSON(RowText(site, "widget_config")));
-  const std::string key = loadSiteSecret(RowInt(site, "id"), site);
+  const std::string key = LoadSiteSecret(RowInt(site, "id"), site);
   return ApplyIdentityVerification(identity, key, hash, mode);
 }
 
@@ -316,31 +316,31 @@ void HandleWidgetInit(http::Request& r, http::Response& w) {
   bool has_identity = false;
   if (!ReadIdentity(w, *site, body, body.name, identity, has_identity)) return;
 
-  Result<int64_t> visitor = getOrCreateVisitorIdent(site_id, body.visitor_token, getClientIP(r), r.Header("User-Agent"),
+  Result<int64_t> visitor = GetOrCreateVisitorIdent(site_id, body.visitor_token, GetClientIP(r), r.Header("User-Agent"),
                                                     body.page_url, body.referrer, identity);
   if (!visitor.ok() || *visitor < 1) {
     Fail(w, 500, "visitor error");
     return;
   }
   const int64_t visitor_id = *visitor;
-  if (!body.page_url.empty()) recordPageView(visitor_id, site_id, body.page_url, "");
+  if (!body.page_url.empty()) RecordPageView(visitor_id, site_id, body.page_url, "");
 
-  const std::optional<VisitorSummary> summary = loadVisitorSummary(visitor_id);
+  const std::optional<VisitorSummary> summary = LoadVisitorSummary(visitor_id);
   if (!summary) {
     Fail(w, 500, "visitor error");
     return;
   }
-  const int64_t session_id = getOpenSession(site_id, visitor_id);
+  const int64_t session_id = GetOpenSession(site_id, visitor_id);
   if (session_id > 0) WSHub().JoinVisitorSession(site_id, visitor_id, session_id);
 
-  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  nlohmann::json data = BuildWidgetServicePayload(*site, session_id).ToJSON();
   data["visitor_token"] = summary->visitor_token;
   data["visitor_id"] = visitor_id;
   data["session_id"] = session_id;
   data["ws_url"] = VisitorSocketURL();
   data["brand"] = WidgetBrandSettings();
   data["visitor"] = VisitorJSON(*summary);
-  jsonPayload(w, true, data);
+  JSONPayload(w, true, data);
 }
 
 void HandleWidgetSetUser(http::Request& r, http::Response& w) {
@@ -358,18 +358,18 @@ void HandleWidgetSetUser(http::Request& r, http::Response& w) {
     return;
   }
 
-  Result<int64_t> visitor = getOrCreateVisitorIdent(site_id, text::TrimSpace(body.visitor_token), getClientIP(r),
+  Result<int64_t> visitor = GetOrCreateVisitorIdent(site_id, text::TrimSpace(body.visitor_token), GetClientIP(r),
                                                     r.Header("User-Agent"), body.page_url, body.referrer, identity);
   if (!visitor.ok() || *visitor < 1) {
     Fail(w, 500, "visitor error");
     return;
   }
-  const std::optional<VisitorSummary> summary = loadVisitorSummary(*visitor);
+  const std::optional<VisitorSummary> summary = LoadVisitorSummary(*visitor);
   if (!summary) {
     Fail(w, 500, "visitor error");
     return;
   }
-  jsonPayload(
+  JSONPayload(
       w, true,
       nlohmann::json{
           {"visitor_token", summary->visitor_token}, {"visitor_id", *visitor}, {"visitor", VisitorJSON(*summary)}});
@@ -380,26 +380,26 @@ void HandleWidgetMessages(http::Request& r, http::Response& w) {
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
-  const int64_t session_id = body.session_id > 0 ? body.session_id : getOpenSession(site_id, visitor_id);
+  const int64_t session_id = body.session_id > 0 ? body.session_id : GetOpenSession(site_id, visitor_id);
   if (session_id <= 0) {
-    jsonPayload(w, true, nlohmann::json{{"session_id", 0}, {"messages", nlohmann::json::array()}});
+    JSONPayload(w, true, nlohmann::json{{"session_id", 0}, {"messages", nlohmann::json::array()}});
     return;
   }
-  if (!sessionOfVisitor(site_id, visitor_id, session_id)) {
+  if (!SessionOfVisitor(site_id, visitor_id, session_id)) {
     Fail(w, 404, "session not found");
     return;
   }
-  const std::string language = widgetSiteMessageLocale(r, *site);
+  const std::string language = WidgetSiteMessageLocale(r, *site);
   nlohmann::json messages = nlohmann::json::array();
-  for (const DbRow& row : loadMessages(session_id, body.since_id)) {
-    messages.push_back(messagePayloadLocale(row, language));
+  for (const DbRow& row : LoadMessages(session_id, body.since_id)) {
+    messages.push_back(MessagePayloadLocale(row, language));
   }
-  if (body.since_id <= 0) markVisitorSessionRead(session_id);
-  nlohmann::json data = buildWidgetServicePayload(*site, session_id).ToJSON();
+  if (body.since_id <= 0) MarkVisitorSessionRead(session_id);
+  nlohmann::json data = BuildWidgetServicePayload(*site, session_id).ToJSON();
   data["messages"] = std::move(messages);
-  jsonPayload(w, true, data);
+  JSONPayload(w, true, data);
 }
 
 void HandleWidgetMessage(http::Request& r, http::Response& w) {
@@ -409,11 +409,11 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
 
   const std::optional<VisitorChatSession> session =
-      openVisitorChatSession(site_id, visitor_id, body.page_url, r.Header("Referer"));
+      OpenVisitorChatSession(site_id, visitor_id, body.page_url, r.Header("Referer"));
   if (!session) {
     Fail(w, 500, "session error");
     return;
@@ -421,7 +421,7 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
   const int64_t session_id = session->id;
   const bool is_new = session->is_new;
 
-  Result<int64_t> stored = insertMessageTyped(session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
+  Result<int64_t> stored = InsertMessageTyped(session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
   if (IsEmptyPlainTextErr(stored)) {
     Fail(w, 400, kWidgetPlainTextOnly);
     return;
@@ -430,24 +430,24 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
     Fail(w, 500, "message error");
     return;
   }
-  const nlohmann::json message = storedMessagePayload(*stored, session_id, SenderVisitor, visitor_id, kMsgTypeText,
+  const nlohmann::json message = StoredMessagePayload(*stored, session_id, SenderVisitor, visitor_id, kMsgTypeText,
                                                       ParsePlainTextInput(body.content).clean);
-  broadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
-  afterVisitorMessage(session_id, body.content, is_new);
+  BroadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
+  AfterVisitorMessage(session_id, body.content, is_new);
   // The room and the answer get the same status, read once.
-  const WidgetServicePayload status = buildWidgetServicePayload(*site, session_id);
-  broadcastWidgetServicePayload(status);
+  const WidgetServicePayload status = BuildWidgetServicePayload(*site, session_id);
+  BroadcastWidgetServicePayload(status);
 
   nlohmann::json data = status.ToJSON();
   data["message"] = message;
-  jsonPayload(w, true, data);
+  JSONPayload(w, true, data);
 }
 
 void HandleWidgetCloseSession(http::Request& r, http::Response& w) {
   CloseBody body;
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
   if (!site) return;
-  Result<std::string> token = resetVisitorChat(RowInt(*site, "id"), body.visitor_token);
+  Result<std::string> token = ResetVisitorChat(RowInt(*site, "id"), body.visitor_token);
   if (IsVisitorNotFoundErr(token)) {
     Fail(w, 404, kErrVisitorNotFound);
     return;
@@ -456,15 +456,15 @@ void HandleWidgetCloseSession(http::Request& r, http::Response& w) {
     Fail(w, 500, "close failed");
     return;
   }
-  jsonPayload(w, true, nlohmann::json{{"visitor_token", *token}, {"session_id", 0}});
+  JSONPayload(w, true, nlohmann::json{{"visitor_token", *token}, {"session_id", 0}});
 }
 
 void HandleWidgetPing(http::Request& r, http::Response& w) {
   PingBody body;
   const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kStatusCall, body);
   if (!site) return;
-  recordWidgetSeen(RowInt(*site, "id"));
-  jsonPayload(w, true, nlohmann::json{{"ok", true}});
+  RecordWidgetSeen(RowInt(*site, "id"));
+  JSONPayload(w, true, nlohmann::json{{"ok", true}});
 }
 
 namespace {
@@ -476,7 +476,7 @@ bool OpenStatusCall(http::Request& r, http::Response& w, std::optional<SiteRecor
   site = OpenWidgetCall(r, w, kStatusCall, body);
   if (!site) return false;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = knownWidgetVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, body.visitor_token);
   if (visitor_id < 1) return false;
   session_id = 0;
   return ChooseSession(w, site_id, visitor_id, body.session_id, session_id);
@@ -488,15 +488,15 @@ void HandleWidgetStatus(http::Request& r, http::Response& w) {
   std::optional<SiteRecord> site;
   int64_t session_id = 0;
   if (!OpenStatusCall(r, w, site, session_id)) return;
-  jsonPayload(w, true, buildWidgetServicePayload(*site, session_id).ToJSON());
+  JSONPayload(w, true, BuildWidgetServicePayload(*site, session_id).ToJSON());
 }
 
 void HandleWidgetMarkRead(http::Request& r, http::Response& w) {
   std::optional<SiteRecord> site;
   int64_t session_id = 0;
   if (!OpenStatusCall(r, w, site, session_id)) return;
-  if (session_id > 0) markVisitorSessionRead(session_id);
-  jsonPayload(w, true, buildWidgetServicePayload(*site, session_id).ToJSON());
+  if (session_id > 0) MarkVisitorSessionRead(session_id);
+  JSONPayload(w, true, BuildWidgetServicePayload(*site, session_id).ToJSON());
 }
 
 Status RegisterWidgetAPIRoutes(http::Router& router) {

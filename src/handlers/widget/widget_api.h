@@ -32,28 +32,28 @@ inline constexpr std::string_view kWidgetPlainTextOnly = "不支持 HTML 标签�
 
 // The domain check and cross-origin headers of a widget call for `site`.
 // Without an Origin header: allowed, no header. With one, when the site
-// lists allowed domains the origin's host (extractHost) must be allowed by
+// lists allowed domains the origin's host (ExtractHost) must be allowed by
 // the list; an origin that yields no host (such as "null") is refused too.
 // Allowed: Access-Control-Allow-Origin (the Origin as received),
 // Access-Control-Allow-Methods "POST, OPTIONS", Access-Control-Allow-Headers
 // "Content-Type" and Vary "Origin" are set and true is returned. Refused:
 // nothing is set and false is returned.
-bool setWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site);
+bool SetWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site);
 
 // The domain check alone: true without an Origin header or when the site
-// lists no domains; otherwise the origin's host (extractHost) must be allowed
+// lists no domains; otherwise the origin's host (ExtractHost) must be allowed
 // by HostAllowed. The visitor socket's handshake applies it too.
-bool widgetOriginAllowed(const http::Request& r, const SiteRecord& site);
+bool WidgetOriginAllowed(const http::Request& r, const SiteRecord& site);
 
 // The site of a widget call by its key, with the cross-origin headers set
-// (setWidgetCORS). Otherwise nothing comes back and the refusal is written:
+// (SetWidgetCORS). Otherwise nothing comes back and the refusal is written:
 // 404 "site not found" for an unknown key or an inactive site, 403 "domain
 // not allowed".
-std::optional<SiteRecord> openWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key);
+std::optional<SiteRecord> OpenWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key);
 
 // The site's visitor with exactly that token; 0, with 404 "visitor not
 // found" written, when there is none.
-int64_t knownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token);
+int64_t KnownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token);
 
 // The session a visitor's message goes to, and whether it was made for it.
 struct VisitorChatSession {
@@ -63,26 +63,26 @@ struct VisitorChatSession {
 // The visitor's open session of the site, else a new queued one with
 // `source_url` and `referrer`; then every connection of the visitor joins
 // it (JoinVisitorSession). Nothing when a new one cannot be created.
-std::optional<VisitorChatSession> openVisitorChatSession(int64_t site_id, int64_t visitor_id,
+std::optional<VisitorChatSession> OpenVisitorChatSession(int64_t site_id, int64_t visitor_id,
                                                          std::string_view source_url, std::string_view referrer);
 
 // The preflight answer: 204 without a body, with the four headers above
 // when the request has an Origin (whatever the site).
-void handleWidgetCORSOptions(http::Response& w, const http::Request& r);
+void HandleWidgetCORSOptions(http::Response& w, const http::Request& r);
 
 // widget_last_seen_at = now for an active site whose value is 0 or more
 // than 300 seconds old; nothing for ids below 1. The result is not looked at.
-void recordWidgetSeen(int64_t site_id);
+void RecordWidgetSeen(int64_t site_id);
 
 // The site's secret: the record's site_secret when not blank, else (site id
 // above 0) the active row's in qd_sites, trimmed; else "".
-std::string loadSiteSecret(int64_t site_id, const SiteRecord& site);
+std::string LoadSiteSecret(int64_t site_id, const SiteRecord& site);
 
 // Applies the site's identity mode and secret to a cleaned identity
 // (ApplyIdentityVerification): sets its verified flag, or refuses it with
 // "identity_name_required", "identity_hash_invalid" or
 // "identity_hash_required".
-Status verifyWidgetVisitorIdentity(const SiteRecord& site, VisitorIdentity* identity, std::string_view hash);
+Status VerifyWidgetVisitorIdentity(const SiteRecord& site, VisitorIdentity* identity, std::string_view hash);
 
 // POST /api/widget/init: recognises or creates the visitor; data: the
 // service status plus visitor_token, visitor_id, session_id, ws_url, brand

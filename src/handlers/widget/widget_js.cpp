@@ -35,7 +35,7 @@ enum class SiteState { kServe, kGone };
 // the loader file exists (a missing one is always regenerated).
 SiteState RefreshSiteCache(const std::string& key, bool loader_present) {
   const int64_t core = WidgetCoreJSVersion();
-  const int64_t loader_time = loader_present ? RegularFileMTime(siteCachePath(key, ".js")) : 0;
+  const int64_t loader_time = loader_present ? RegularFileMTime(SiteCachePath(key, ".js")) : 0;
   const bool fresh = loader_present && (core < 1 || (loader_time > 0 && loader_time >= core));
 
   if (std::shared_ptr<Database> db = GetDB()) {
@@ -47,7 +47,7 @@ SiteState RefreshSiteCache(const std::string& key, bool loader_present) {
         return SiteState::kGone;
       }
       const std::optional<DbRow> cached = LoadSiteWidgetCache(key);
-      if (!cached || mapRowInt64(*cached, "updated_at") < mapRowInt64(**row, "updated_at") || !fresh) {
+      if (!cached || MapRowInt64(*cached, "updated_at") < MapRowInt64(**row, "updated_at") || !fresh) {
         (void)WriteSiteWidgetCache(**row);
       }
       return SiteState::kServe;
@@ -83,32 +83,32 @@ void HandleWidgetJS(http::Request& req, http::Response& res) {
     }
   }
   if (name.empty() || name == ".") return http::NotFound(res);
-  if (name == kCoreName) return serveWidgetCoreJS(req, res);
+  if (name == kCoreName) return ServeWidgetCoreJS(req, res);
   if (name.size() > 2 && name.ends_with(".js")) {
-    return serveSiteWidgetLoaderJS(req, res, std::string_view(name).substr(0, name.size() - 3));
+    return ServeSiteWidgetLoaderJS(req, res, std::string_view(name).substr(0, name.size() - 3));
   }
   http::NotFound(res);
 }
 
-void serveWidgetCoreJS(http::Request& req, http::Response& res) {
-  serveWidgetJSFile(req, res, WidgetCoreJSPath(), WidgetCoreJSVersion(), true);
+void ServeWidgetCoreJS(http::Request& req, http::Response& res) {
+  ServeWidgetJSFile(req, res, WidgetCoreJSPath(), WidgetCoreJSVersion(), true);
 }
 
-void serveSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::string_view site_key) {
+void ServeSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::string_view site_key) {
   const std::string key(text::TrimSpace(site_key));
   if (!ValidSiteKeyForCache(key)) return http::NotFound(res);
-  const std::string path = siteCachePath(key, ".js");
+  const std::string path = SiteCachePath(key, ".js");
   if (RefreshSiteCache(key, RegularFileExists(path)) == SiteState::kGone) return http::NotFound(res);
-  serveWidgetJSFile(req, res, path, SiteWidgetCacheVersion(key), false);
+  ServeWidgetJSFile(req, res, path, SiteWidgetCacheVersion(key), false);
 }
 
-bool ensureSiteWidgetLoaderFresh(std::string_view site_key) {
+bool EnsureSiteWidgetLoaderFresh(std::string_view site_key) {
   const std::string key(text::TrimSpace(site_key));
   if (!ValidSiteKeyForCache(key)) return false;
-  return RefreshSiteCache(key, RegularFileExists(siteCachePath(key, ".js"))) == SiteState::kServe;
+  return RefreshSiteCache(key, RegularFileExists(SiteCachePath(key, ".js"))) == SiteState::kServe;
 }
 
-void serveWidgetJSFile(http::Request& req, http::Response& res, const std::string& path, int64_t version,
+void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::string& path, int64_t version,
                        bool immutable_allowed) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return http::NotFound(res);

@@ -25,12 +25,12 @@ namespace quendal {
 void HandleWidgetJS(http::Request& req, http::Response& res);
 
 // The core script, with the year-long caching allowed.
-void serveWidgetCoreJS(http::Request& req, http::Response& res);
+void ServeWidgetCoreJS(http::Request& req, http::Response& res);
 
-// A site's loader: brought up to date first (ensureSiteWidgetLoaderFresh),
+// A site's loader: brought up to date first (EnsureSiteWidgetLoaderFresh),
 // and generated from the site's row when its file is missing. A key that may
 // not name a cache file, an unknown or inactive site: 404.
-void serveSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::string_view site_key);
+void ServeSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::string_view site_key);
 
 // Rewrites the site's cache files when the loader file is missing or older
 // than the core script, or the record is missing or behind the table (read
@@ -38,13 +38,13 @@ void serveSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::strin
 // database, from the cached record. A site that the table no longer holds as
 // active has its cache files removed, and false is returned; write failures
 // are ignored (the old file is served) and give true.
-bool ensureSiteWidgetLoaderFresh(std::string_view site_key);
+bool EnsureSiteWidgetLoaderFresh(std::string_view site_key);
 
 // The file answer of both scripts: validators and caching as above (a
 // `version` of 0 or below becomes the file's modification time), then the
 // static-file answer with ranges, HEAD and conditional requests. A missing
 // file answers 404.
-void serveWidgetJSFile(http::Request& req, http::Response& res, const std::string& path, int64_t version,
+void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::string& path, int64_t version,
                        bool immutable_allowed);
 
 // Binds GET /widget/{file} (GET also answers HEAD).

@@ -45,7 +45,7 @@ std::string KeepOnSite(std::string_view address) {
   return out;
 }
 
-std::string buildLangSwitchURL(const http::Request* r, std::string_view code) {
+std::string BuildLangSwitchURL(const http::Request* r, std::string_view code) {
   std::string target = NormalizeLocale(code);
   if (target.empty()) target = SiteDefaultLocale();
   if (r == nullptr) return "/?ov_locale=" + http::QueryEscape(target);
@@ -72,7 +72,7 @@ LangSwitcher BuildLangSwitcher(const http::Request* r, std::string_view current)
     const std::string folder = NormalizeLocale(code);
     if (folder.empty()) continue;
     switcher.options.push_back(LangSwitcherOption{folder, LanguagePackNativeName(code), LangPackFlagIconURL(code),
-                                                  buildLangSwitchURL(r, code), folder == switcher.current});
+                                                  BuildLangSwitchURL(r, code), folder == switcher.current});
   }
   if (switcher.options.size() < 2) {
     switcher.options.clear();

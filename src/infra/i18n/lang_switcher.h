@@ -36,7 +36,7 @@ LangSwitcher BuildLangSwitcher(const http::Request* r, std::string_view current)
 // request's path and query with the flash keys (ok, err, n, skip, id, login,
 // flash, oauth_link, oauth_err, msg) and lang dropped and ov_locale set to
 // the code, keys in byte order; "/?ov_locale=<code>" without a request.
-std::string buildLangSwitchURL(const http::Request* r, std::string_view code);
+std::string BuildLangSwitchURL(const http::Request* r, std::string_view code);
 
 // Query values encoded as the standard library does it: keys in byte order,
 // values of a key in the order given, query escaping; "" when empty.

@@ -58,7 +58,7 @@ void Hub::Register(const std::shared_ptr<WSClient>& c) {
   std::unique_lock lock(mu_);
   // Checked under the lock, so a racing Unregister either sees the client
   // registered (and removes it) or keeps it from being registered.
-  if (c->registered_ || c->closeOnce.load()) return;
+  if (c->registered_ || c->close_once.load()) return;
   c->registered_ = true;
   clients_.emplace(c.get(), c);
   AddToRoom(c.get(), c->SessionID);
@@ -72,7 +72,7 @@ void Hub::Register(const std::shared_ptr<WSClient>& c) {
 }
 
 void Hub::Unregister(const std::shared_ptr<WSClient>& c) {
-  if (!c || c->closeOnce.exchange(true)) return;
+  if (!c || c->close_once.exchange(true)) return;
   std::shared_ptr<WSClient> held;  // the hub's reference, dropped outside the lock
   {
     std::unique_lock lock(mu_);

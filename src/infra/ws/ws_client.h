@@ -65,7 +65,7 @@ class WSClient {
   // hub, under its lock (Hub::SessionOf reads it).
   int64_t SessionID;
   // Set by the first Unregister: the client is never registered again.
-  std::atomic<bool> closeOnce{false};
+  std::atomic<bool> close_once{false};
   // Hub bookkeeping, guarded by the hub's lock.
   bool registered_ = false;
   std::size_t agent_slot_ = 0;  // index in the hub's agent list

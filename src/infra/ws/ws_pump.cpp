@@ -54,7 +54,7 @@ void WSWritePump::End() {
   if (client_->Conn) client_->Conn->Close();
 }
 
-std::shared_ptr<WSWritePump> wsWritePump(const std::shared_ptr<WSClient>& client) {
+std::shared_ptr<WSWritePump> StartWritePump(const std::shared_ptr<WSClient>& client) {
   return WSWritePump::Start(client, WSHub());
 }
 

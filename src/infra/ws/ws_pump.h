@@ -44,6 +44,6 @@ class WSWritePump : public std::enable_shared_from_this<WSWritePump> {
 };
 
 // Starts the writer of a connection registered in the process's hub.
-std::shared_ptr<WSWritePump> wsWritePump(const std::shared_ptr<WSClient>& client);
+std::shared_ptr<WSWritePump> StartWritePump(const std::shared_ptr<WSClient>& client);
 
 }  // namespace quendal

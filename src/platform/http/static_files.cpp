@@ -597,7 +597,7 @@ void ServeRegularFile(const Request& req, Response& res, const std::string& full
   ServeOpenFile(req, res, name, full_path, fd, st);
 }
 
-void setVersionedStaticCacheHeaders(Response& res, const Request& req, const std::string& dir) {
+void SetVersionedStaticCacheHeaders(Response& res, const Request& req, const std::string& dir) {
   if (req.path.find('\0') != std::string::npos) return;
   std::string_view path = req.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -619,7 +619,7 @@ void setVersionedStaticCacheHeaders(Response& res, const Request& req, const std
 Handler NewNoDirListingFileServer(std::string dir) {
   std::string root = AbsoluteRoot(dir);
   return [dir = std::move(dir), root = std::move(root)](Request& req, Response& res) {
-    setVersionedStaticCacheHeaders(res, req, dir);
+    SetVersionedStaticCacheHeaders(res, req, dir);
     ServeFile(req, res, root);
   };
 }

@@ -35,6 +35,6 @@ Handler StripPrefix(std::string prefix, Handler next);
 // immutable" when the query value `v` (trimmed) equals the file's
 // modification time in Unix seconds, else "public, max-age=0,
 // must-revalidate". Sets nothing for any other request.
-void setVersionedStaticCacheHeaders(Response& res, const Request& req, const std::string& dir);
+void SetVersionedStaticCacheHeaders(Response& res, const Request& req, const std::string& dir);
 
 }  // namespace quendal::http

@@ -196,7 +196,7 @@ void DrawGlyphs(gdImagePtr im, CryptoRandom& rnd, std::string_view code, int w, 
   const int x0 = (w + offset - advance * static_cast<int>(code.size())) / 2;
   const int y0 = (kCaptchaImageHeight - 7 * scale) / 2;
   for (std::size_t i = 0; i < code.size(); ++i) {
-    const CaptchaGlyph* glyph = captchaGlyph(code[i]);
+    const CaptchaGlyph* glyph = FindCaptchaGlyph(code[i]);
     if (glyph == nullptr) continue;
     const int color = GdColor(RandColor(rnd, 140));
     const int jitter = static_cast<int>(rnd.Uniform(5));
@@ -321,11 +321,11 @@ CaptchaPurgeTask::~CaptchaPurgeTask() {
 
 // ---- Captchas ----
 
-Result<std::string> randomCaptchaKey() {
+Result<std::string> RandomCaptchaKey() {
   return RandomHex(16);
 }
 
-Result<std::string> randomCaptchaCode(int length) {
+Result<std::string> RandomCaptchaCode(int length) {
   CryptoRandom rnd;
   std::string code = CodeFrom(rnd, length);
   if (!rnd.ok()) return RandomFailure();
@@ -336,13 +336,13 @@ int CaptchaImageWidth(std::size_t length) {
   return std::max(26 * static_cast<int>(std::min<std::size_t>(length, 1000)) + 14, 120);
 }
 
-const CaptchaGlyph* captchaGlyph(char c) {
+const CaptchaGlyph* FindCaptchaGlyph(char c) {
   const auto& font = GlyphFont();
   auto it = font.find(c);
   return it == font.end() ? nullptr : &it->second;
 }
 
-Result<std::string> renderCaptchaPNG(std::string_view code) {
+Result<std::string> RenderCaptchaPNG(std::string_view code) {
   const int w = CaptchaImageWidth(code.size());
   const int h = kCaptchaImageHeight;
   GdImage im(gdImageCreateTrueColor(w, h));
@@ -391,9 +391,9 @@ Result<NewCaptchaResult> NewCaptcha(CaptchaStore& store) {
   const int length = 4 + static_cast<int>(rnd.Uniform(3));
   std::string code = CodeFrom(rnd, length);
   if (!rnd.ok()) return RandomFailure();
-  Result<std::string> key = randomCaptchaKey();
+  Result<std::string> key = RandomCaptchaKey();
   if (!key) return key.error();
-  Result<std::string> png = renderCaptchaPNG(code);
+  Result<std::string> png = RenderCaptchaPNG(code);
   if (!png) return png.error();
   store.put(*key, code);
   return NewCaptchaResult{std::move(*key), "data:image/png;base64," + StdBase64(*png)};

@@ -120,9 +120,9 @@ bool VerifyCaptcha(CaptchaStore& store, std::string_view key, std::string_view a
 bool VerifyCaptcha(std::string_view key, std::string_view answer);  // process-wide store
 
 // 16 random bytes as 32 lower-case hex characters.
-Result<std::string> randomCaptchaKey();
+Result<std::string> RandomCaptchaKey();
 // `length` random characters of the alphabet (4 when length is below 1).
-Result<std::string> randomCaptchaCode(int length);
+Result<std::string> RandomCaptchaCode(int length);
 
 // The image width for a code of `length` characters: max(26 × length + 14, 120).
 int CaptchaImageWidth(std::size_t length);
@@ -130,12 +130,12 @@ int CaptchaImageWidth(std::size_t length);
 // The 5 × 7 glyph of an alphabet character: 7 rows top first, each a 5-bit
 // mask whose bit 4 is the leftmost cell. nullptr for other characters.
 using CaptchaGlyph = std::array<uint8_t, 7>;
-const CaptchaGlyph* captchaGlyph(char c);
+const CaptchaGlyph* FindCaptchaGlyph(char c);
 
 // Draws `code` as a PNG (RGBA, CaptchaImageWidth × 48): a light background,
 // 90 soft dots, 3 to 5 soft lines, then the glyphs at 4× scale, each in its
 // own dark colour and shifted -2..+2 pixels vertically. Fails when the
 // random source or the encoder fails.
-Result<std::string> renderCaptchaPNG(std::string_view code);
+Result<std::string> RenderCaptchaPNG(std::string_view code);
 
 }  // namespace quendal

@@ -73,10 +73,10 @@ std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login) {
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const DbRow& r = **row;
   LoginAccount account;
-  account.id = toInt64v(r.at("id"));
+  account.id = ToInt64v(r.at("id"));
   account.username = TextOf(r, "username");
   account.password_hash = TextOf(r, "password");
-  account.role = static_cast<int>(toInt64v(r.at("role")));
+  account.role = static_cast<int>(ToInt64v(r.at("role")));
   if (account.id <= 0) return std::nullopt;
   return account;
 }
@@ -85,19 +85,19 @@ bool UsernameTaken(std::string_view username) {
   return Exists("SELECT id FROM qd_users WHERE username = ?", {username});
 }
 
-bool EmailTaken(std::string_view lowerEmail) {
-  return Exists("SELECT id FROM qd_users WHERE LOWER(email) = ?", {lowerEmail});
+bool EmailTaken(std::string_view lower_email) {
+  return Exists("SELECT id FROM qd_users WHERE LOWER(email) = ?", {lower_email});
 }
 
-NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string passwordHash,
-                                  std::string clientIP, int64_t defaultMaxSites) {
+NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string password_hash,
+                                  std::string client_ip, int64_t default_max_sites) {
   const PlanDefaults trial = ApplyPlanDefaults("trial");
   NewTrialAccount account;
   account.username = std::move(username);
   account.email = std::move(email);
-  account.password_hash = std::move(passwordHash);
-  account.client_ip = std::move(clientIP);
-  const int64_t quota = defaultMaxSites < 1 ? kFallbackMaxSites : defaultMaxSites;
+  account.password_hash = std::move(password_hash);
+  account.client_ip = std::move(client_ip);
+  const int64_t quota = default_max_sites < 1 ? kFallbackMaxSites : default_max_sites;
   account.max_sites = trial.plan.MaxSites >= 1 ? trial.plan.MaxSites : quota;
   account.plan_id = "trial";
   account.plan_expires_at = trial.expires_at;
@@ -124,22 +124,22 @@ Result<int64_t> InsertTrialAccount(const NewTrialAccount& a, int64_t now) {
       {a.username, a.email, a.password_hash, a.max_sites, a.client_ip, now, a.client_ip, now, now, now});
 }
 
-Result<std::optional<std::string>> ReadPasswordHash(int64_t userID) {
+Result<std::optional<std::string>> ReadPasswordHash(int64_t user_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{"db nil"};
-  Result<std::optional<DbRow>> row = db->GetRowPrepared("SELECT password FROM qd_users WHERE id = ?", {userID});
+  Result<std::optional<DbRow>> row = db->GetRowPrepared("SELECT password FROM qd_users WHERE id = ?", {user_id});
   if (!row.ok()) return row.error();
   if (!row->has_value()) return std::optional<std::string>();
   return std::optional<std::string>(TextOf(**row, "password"));
 }
 
-Status UpdatePasswordHash(int64_t userID, std::string_view hash, int64_t now) {
+Status UpdatePasswordHash(int64_t user_id, std::string_view hash, int64_t now) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{"db nil"};
   Result<int64_t> changed =
-      db->UpdatePrepared("UPDATE qd_users SET password = ?, updated_at = ? WHERE id = ?", {hash, now, userID});
+      db->UpdatePrepared("UPDATE qd_users SET password = ?, updated_at = ? WHERE id = ?", {hash, now, user_id});
   if (!changed.ok()) return changed.error();
-  if (*changed == 0) return Error{"no account " + std::to_string(userID)};
+  if (*changed == 0) return Error{"no account " + std::to_string(user_id)};
   return Status::Ok();
 }
 

@@ -48,9 +48,9 @@ std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login);
 // collation, as its unique key compares). A failed lookup counts as free.
 bool UsernameTaken(std::string_view username);
 
-// True when some account's lower-cased e-mail address equals `lowerEmail`.
+// True when some account's lower-cased e-mail address equals `lower_email`.
 // A failed lookup counts as free.
-bool EmailTaken(std::string_view lowerEmail);
+bool EmailTaken(std::string_view lower_email);
 
 // A self-registered account on the trial plan.
 struct NewTrialAccount {
@@ -67,9 +67,9 @@ struct NewTrialAccount {
 };
 
 // The trial plan's account: its site limit when that is 1 or more, else
-// `defaultMaxSites` (5 when below 1); its expiry, allowances and features.
-NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string passwordHash,
-                                  std::string clientIP, int64_t defaultMaxSites);
+// `default_max_sites` (5 when below 1); its expiry, allowances and features.
+NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string password_hash,
+                                  std::string client_ip, int64_t default_max_sites);
 
 // Inserts the account (role 2, status 1, registration and last-login
 // address and time = now). When that insert fails, inserts it once more
@@ -79,10 +79,10 @@ Result<int64_t> InsertTrialAccount(const NewTrialAccount& account, int64_t now);
 
 // The stored password hash of the account; nothing when there is no such
 // row. A failed query is an error.
-Result<std::optional<std::string>> ReadPasswordHash(int64_t userID);
+Result<std::optional<std::string>> ReadPasswordHash(int64_t user_id);
 
 // Stores a new password hash and updated_at = now. An error when the
 // statement fails or no row was changed (the account is gone).
-Status UpdatePasswordHash(int64_t userID, std::string_view hash, int64_t now);
+Status UpdatePasswordHash(int64_t user_id, std::string_view hash, int64_t now);
 
 }  // namespace quendal

@@ -42,22 +42,22 @@ Status CheckNotCancelled(const OAuthCallContext& ctx) {
 
 // Creates the account and its identity in one transaction.
 Result<OAuthAccount> CreateAccount(const OAuthCallContext& ctx, Database& db, const Config& config,
-                                   const std::string& provider, const oauthUserClaims& claims,
-                                   std::string_view clientAddress) {
-  Result<std::string> name = oauthEnsureUsername(db, oauthPickUsername(claims.PreferredUsername, claims.Email,
+                                   const std::string& provider, const OAuthUserClaims& claims,
+                                   std::string_view client_address) {
+  Result<std::string> name = OAuthEnsureUsername(db, OAuthPickUsername(claims.PreferredUsername, claims.Email,
                                                                        claims.Sub),
                                                  claims.Sub);
   if (!name) return name.error();
-  Result<std::string> hash = HashPassword(oauthPlaceholderPassword());
+  Result<std::string> hash = HashPassword(OAuthPlaceholderPassword());
   if (!hash) return hash.error();
-  const int64_t quota = oauthDefaultMaxSites(config);
+  const int64_t quota = OAuthDefaultMaxSites(config);
   std::shared_ptr<DbPool> pool = db.GetDB();
   if (!pool) return Error{"sql db nil"};
 
   const std::optional<std::string> email =
       claims.Email.empty() ? std::nullopt : std::optional<std::string>(claims.Email);
-  const std::string address(clientAddress);
-  int64_t userID = 0;
+  const std::string address(client_address);
+  int64_t user_id = 0;
   Status st = pool->WithTransaction([&](DbConn& conn) -> Status {
     if (Status c = CheckNotCancelled(ctx); !c) return c;
     const int64_t now = NowUnix();
@@ -72,21 +72,21 @@ Result<OAuthAccount> CreateAccount(const OAuthCallContext& ctx, Database& db, co
         {provider, claims.Sub, *id, now});
     if (!link) return link.error();
     if (Status c = CheckNotCancelled(ctx); !c) return c;
-    userID = *id;
+    user_id = *id;
     return Status::Ok();
   });
   if (!st) return st.error();
-  return OAuthAccount{userID, *name};
+  return OAuthAccount{user_id, *name};
 }
 
 }  // namespace
 
-int64_t oauthDefaultMaxSites(const Config& config) {
+int64_t OAuthDefaultMaxSites(const Config& config) {
   return config.quota.default_max_sites < 1 ? 5 : config.quota.default_max_sites;
 }
 
-Result<OAuthAccount> oauthFindOrCreateUser(const OAuthCallContext& ctx, const Config& config,
-                                           const oauthUserClaims* claims, std::string_view clientAddress) {
+Result<OAuthAccount> OAuthFindOrCreateUser(const OAuthCallContext& ctx, const Config& config,
+                                           const OAuthUserClaims* claims, std::string_view client_address) {
   if (claims == nullptr) return Error{"claims nil"};
   std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{"db nil"};
@@ -104,27 +104,27 @@ Result<OAuthAccount> oauthFindOrCreateUser(const OAuthCallContext& ctx, const Co
   if (linked->has_value()) return AccountFromRow(**linked);
 
   if (settings.trust_email_link && !claims->Email.empty() && claims->EmailVerified) {
-    Result<std::optional<DbRow>> byEmail = db->GetRowPrepared(
+    Result<std::optional<DbRow>> by_email = db->GetRowPrepared(
         "SELECT id, username FROM qd_users WHERE status = 1 AND email IS NOT NULL"
         " AND LOWER(TRIM(email)) COLLATE utf8mb4_bin = LOWER(?) ORDER BY id LIMIT 1",
         {claims->Email});
-    if (!byEmail) return byEmail.error();
-    if (byEmail->has_value()) {
-      OAuthAccount account = AccountFromRow(**byEmail);
+    if (!by_email) return by_email.error();
+    if (by_email->has_value()) {
+      OAuthAccount account = AccountFromRow(**by_email);
       Result<int64_t> ins = db->InsertPrepared(
           "INSERT INTO qd_oauth_identities (provider, subject, user_id, created_at) VALUES (?, ?, ?, ?)",
-          {provider, claims->Sub, account.userID, NowUnix()});
+          {provider, claims->Sub, account.user_id, NowUnix()});
       if (!ins) return ins.error();
       return account;
     }
   }
 
-  return CreateAccount(ctx, *db, config, provider, *claims, clientAddress);
+  return CreateAccount(ctx, *db, config, provider, *claims, client_address);
 }
 
-std::string oauthLinkForUser(const OAuth2Config* settings, int64_t userID, const oauthUserClaims* claims) {
+std::string OAuthLinkForUser(const OAuth2Config* settings, int64_t user_id, const OAuthUserClaims* claims) {
   std::shared_ptr<Database> db = GetDB();
-  if (settings == nullptr || claims == nullptr || userID <= 0 || claims->Sub.empty() || !db) {
+  if (settings == nullptr || claims == nullptr || user_id <= 0 || claims->Sub.empty() || !db) {
     return std::string(kOAuthErrFailed);
   }
   const std::string provider = settings->ProviderOrDefault();
@@ -135,41 +135,41 @@ std::string oauthLinkForUser(const OAuth2Config* settings, int64_t userID, const
   if (!owner) return std::string(kOAuthErrFailed);
   if (owner->has_value()) {
     const DbValue& v = **owner;
-    const int64_t ownerID = std::holds_alternative<int64_t>(v) ? std::get<int64_t>(v) : 0;
-    return ownerID == userID ? std::string() : std::string(kOAuthErrSubjectTaken);
+    const int64_t owner_id = std::holds_alternative<int64_t>(v) ? std::get<int64_t>(v) : 0;
+    return owner_id == user_id ? std::string() : std::string(kOAuthErrSubjectTaken);
   }
-  Result<bool> has = oauthUserHasIdentity(userID, provider);
+  Result<bool> has = OAuthUserHasIdentity(user_id, provider);
   if (!has) return std::string(kOAuthErrFailed);
   if (*has) return std::string(kOAuthErrAlreadyLinked);
   Result<int64_t> ins = db->InsertPrepared(
       "INSERT INTO qd_oauth_identities (provider, subject, user_id, created_at) VALUES (?, ?, ?, ?)",
-      {provider, claims->Sub, userID, NowUnix()});
+      {provider, claims->Sub, user_id, NowUnix()});
   return ins ? std::string() : std::string(kOAuthErrFailed);
 }
 
-Result<bool> oauthUserHasIdentity(int64_t userID, std::string_view provider) {
+Result<bool> OAuthUserHasIdentity(int64_t user_id, std::string_view provider) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{"db nil"};
   Result<std::optional<DbValue>> row = db->GetOnePrepared(
-      "SELECT id FROM qd_oauth_identities WHERE user_id = ? AND provider = ? LIMIT 1", {userID, provider});
+      "SELECT id FROM qd_oauth_identities WHERE user_id = ? AND provider = ? LIMIT 1", {user_id, provider});
   if (!row) return row.error();
   return row->has_value();
 }
 
-Result<int64_t> countUserOAuthLinks(int64_t userID) {
+Result<int64_t> CountUserOAuthLinks(int64_t user_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{"db nil"};
   Result<std::optional<DbValue>> n =
-      db->GetOnePrepared("SELECT COUNT(*) FROM qd_oauth_identities WHERE user_id = ?", {userID});
+      db->GetOnePrepared("SELECT COUNT(*) FROM qd_oauth_identities WHERE user_id = ?", {user_id});
   if (!n) return n.error();
   return SchemaCount(*n);
 }
 
-Result<int64_t> oauthDeleteUserIdentities(int64_t userID, std::string_view provider) {
+Result<int64_t> OAuthDeleteUserIdentities(int64_t user_id, std::string_view provider) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{"db nil"};
   return db->DeletePrepared("DELETE FROM qd_oauth_identities WHERE user_id = ? AND provider = ?",
-                            {userID, provider});
+                            {user_id, provider});
 }
 
 }  // namespace quendal

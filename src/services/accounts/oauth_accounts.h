@@ -24,41 +24,41 @@
 namespace quendal {
 
 struct OAuthAccount {
-  int64_t userID = 0;
+  int64_t user_id = 0;
   std::string username;
 };
 
 // The site quota of an account made by sign-on: quota.default_max_sites, or
 // 5 when below 1.
-int64_t oauthDefaultMaxSites(const Config& config);
+int64_t OAuthDefaultMaxSites(const Config& config);
 
 // The active account of the identity (provider label of config.oauth2 and
 // claims.Sub); else, when trust_email_link is on and the provider says the
 // e-mail address is verified, the first active account with that address
 // (trimmed, letter case ignored), to which the identity is then linked;
 // else a new account (role 2, status 1, the default site quota, a random
-// placeholder password, reg_ip and last_ip = clientAddress) and its identity,
+// placeholder password, reg_ip and last_ip = client_address) and its identity,
 // made in one transaction that is rolled back on every failure and when the
 // context is cancelled before it commits. Errors: "claims nil", "db nil",
 // "oauth2 nil" (no oauth2 block), "sql db nil", "lastInsertId", the
 // database's and the naming's errors.
-Result<OAuthAccount> oauthFindOrCreateUser(const OAuthCallContext& ctx, const Config& config,
-                                           const oauthUserClaims* claims, std::string_view clientAddress);
+Result<OAuthAccount> OAuthFindOrCreateUser(const OAuthCallContext& ctx, const Config& config,
+                                           const OAuthUserClaims* claims, std::string_view client_address);
 
-// Links the identity to the account `userID`: "" on success (also when it is
+// Links the identity to the account `user_id`: "" on success (also when it is
 // already linked to that account), else "oauth_subject_taken" (linked to
 // another account), "oauth_already_linked" (the account has an identity of
 // this provider) or "oauth_failed" (missing input or a database failure).
-std::string oauthLinkForUser(const OAuth2Config* settings, int64_t userID, const oauthUserClaims* claims);
+std::string OAuthLinkForUser(const OAuth2Config* settings, int64_t user_id, const OAuthUserClaims* claims);
 
 // Whether the account has an identity of that provider label.
-Result<bool> oauthUserHasIdentity(int64_t userID, std::string_view provider);
+Result<bool> OAuthUserHasIdentity(int64_t user_id, std::string_view provider);
 
 // The number of identities of the account over all providers; "db nil"
 // without a database handle.
-Result<int64_t> countUserOAuthLinks(int64_t userID);
+Result<int64_t> CountUserOAuthLinks(int64_t user_id);
 
 // Deletes the account's identities of that provider label; the rows deleted.
-Result<int64_t> oauthDeleteUserIdentities(int64_t userID, std::string_view provider);
+Result<int64_t> OAuthDeleteUserIdentities(int64_t user_id, std::string_view provider);
 
 }  // namespace quendal

@@ -90,10 +90,10 @@ std::string ClaimText(const TopLevelClaims& claims, const std::string& name) {
 
 }  // namespace
 
-Result<oauthTokenResponse> ParseOAuthTokenResponse(std::string_view body) {
+Result<OAuthTokenResponse> ParseOAuthTokenResponse(std::string_view body) {
   json::ObjectReader reader;
   if (Status st = json::ParseObject(body, body.size(), reader); !st) return st.error();
-  oauthTokenResponse out;
+  OAuthTokenResponse out;
   reader.Field("access_token", out.access_token);
   reader.Field("token_type", out.token_type);
   reader.Field("expires_in", out.expires_in);
@@ -102,7 +102,7 @@ Result<oauthTokenResponse> ParseOAuthTokenResponse(std::string_view body) {
   return out;
 }
 
-Result<oauthUserClaims> ParseOAuthUserinfo(std::string_view body) {
+Result<OAuthUserClaims> ParseOAuthUserinfo(std::string_view body) {
   TopLevelClaims claims;
   bool parsed = false;
   try {
@@ -112,7 +112,7 @@ Result<oauthUserClaims> ParseOAuthUserinfo(std::string_view body) {
   }
   if (!parsed) return Error{claims.error.empty() ? std::string("invalid user information") : claims.error};
 
-  oauthUserClaims out;
+  OAuthUserClaims out;
   out.Sub = ClaimText(claims, "sub");
   out.PreferredUsername = ClaimText(claims, "preferred_username");
   if (out.PreferredUsername.empty()) out.PreferredUsername = ClaimText(claims, "username");

@@ -11,7 +11,7 @@
 namespace quendal {
 
 // The token endpoint's answer; only access_token is used.
-struct oauthTokenResponse {
+struct OAuthTokenResponse {
   std::string access_token;
   std::string token_type;
   int64_t expires_in = 0;
@@ -19,7 +19,7 @@ struct oauthTokenResponse {
 
 // What the sign-on takes from the user information, each value as text and
 // trimmed.
-struct oauthUserClaims {
+struct OAuthUserClaims {
   std::string Sub;
   std::string PreferredUsername;  // preferred_username, else username
   std::string Email;
@@ -36,7 +36,7 @@ inline constexpr std::size_t kOAuthSubjectMax = 255;
 // unknown keys ignored, a value of the wrong type is an error). Errors: the
 // decoder's, or "missing access_token" when the token is blank. The token is
 // returned as received.
-Result<oauthTokenResponse> ParseOAuthTokenResponse(std::string_view body);
+Result<OAuthTokenResponse> ParseOAuthTokenResponse(std::string_view body);
 
 // The user information, one JSON object. Values become text: texts as they
 // are, integers with all their digits, other numbers as written in the
@@ -44,6 +44,6 @@ Result<oauthTokenResponse> ParseOAuthTokenResponse(std::string_view body);
 // distinct), booleans as "true"/"false", null, objects and arrays as "".
 // Errors: not JSON, not an object, nesting deeper than 1000, "missing sub",
 // or "sub too long" beyond kOAuthSubjectMax characters.
-Result<oauthUserClaims> ParseOAuthUserinfo(std::string_view body);
+Result<OAuthUserClaims> ParseOAuthUserinfo(std::string_view body);
 
 }  // namespace quendal

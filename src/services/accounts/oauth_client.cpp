@@ -26,7 +26,7 @@ std::string Trimmed(const std::string& text) { return std::string(text::TrimSpac
 
 }  // namespace
 
-std::string oauthEncodeValues(const OAuthValues& values) {
+std::string OAuthEncodeValues(const OAuthValues& values) {
   std::string out;
   for (const auto& [key, list] : values) {
     for (const std::string& value : list) {
@@ -39,11 +39,11 @@ std::string oauthEncodeValues(const OAuthValues& values) {
   return out;
 }
 
-Result<oauthTokenResponse> oauthExchangeCode(const OAuthCallContext& ctx, const OAuth2Config& settings,
+Result<OAuthTokenResponse> OAuthExchangeCode(const OAuthCallContext& ctx, const OAuth2Config& settings,
                                              std::string_view code) {
   http::ClientRequest req = BaseRequest(ctx, "POST", Trimmed(settings.token_url));
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = oauthEncodeValues({
+  req.body = OAuthEncodeValues({
       {"grant_type", {"authorization_code"}},
       {"code", {std::string(code)}},
       {"redirect_uri", {Trimmed(settings.redirect_uri)}},
@@ -58,10 +58,10 @@ Result<oauthTokenResponse> oauthExchangeCode(const OAuthCallContext& ctx, const 
   return ParseOAuthTokenResponse(res->body);
 }
 
-Result<oauthUserClaims> oauthFetchUserinfo(const OAuthCallContext& ctx, const OAuth2Config& settings,
-                                           std::string_view accessToken) {
+Result<OAuthUserClaims> OAuthFetchUserinfo(const OAuthCallContext& ctx, const OAuth2Config& settings,
+                                           std::string_view access_token) {
   http::ClientRequest req = BaseRequest(ctx, "GET", Trimmed(settings.userinfo_url));
-  req.headers.Set("Authorization", "Bearer " + std::string(accessToken));
+  req.headers.Set("Authorization", "Bearer " + std::string(access_token));
   Result<http::ClientResponse> res = http::Send(req);
   if (!res) return res.error();
   if (!IsSuccess(res->status)) {

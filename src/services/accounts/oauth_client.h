@@ -32,19 +32,19 @@ struct OAuthCallContext {
 // order, the values of one key in their order, each part percent-encoded
 // for a query ("k=v&k2=v2").
 using OAuthValues = std::map<std::string, std::vector<std::string>>;
-std::string oauthEncodeValues(const OAuthValues& values);
+std::string OAuthEncodeValues(const OAuthValues& values);
 
 // POSTs grant_type=authorization_code, code, redirect_uri, client_id and
 // client_secret as a form (keys sorted) to token_url, asking for JSON.
 // Errors: the transport's, "token status %d: %s" (status and trimmed body)
 // for a status outside 200..299, the JSON decoder's, "missing access_token".
-Result<oauthTokenResponse> oauthExchangeCode(const OAuthCallContext& ctx, const OAuth2Config& settings,
+Result<OAuthTokenResponse> OAuthExchangeCode(const OAuthCallContext& ctx, const OAuth2Config& settings,
                                              std::string_view code);
 
 // GETs userinfo_url with "Authorization: Bearer <token>", asking for JSON.
 // Errors: the transport's, "userinfo status %d: %s" for a status outside
 // 200..299, and those of ParseOAuthUserinfo.
-Result<oauthUserClaims> oauthFetchUserinfo(const OAuthCallContext& ctx, const OAuth2Config& settings,
-                                           std::string_view accessToken);
+Result<OAuthUserClaims> OAuthFetchUserinfo(const OAuthCallContext& ctx, const OAuth2Config& settings,
+                                           std::string_view access_token);
 
 }  // namespace quendal

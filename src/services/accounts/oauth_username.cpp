@@ -28,7 +28,7 @@ bool UsernameTaken(Database& db, const std::string& name) {
 
 }  // namespace
 
-Result<std::string> oauthRandomText(std::size_t bytes) {
+Result<std::string> OAuthRandomText(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Error{"crypto/rand: random source failed"};
@@ -57,7 +57,7 @@ Result<std::string> oauthRandomText(std::size_t bytes) {
   return out;
 }
 
-std::string oauthSanitizeUsername(std::string_view text) {
+std::string OAuthSanitizeUsername(std::string_view text) {
   // Every character that is not an ASCII letter, digit or "_" (" ", "." and
   // "-" among them) becomes one "_".
   std::string mapped;
@@ -75,20 +75,20 @@ std::string oauthSanitizeUsername(std::string_view text) {
   return std::string(TrimUnderscores(name));
 }
 
-std::string oauthPickUsername(std::string_view preferred, std::string_view email, std::string_view /*subject*/) {
-  std::string name = oauthSanitizeUsername(preferred);
+std::string OAuthPickUsername(std::string_view preferred, std::string_view email, std::string_view /*subject*/) {
+  std::string name = OAuthSanitizeUsername(preferred);
   if (name.size() >= 3) return name;
   if (!email.empty()) {
-    name = oauthSanitizeUsername(email.substr(0, email.find('@')));
+    name = OAuthSanitizeUsername(email.substr(0, email.find('@')));
     if (name.size() >= 3) return name;
   }
-  Result<std::string> random = oauthRandomText(8);
+  Result<std::string> random = OAuthRandomText(8);
   return random ? "u" + *random : std::string();
 }
 
-Result<std::string> oauthEnsureUsername(Database& db, std::string_view name_in, std::string_view subject) {
+Result<std::string> OAuthEnsureUsername(Database& db, std::string_view name_in, std::string_view subject) {
   std::string name(name_in);
-  if (text::RuneCount(name) < 3) name = oauthPickUsername("", "", subject);
+  if (text::RuneCount(name) < 3) name = OAuthPickUsername("", "", subject);
   if (text::RuneCount(name) < 3) return Error{"oauth username: random source failed"};
   for (int i = 0; i < kOAuthUsernameCandidates; ++i) {
     std::string candidate = name;
@@ -102,8 +102,8 @@ Result<std::string> oauthEnsureUsername(Database& db, std::string_view name_in, 
   return Error{"oauth username exhausted"};
 }
 
-std::string oauthPlaceholderPassword() {
-  Result<std::string> random = oauthRandomText(28);
+std::string OAuthPlaceholderPassword() {
+  Result<std::string> random = OAuthRandomText(28);
   return random ? "oauth:" + *random : std::string();
 }
 

@@ -13,35 +13,35 @@ namespace quendal {
 
 // Longest account name that sign-on makes, in characters.
 inline constexpr std::size_t kOAuthUsernameMax = 32;
-// Candidates oauthEnsureUsername tries: the name, then "_1" to "_79".
+// Candidates OAuthEnsureUsername tries: the name, then "_1" to "_79".
 inline constexpr int kOAuthUsernameCandidates = 80;
 
 // `bytes` bytes from the cryptographic random source in unpadded URL-safe
 // Base64. Fails only when the random source fails.
-Result<std::string> oauthRandomText(std::size_t bytes);
+Result<std::string> OAuthRandomText(std::size_t bytes);
 
 // The name reduced to ASCII letters, digits and single inner "_": blanks
 // trimmed; " ", "." and "-" become "_", so does every other character that
 // is not an ASCII letter or digit; "__" becomes "_" in one left-to-right
 // pass; "_" trimmed from both ends; at most 32 characters; "_" trimmed again.
-std::string oauthSanitizeUsername(std::string_view text);
+std::string OAuthSanitizeUsername(std::string_view text);
 
 // The sanitised preferred name when it has 3 characters or more; else the
 // sanitised part of the e-mail address before its first "@" when that has 3
 // or more; else "u" and 8 random bytes (12 characters). The subject is not
 // used. Gives "" only when the random source fails.
-std::string oauthPickUsername(std::string_view preferred, std::string_view email, std::string_view subject);
+std::string OAuthPickUsername(std::string_view preferred, std::string_view email, std::string_view subject);
 
 // The first free account name among `name`, `name`_1 ... `name`_79, where
 // the name is cut (to 32 minus the suffix's length, at least 3 characters)
 // before a suffix is appended. A name of fewer than 3 characters is first
 // replaced by a random one. A name counts as free when no qd_users row holds
 // it (a failed lookup counts as free). Error: "oauth username exhausted".
-Result<std::string> oauthEnsureUsername(Database& db, std::string_view name, std::string_view subject);
+Result<std::string> OAuthEnsureUsername(Database& db, std::string_view name, std::string_view subject);
 
 // "oauth:" and 28 random bytes (44 characters): the password of an account
 // made by sign-on, never shown to anyone. Gives "" only when the random
 // source fails.
-std::string oauthPlaceholderPassword();
+std::string OAuthPlaceholderPassword();
 
 }  // namespace quendal

@@ -32,7 +32,7 @@ std::string TextValue(const DbRow& row, const char* column) {
 
 int64_t IntValue(const DbRow& row, const char* column) {
   auto it = row.find(column);
-  return it == row.end() ? 0 : toInt64v(it->second);
+  return it == row.end() ? 0 : ToInt64v(it->second);
 }
 
 bool FlagValue(const DbRow& row, const char* column) { return IntValue(row, column) == 1; }
@@ -43,7 +43,7 @@ std::string NormalizePlanID(std::string_view id) {
 }
 
 std::optional<PlanDef> BuiltInPlan(std::string_view id) {
-  for (PlanDef& plan : defaultPlanCatalog()) {
+  for (PlanDef& plan : DefaultPlanCatalog()) {
     if (plan.ID == id) return std::move(plan);
   }
   return std::nullopt;
@@ -52,12 +52,12 @@ std::optional<PlanDef> BuiltInPlan(std::string_view id) {
 std::optional<PlanDef> StoredPlan(Database& db, const std::string& id) {
   auto row = db.GetRowPrepared("SELECT * FROM qd_plans WHERE plan_id = ?", {id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
-  return mapPlanRow(**row);
+  return MapPlanRow(**row);
 }
 
 Status SeedPlans(Database& db) {
   const int64_t now = NowUnix();
-  for (const PlanDef& p : defaultPlanCatalog()) {
+  for (const PlanDef& p : DefaultPlanCatalog()) {
     auto existing = db.GetOnePrepared("SELECT id FROM qd_plans WHERE plan_id = ?", {p.ID});
     if (!existing.ok()) return existing.error();
     if (existing->has_value()) continue;
@@ -108,7 +108,7 @@ PlanDef MakePlan(const char* id, const char* name, const char* name_en, int64_t 
 
 }  // namespace
 
-std::vector<PlanDef> defaultPlanCatalog() {
+std::vector<PlanDef> DefaultPlanCatalog() {
   std::vector<PlanDef> plans;
   plans.reserve(6);
   plans.push_back(MakePlan("free", "免费版", "Free", 0, 0, 0, 0, 1, 1, 500, 30,
@@ -154,7 +154,7 @@ void EnsureDefaultPlans() {
 
 void ResetPlanSeedForTesting() { SeededFlag().store(false); }
 
-PlanDef mapPlanRow(const DbRow& row) {
+PlanDef MapPlanRow(const DbRow& row) {
   PlanDef p;
   p.ID = text::AsciiLower(text::TrimSpace(TextValue(row, "plan_id")));
   p.Name = TextValue(row, "name");

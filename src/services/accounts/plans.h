@@ -63,7 +63,7 @@ inline constexpr int64_t kTrialPlanSeconds = 1209600;  // 14 days
 
 // The six built-in plans (free, trial, basic, pro, team, enterprise), built
 // afresh on each call.
-std::vector<PlanDef> defaultPlanCatalog();
+std::vector<PlanDef> DefaultPlanCatalog();
 
 // Seeds qd_plans with every built-in plan it lacks (existing rows are never
 // changed), once per process: after the first seed that succeeds and leaves
@@ -93,6 +93,6 @@ PlanDefaults ApplyPlanDefaults(std::string_view id);
 UserPlan ResolveUserPlan(const DbRow* row);
 
 // A qd_plans row as a PlanDef.
-PlanDef mapPlanRow(const DbRow& row);
+PlanDef MapPlanRow(const DbRow& row);
 
 }  // namespace quendal

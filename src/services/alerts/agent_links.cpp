@@ -26,14 +26,14 @@ std::string WordOr(std::string_view value, std::string_view fallback) {
 
 }  // namespace
 
-std::string generateLinkToken() {
+std::string GenerateLinkToken() {
   Result<std::string> token = RandomHex(kTokenBytes);
   return token.ok() ? std::move(*token) : std::string();
 }
 
-std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
+std::string BuildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
                                std::string_view channel) {
-  const std::string token = generateLinkToken();
+  const std::string token = GenerateLinkToken();
   if (const std::shared_ptr<Database> db = GetDB(); db && !token.empty()) {
     (void)db->InsertPrepared(
         "INSERT INTO qd_agent_link_tokens (token, session_id, agent_id, expires_at, used_at) VALUES (?, ?, ?, ?, 0)",
@@ -43,7 +43,7 @@ std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_
          "&from=" + WordOr(channel, "im") + "&t=" + token + "&action=" + WordOr(action, "accept");
 }
 
-int64_t resolveAgentLinkLoginUser(int64_t session_id) {
+int64_t ResolveAgentLinkLoginUser(int64_t session_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || session_id < 1) return 0;
   auto row = db->GetRowPrepared(
@@ -57,11 +57,11 @@ int64_t resolveAgentLinkLoginUser(int64_t session_id) {
   return owner > 0 ? owner : 0;
 }
 
-AgentLinkLogin consumeAgentLinkToken(std::string_view token, int64_t session_id) {
-  return consumeAgentLinkTokenAt(token, session_id, ChatNow());
+AgentLinkLogin ConsumeAgentLinkToken(std::string_view token, int64_t session_id) {
+  return ConsumeAgentLinkTokenAt(token, session_id, ChatNow());
 }
 
-AgentLinkLogin consumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now) {
+AgentLinkLogin ConsumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now) {
   const std::string_view t = text::TrimSpace(token);
   const std::shared_ptr<Database> db = GetDB();
   if (t.empty() || session_id < 1 || !db) return {};
@@ -75,7 +75,7 @@ AgentLinkLogin consumeAgentLinkTokenAt(std::string_view token, int64_t session_i
   if (RowInt(row, "used_at") > 0) return {};
 
   int64_t user_id = RowInt(row, "agent_id");
-  if (user_id <= 0) user_id = resolveAgentLinkLoginUser(session_id);
+  if (user_id <= 0) user_id = ResolveAgentLinkLoginUser(session_id);
   if (user_id <= 0) return {};
 
   auto user = db->GetRowPrepared("SELECT id, username, status FROM qd_users WHERE id = ?", {user_id});
@@ -87,7 +87,7 @@ AgentLinkLogin consumeAgentLinkTokenAt(std::string_view token, int64_t session_i
   return {true, user_id, RowText(**user, "username")};
 }
 
-void recordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip) {
+void RecordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return;
   const std::string target = "user:" + std::to_string(user_id) + " ip:" + std::string(client_ip);

@@ -21,18 +21,18 @@ inline constexpr int64_t kAgentLinkLifetimeSeconds = 600;
 
 // 24 bytes from the cryptographic random source as 48 lower-case hex digits;
 // "" in the unlikely case that the source fails.
-std::string generateLinkToken();
+std::string GenerateLinkToken();
 
 // Makes a token row (session, user as agent_id, now + 600, unused) when the
 // database is open, and gives the link; the insert's outcome is not looked
 // at, so the link is made even when its row was not stored (and no row is
 // stored when no token could be made).
-std::string buildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
+std::string BuildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
                                std::string_view channel);
 
 // The user a token stored without one logs in: the session's agent when it
 // has one, else the owner of the session's site; 0 when none.
-int64_t resolveAgentLinkLoginUser(int64_t session_id);
+int64_t ResolveAgentLinkLoginUser(int64_t session_id);
 
 // What spending a token gave.
 struct AgentLinkLogin {
@@ -43,20 +43,20 @@ struct AgentLinkLogin {
 
 // Spends the token (trimmed) for that session: the row must exist for this
 // token and session, not be past expires_at and be unused; its user (the
-// row's agent_id, else resolveAgentLinkLoginUser) must be active. The token
+// row's agent_id, else ResolveAgentLinkLoginUser) must be active. The token
 // is then marked used by an update conditional on used_at still being 0,
 // which must change a row. Any failure gives {false, 0, ""}; a token of a
 // disabled user stays unused.
-AgentLinkLogin consumeAgentLinkToken(std::string_view token, int64_t session_id);
+AgentLinkLogin ConsumeAgentLinkToken(std::string_view token, int64_t session_id);
 
-// consumeAgentLinkToken as of the Unix time `now` (the expiry check and the
+// ConsumeAgentLinkToken as of the Unix time `now` (the expiry check and the
 // used_at written).
-AgentLinkLogin consumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now);
+AgentLinkLogin ConsumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now);
 
 // Records a deep-link login in the notification event log (channel
 // "agent_link", event "link_auto_login", target "user:%d ip:%s"). Failures
 // are ignored; nothing without a database.
-void recordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip);
+void RecordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip);
 
 // The site's takeover snooze in seconds: takeover_snooze_minutes of the first
 // ready IM channel of the session's site (DingTalk, Feishu, Telegram) after

@@ -133,9 +133,9 @@ Creds ResolveWebhookChannel(const Channel& c) {
 }
 
 struct Resolved {
-  dingTalkCreds dingtalk;
-  feishuCreds feishu;
-  telegramCreds telegram;
+  DingTalkCreds dingtalk;
+  FeishuCreds feishu;
+  TelegramCreds telegram;
   bool any_explicitly_off = false;
 };
 
@@ -143,8 +143,8 @@ Resolved ResolveAll(std::string_view notify_config) {
   const json::ObjectReader doc = ParseDocument(notify_config);
   const Channel d(doc, kDingTalk), f(doc, kFeishu), t(doc, kTelegram);
   Resolved r;
-  r.dingtalk = ResolveWebhookChannel<dingTalkCreds, DingTalkSiteConfig>(d);
-  r.feishu = ResolveWebhookChannel<feishuCreds, FeishuSiteConfig>(f);
+  r.dingtalk = ResolveWebhookChannel<DingTalkCreds, DingTalkSiteConfig>(d);
+  r.feishu = ResolveWebhookChannel<FeishuCreds, FeishuSiteConfig>(f);
   r.telegram.Config = t.ReadPolicy<TelegramSiteConfig>();
   if (!t.ExplicitlyOff()) {
     r.telegram.BotToken = t.Text("bot_token");
@@ -199,9 +199,9 @@ std::string MaskFeishuWebhookFallback(std::string_view text) {
 
 }  // namespace
 
-bool dingTalkCreds::Ready() const { return Enabled && !text::IsBlank(Webhook); }
-bool feishuCreds::Ready() const { return Enabled && !text::IsBlank(Webhook); }
-bool telegramCreds::Ready() const { return Enabled && !text::IsBlank(BotToken) && !text::IsBlank(ChatID); }
+bool DingTalkCreds::Ready() const { return Enabled && !text::IsBlank(Webhook); }
+bool FeishuCreds::Ready() const { return Enabled && !text::IsBlank(Webhook); }
+bool TelegramCreds::Ready() const { return Enabled && !text::IsBlank(BotToken) && !text::IsBlank(ChatID); }
 
 SiteNotifyChannelInfo ParseSiteNotifyDingTalk(std::string_view notify_config) {
   return WebhookInfo(Channel(ParseDocument(notify_config), kDingTalk));
@@ -234,13 +234,13 @@ TelegramSiteConfig ParseSiteNotifyTelegramPolicy(std::string_view notify_config)
   return Channel(ParseDocument(notify_config), kTelegram).ReadPolicy<TelegramSiteConfig>();
 }
 
-dingTalkCreds ResolveSiteDingTalk(std::string_view notify_config) { return ResolveAll(notify_config).dingtalk; }
+DingTalkCreds ResolveSiteDingTalk(std::string_view notify_config) { return ResolveAll(notify_config).dingtalk; }
 
-feishuCreds ResolveSiteFeishu(std::string_view notify_config) { return ResolveAll(notify_config).feishu; }
+FeishuCreds ResolveSiteFeishu(std::string_view notify_config) { return ResolveAll(notify_config).feishu; }
 
-telegramCreds ResolveSiteTelegram(std::string_view notify_config) { return ResolveAll(notify_config).telegram; }
+TelegramCreds ResolveSiteTelegram(std::string_view notify_config) { return ResolveAll(notify_config).telegram; }
 
-bool siteIMChannelsReady(const dingTalkCreds& dingtalk, const feishuCreds& feishu, const telegramCreds& telegram) {
+bool SiteIMChannelsReady(const DingTalkCreds& dingtalk, const FeishuCreds& feishu, const TelegramCreds& telegram) {
   return dingtalk.Ready() || feishu.Ready() || telegram.Ready();
 }
 

@@ -55,7 +55,7 @@ struct SiteNotifyChannelBadge {
 // A DingTalk or Feishu channel as the senders use it. An `enabled` false
 // leaves it off with empty credentials; otherwise a non-blank webhook turns
 // it on.
-struct dingTalkCreds {
+struct DingTalkCreds {
   std::string Webhook;  // trimmed
   std::string Secret;   // trimmed
   DingTalkSiteConfig Config;  // the policy, defaults applied
@@ -65,7 +65,7 @@ struct dingTalkCreds {
   bool Ready() const;
 };
 
-struct feishuCreds {
+struct FeishuCreds {
   std::string Webhook;
   std::string Secret;
   FeishuSiteConfig Config;
@@ -76,7 +76,7 @@ struct feishuCreds {
 
 // The Telegram channel: on exactly when `enabled` is not false and both the
 // bot token and the chat id are non-blank.
-struct telegramCreds {
+struct TelegramCreds {
   std::string BotToken;  // trimmed
   std::string ChatID;    // trimmed
   TelegramSiteConfig Config;
@@ -99,12 +99,12 @@ FeishuSiteConfig ParseSiteNotifyFeishuPolicy(std::string_view notify_config);
 TelegramSiteConfig ParseSiteNotifyTelegramPolicy(std::string_view notify_config);
 
 // The channels as the senders use them, each with its policy.
-dingTalkCreds ResolveSiteDingTalk(std::string_view notify_config);
-feishuCreds ResolveSiteFeishu(std::string_view notify_config);
-telegramCreds ResolveSiteTelegram(std::string_view notify_config);
+DingTalkCreds ResolveSiteDingTalk(std::string_view notify_config);
+FeishuCreds ResolveSiteFeishu(std::string_view notify_config);
+TelegramCreds ResolveSiteTelegram(std::string_view notify_config);
 
 // True when at least one of the three channels is ready.
-bool siteIMChannelsReady(const dingTalkCreds& dingtalk, const feishuCreds& feishu, const telegramCreds& telegram);
+bool SiteIMChannelsReady(const DingTalkCreds& dingtalk, const FeishuCreds& feishu, const TelegramCreds& telegram);
 
 // One badge per ready channel in the order DingTalk ("钉钉"), Feishu ("飞书"),
 // Telegram, all clickable; with none ready, exactly one badge that is not

@@ -20,13 +20,13 @@ std::vector<std::string> Candidates(const FAQEntry& entry) {
   std::vector<std::string> out;
   std::string question = Trimmed(entry.question);
   if (!question.empty()) out.push_back(std::move(question));
-  for (std::string& keyword : splitKeywords(entry.keywords)) out.push_back(std::move(keyword));
+  for (std::string& keyword : SplitKeywords(entry.keywords)) out.push_back(std::move(keyword));
   return out;
 }
 
 }  // namespace
 
-std::vector<std::string> splitKeywords(std::string_view text) {
+std::vector<std::string> SplitKeywords(std::string_view text) {
   std::vector<std::string> out;
   std::string piece;
   auto flush = [&] {
@@ -50,7 +50,7 @@ std::vector<std::string> splitKeywords(std::string_view text) {
   return out;
 }
 
-std::string collapseSpaces(std::string_view text) {
+std::string CollapseSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool in_space = false;
@@ -74,7 +74,7 @@ std::optional<FAQAnswer> FirstMatchingFAQ(const std::vector<FAQEntry>& entries, 
   const std::string trimmed = Trimmed(message);
   if (trimmed.empty()) return std::nullopt;
   const std::string lowered = text::Utf8Lower(trimmed);
-  const std::string collapsed = collapseSpaces(lowered);
+  const std::string collapsed = CollapseSpaces(lowered);
 
   for (const FAQEntry& entry : entries) {
     const bool exact = text::EqualFoldAscii(text::TrimSpace(entry.match_mode), "exact");
@@ -82,7 +82,7 @@ std::optional<FAQAnswer> FirstMatchingFAQ(const std::vector<FAQEntry>& entries, 
     if (answer.empty()) continue;
     for (const std::string& candidate : Candidates(entry)) {
       const std::string lowered_candidate = text::Utf8Lower(candidate);
-      const bool match = exact ? collapseSpaces(lowered_candidate) == collapsed
+      const bool match = exact ? CollapseSpaces(lowered_candidate) == collapsed
                                : lowered.find(lowered_candidate) != std::string::npos;
       if (match) return FAQAnswer{std::move(answer), entry.id};
     }

@@ -49,10 +49,10 @@ std::optional<FAQAnswer> FirstMatchingFAQ(const std::vector<FAQEntry>& entries, 
 
 // The keywords of a keyword text: "，", ";" and "；" count as ",", the
 // pieces between commas are trimmed, and empty pieces are dropped.
-std::vector<std::string> splitKeywords(std::string_view text);
+std::vector<std::string> SplitKeywords(std::string_view text);
 
 // `text` with each run of Unicode white space replaced by one blank, and
 // trimmed.
-std::string collapseSpaces(std::string_view text);
+std::string CollapseSpaces(std::string_view text);
 
 }  // namespace quendal

@@ -28,9 +28,9 @@ bool PlanAllowsAI(int64_t owner_user_id) {
 
 }  // namespace
 
-void afterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_session) {
+void AfterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_session) {
   const std::string content(text);
-  chatNotifyVisitorMessage(session_id, content, is_new_session);
+  ChatNotifyVisitorMessage(session_id, content, is_new_session);
   const std::shared_ptr<Database> db = GetDB();
   if (!db || session_id <= 0) return;
 
@@ -44,37 +44,37 @@ void afterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_
   const int64_t site_id = RowInt(r, "site_id");
   const int64_t owner = RowInt(r, "owner_id");
 
-  chatDispatchWebhooks(
+  ChatDispatchWebhooks(
       owner, "message.new",
       {{"session_id", session_id}, {"site_id", site_id}, {"content", content}, {"is_new_session", is_new_session}});
   if (is_new_session) {
-    chatDispatchWebhooks(owner, "session.created", {{"session_id", session_id}, {"site_id", site_id}});
+    ChatDispatchWebhooks(owner, "session.created", {{"session_id", session_id}, {"site_id", site_id}});
   }
   if (RowInt(r, "status") != SessionStatusQueued || RowInt(r, "agent_id") > 0) return;
 
   std::string widget_config = RowText(r, "widget_config");
-  chatRunBackground([session_id, site_id, owner, widget_config = std::move(widget_config), content] {
-    tryAutoReply(session_id, site_id, owner, widget_config, content);
+  ChatRunBackground([session_id, site_id, owner, widget_config = std::move(widget_config), content] {
+    TryAutoReply(session_id, site_id, owner, widget_config, content);
   });
 }
 
-void tryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, const std::string& widget_config,
+void TryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, const std::string& widget_config,
                   const std::string& text) {
-  if (std::optional<std::string> faq = chatMatchFAQAnswer(site_id, text)) {
-    postBotReply(session_id, *faq, owner_user_id);
+  if (std::optional<std::string> faq = ChatMatchFAQAnswer(site_id, text)) {
+    PostBotReply(session_id, *faq, owner_user_id);
     return;
   }
-  if (!chatAIEnabled(widget_config)) return;
+  if (!ChatAIEnabled(widget_config)) return;
   if (!PlanAllowsAI(owner_user_id)) return;
-  Result<std::string> answer = chatGenerateAIReply(text, widget_config);
-  if (answer.ok() && !text::IsBlank(*answer)) postBotReply(session_id, *answer, owner_user_id);
+  Result<std::string> answer = ChatGenerateAIReply(text, widget_config);
+  if (answer.ok() && !text::IsBlank(*answer)) PostBotReply(session_id, *answer, owner_user_id);
 }
 
-void postBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id) {
-  Result<int64_t> id = insertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, text);
+void PostBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id) {
+  Result<int64_t> id = InsertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, text);
   if (!id.ok()) return;
-  if (std::optional<DbRow> row = loadMessageRow(*id)) {
-    broadcastNewMessage(session_id, messagePayload(*row), false, owner_user_id);
+  if (std::optional<DbRow> row = LoadMessageRow(*id)) {
+    BroadcastNewMessage(session_id, MessagePayload(*row), false, owner_user_id);
   }
 }
 

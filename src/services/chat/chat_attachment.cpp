@@ -95,7 +95,7 @@ std::optional<std::string> CutUploadPath(std::string_view value) {
 }
 
 // 16 random bytes as 32 lower-case hex digits, then `ext`.
-Result<std::string> randomStorageName(std::string_view ext) {
+Result<std::string> RandomStorageName(std::string_view ext) {
   Result<std::string> name = RandomHex(16);
   if (!name.ok()) return name;
   name->append(ext);
@@ -185,10 +185,10 @@ std::string SanitizeUploadFileName(std::string_view name) {
 
 Result<UploadKind> DetectUploadKind(std::string_view name, std::string_view /*declared_type*/) {
   const std::string ext = text::AsciiLower(FileExtension(name));
-  if (const UploadType* t = FindUploadType(uploadImageTypes, ext)) {
+  if (const UploadType* t = FindUploadType(kUploadImageTypes, ext)) {
     return UploadKind{std::string(kMsgTypeImage), ext, std::string(t->content_type)};
   }
-  if (const UploadType* t = FindUploadType(uploadFileTypes, ext)) {
+  if (const UploadType* t = FindUploadType(kUploadFileTypes, ext)) {
     return UploadKind{std::string(kMsgTypeFile), ext, std::string(t->content_type)};
   }
   return Error{std::string(kErrAttachmentTypeNotAllowed)};
@@ -202,7 +202,7 @@ Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::s
   const int64_t limit = kind->kind == kMsgTypeImage ? kMaxUploadImageBytes : kMaxUploadFileBytes;
   if (size > limit) return Error{std::string(kErrAttachmentTooLarge)};
 
-  Result<std::string> stored_name = randomStorageName(kind->ext);
+  Result<std::string> stored_name = RandomStorageName(kind->ext);
   if (!stored_name) return stored_name.error();
   const std::string root = UploadsRoot();
   const std::string year_month = LocalYearMonth();
@@ -276,7 +276,7 @@ Result<AttachmentMeta> ParseAttachmentContent(std::string_view content) {
 }
 
 std::string AttachmentMsgType(const AttachmentMeta& meta) {
-  if (FindUploadType(uploadImageTypes, text::AsciiLower(FileExtension(meta.Name))) != nullptr) {
+  if (FindUploadType(kUploadImageTypes, text::AsciiLower(FileExtension(meta.Name))) != nullptr) {
     return std::string(kMsgTypeImage);
   }
   if (text::AsciiLower(meta.Mime).starts_with("image/")) return std::string(kMsgTypeImage);
@@ -333,8 +333,8 @@ Result<std::string> SafeUploadFSPath(std::string_view path) {
 
 std::string ContentTypeForUpload(std::string_view path) {
   const std::string ext = text::AsciiLower(FileExtension(path));
-  const UploadType* t = FindUploadType(uploadImageTypes, ext);
-  if (t == nullptr) t = FindUploadType(uploadFileTypes, ext);
+  const UploadType* t = FindUploadType(kUploadImageTypes, ext);
+  if (t == nullptr) t = FindUploadType(kUploadFileTypes, ext);
   return t != nullptr ? std::string(t->content_type) : std::string("application/octet-stream");
 }
 

@@ -44,8 +44,8 @@ struct UploadType {
   std::string_view content_type;
 };
 
-// Kind "image". Consulted before uploadFileTypes wherever both are used.
-inline constexpr std::array<UploadType, 5> uploadImageTypes{{
+// Kind "image". Consulted before kUploadFileTypes wherever both are used.
+inline constexpr std::array<UploadType, 5> kUploadImageTypes{{
     {".jpg", "image/jpeg"},
     {".jpeg", "image/jpeg"},
     {".png", "image/png"},
@@ -54,7 +54,7 @@ inline constexpr std::array<UploadType, 5> uploadImageTypes{{
 }};
 
 // Kind "file".
-inline constexpr std::array<UploadType, 9> uploadFileTypes{{
+inline constexpr std::array<UploadType, 9> kUploadFileTypes{{
     {".pdf", "application/pdf"},
     {".txt", "text/plain"},
     {".zip", "application/zip"},

@@ -10,7 +10,7 @@
 
 namespace quendal {
 
-Result<int64_t> insertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta) {
+Result<int64_t> InsertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{std::string(kErrNoDatabase)};
   return db->InsertPrepared(
@@ -20,7 +20,7 @@ Result<int64_t> insertAttachmentRow(const AttachmentRow& row, const AttachmentMe
        meta.StorageKey, meta.Name, meta.Mime, meta.Size, ChatNow()});
 }
 
-Status removeStoredUpload(const AttachmentMeta& meta) {
+Status RemoveStoredUpload(const AttachmentMeta& meta) {
   Result<std::string> path = SafeUploadFSPath(meta.StorageKey);
   if (!path.ok()) return path.error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {

@@ -24,10 +24,10 @@ struct AttachmentRow {
 
 // Inserts the row of `meta` (storage key, name, type and size from it;
 // created_at now). Gives the new id.
-Result<int64_t> insertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta);
+Result<int64_t> InsertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta);
 
 // Removes the stored file of `meta` (an upload that was refused after it was
 // written). A file already gone counts as removed.
-Status removeStoredUpload(const AttachmentMeta& meta);
+Status RemoveStoredUpload(const AttachmentMeta& meta);
 
 }  // namespace quendal

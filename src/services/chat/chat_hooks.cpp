@@ -33,58 +33,58 @@ std::shared_ptr<const ChatHooks> CurrentChatHooks() {
   return s.hooks;
 }
 
-void chatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session) {
+void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session) {
   const auto h = CurrentChatHooks();
   if (h->notify.notify_visitor_message) h->notify.notify_visitor_message(session_id, text, is_new_session);
 }
 
-void chatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload) {
+void ChatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload) {
   const auto h = CurrentChatHooks();
   if (h->notify.dispatch_webhooks) h->notify.dispatch_webhooks(owner_user_id, event, payload);
 }
 
-std::optional<std::string> chatMatchFAQAnswer(int64_t site_id, const std::string& text) {
+std::optional<std::string> ChatMatchFAQAnswer(int64_t site_id, const std::string& text) {
   const auto h = CurrentChatHooks();
   if (!h->auto_answer.match_faq) return std::nullopt;
   return h->auto_answer.match_faq(site_id, text);
 }
 
-bool chatAIEnabled(const std::string& widget_config) {
+bool ChatAIEnabled(const std::string& widget_config) {
   const auto h = CurrentChatHooks();
   return h->auto_answer.ai_enabled && h->auto_answer.ai_enabled(widget_config);
 }
 
-Result<std::string> chatGenerateAIReply(const std::string& text, const std::string& widget_config) {
+Result<std::string> ChatGenerateAIReply(const std::string& text, const std::string& widget_config) {
   const auto h = CurrentChatHooks();
   if (!h->auto_answer.generate_ai_reply) return Error{"ai answers not available"};
   return h->auto_answer.generate_ai_reply(text, widget_config);
 }
 
-VisitorPlace chatLookupPlace(const std::string& ip) {
+VisitorPlace ChatLookupPlace(const std::string& ip) {
   const auto h = CurrentChatHooks();
   if (!h->lookup_place) return {};
   return h->lookup_place(ip);
 }
 
-Status chatRecordPageEvent(const ChatPageEvent& event) {
+Status ChatRecordPageEvent(const ChatPageEvent& event) {
   const auto h = CurrentChatHooks();
   if (!h->record_page_event) return Status::Ok();
   return h->record_page_event(event);
 }
 
-Result<StoredAttachment> chatParseAttachmentForStore(const std::string& content) {
+Result<StoredAttachment> ChatParseAttachmentForStore(const std::string& content) {
   const auto h = CurrentChatHooks();
   if (!h->attachments.parse_for_store) return Error{std::string(kErrInvalidAttachmentContent)};
   return h->attachments.parse_for_store(content);
 }
 
-std::string chatAbsolutizeAttachment(const std::string& content) {
+std::string ChatAbsolutizeAttachment(const std::string& content) {
   const auto h = CurrentChatHooks();
   if (!h->attachments.absolutize) return content;
   return h->attachments.absolutize(content);
 }
 
-void chatRunBackground(std::function<void()> task) {
+void ChatRunBackground(std::function<void()> task) {
   const auto h = CurrentChatHooks();
   if (h->run_background) {
     h->run_background(std::move(task));

@@ -102,15 +102,15 @@ void SetChatHooks(ChatHooks hooks);
 std::shared_ptr<const ChatHooks> CurrentChatHooks();
 
 // Each call goes through the hook in force, or its default.
-void chatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session);
-void chatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload);
-std::optional<std::string> chatMatchFAQAnswer(int64_t site_id, const std::string& text);
-bool chatAIEnabled(const std::string& widget_config);
-Result<std::string> chatGenerateAIReply(const std::string& text, const std::string& widget_config);
-VisitorPlace chatLookupPlace(const std::string& ip);
-Status chatRecordPageEvent(const ChatPageEvent& event);
-Result<StoredAttachment> chatParseAttachmentForStore(const std::string& content);
-std::string chatAbsolutizeAttachment(const std::string& content);
-void chatRunBackground(std::function<void()> task);
+void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session);
+void ChatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload);
+std::optional<std::string> ChatMatchFAQAnswer(int64_t site_id, const std::string& text);
+bool ChatAIEnabled(const std::string& widget_config);
+Result<std::string> ChatGenerateAIReply(const std::string& text, const std::string& widget_config);
+VisitorPlace ChatLookupPlace(const std::string& ip);
+Status ChatRecordPageEvent(const ChatPageEvent& event);
+Result<StoredAttachment> ChatParseAttachmentForStore(const std::string& content);
+std::string ChatAbsolutizeAttachment(const std::string& content);
+void ChatRunBackground(std::function<void()> task);
 
 }  // namespace quendal

@@ -33,7 +33,7 @@ Result<StoredAttachment> PrepareContent(std::string_view kind, std::string_view 
     if (plain.code == "html_only" || plain.code == "empty") return Error{std::string(kErrEmptyPlainText)};
     return StoredAttachment{std::move(plain.clean), std::string(kMsgTypeText)};
   }
-  if (k == kMsgTypeImage || k == kMsgTypeFile) return chatParseAttachmentForStore(std::string(content));
+  if (k == kMsgTypeImage || k == kMsgTypeFile) return ChatParseAttachmentForStore(std::string(content));
   return Error{std::string(kErrUnsupportedMsgType)};
 }
 
@@ -54,7 +54,7 @@ std::string_view SystemMessageI18nKey(std::string_view content) {
 
 }  // namespace
 
-Result<int64_t> insertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
+Result<int64_t> InsertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
                                    std::string_view content) {
   Result<StoredAttachment> prepared = PrepareContent(kind, content);
   if (!prepared.ok()) return prepared.error();
@@ -77,12 +77,12 @@ Result<int64_t> insertMessageTyped(int64_t session_id, int64_t sender_type, int6
   return *id;
 }
 
-int64_t insertSystemMessage(int64_t session_id, std::string_view content) {
-  Result<int64_t> id = insertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, content);
+int64_t InsertSystemMessage(int64_t session_id, std::string_view content) {
+  Result<int64_t> id = InsertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, content);
   return id.ok() ? *id : 0;
 }
 
-std::vector<DbRow> loadMessages(int64_t session_id, int64_t after_id) {
+std::vector<DbRow> LoadMessages(int64_t session_id, int64_t after_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return {};
   auto rows = db->GetAllPrepared(
@@ -94,7 +94,7 @@ std::vector<DbRow> loadMessages(int64_t session_id, int64_t after_id) {
   return std::move(*rows);
 }
 
-std::optional<DbRow> loadMessageRow(int64_t message_id) {
+std::optional<DbRow> LoadMessageRow(int64_t message_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || message_id < 1) return std::nullopt;
   auto row = db->GetRowPrepared("SELECT * FROM qd_messages WHERE id = ?", {message_id});
@@ -102,7 +102,7 @@ std::optional<DbRow> loadMessageRow(int64_t message_id) {
   return std::move(**row);
 }
 
-std::string localizeSystemMessageContent(std::string_view content, std::string_view language) {
+std::string LocalizeSystemMessageContent(std::string_view content, std::string_view language) {
   const std::string_view trimmed = text::TrimSpace(content);
   if (trimmed.empty()) return "";
   const std::string_view key = SystemMessageI18nKey(trimmed);
@@ -110,14 +110,14 @@ std::string localizeSystemMessageContent(std::string_view content, std::string_v
   return TLocale(language, key);
 }
 
-nlohmann::json messagePayloadLocale(const DbRow& row, std::string_view language) {
+nlohmann::json MessagePayloadLocale(const DbRow& row, std::string_view language) {
   const std::string kind = RowText(row, "msg_type");
   const int64_t sender_type = RowInt(row, "sender_type");
   std::string content = RowText(row, "content");
   if (kind == kMsgTypeImage || kind == kMsgTypeFile) {
-    content = chatAbsolutizeAttachment(content);
+    content = ChatAbsolutizeAttachment(content);
   } else if (sender_type == SenderSystem || kind == kMsgTypeSystem) {
-    content = localizeSystemMessageContent(content, language);
+    content = LocalizeSystemMessageContent(content, language);
   }
   return nlohmann::json{
       {"id", RowInt(row, "id")},
@@ -130,16 +130,16 @@ nlohmann::json messagePayloadLocale(const DbRow& row, std::string_view language)
   };
 }
 
-nlohmann::json messagePayload(const DbRow& row) { return messagePayloadLocale(row, CurrentLocale()); }
+nlohmann::json MessagePayload(const DbRow& row) { return MessagePayloadLocale(row, CurrentLocale()); }
 
-std::string widgetSiteMessageLocale(const http::Request& r, const SiteRecord& site) {
+std::string WidgetSiteMessageLocale(const http::Request& r, const SiteRecord& site) {
   const nlohmann::json config = WidgetConfigJSON(RowText(site, "widget_config"));
   return ResolveVisitorLocale(r, WidgetValueText(config.value("widget_locale", nlohmann::json())));
 }
 
-nlohmann::json storedMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
+nlohmann::json StoredMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
                                     std::string_view msg_type, std::string_view content) {
-  std::optional<DbRow> row = loadMessageRow(message_id);
+  std::optional<DbRow> row = LoadMessageRow(message_id);
   if (!row) {
     row = DbRow{{"id", message_id},
                 {"session_id", session_id},
@@ -149,10 +149,10 @@ nlohmann::json storedMessagePayload(int64_t message_id, int64_t session_id, int6
                 {"content", std::string(content)},
                 {"created_at", ChatNow()}};
   }
-  return messagePayload(*row);
+  return MessagePayload(*row);
 }
 
-std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_name) {
+std::string VisitorSessionLabel(int64_t session_id, std::string_view visitor_name) {
   const std::string generic = T("handlers.chat.visitor");
   const std::string_view name = text::TrimSpace(visitor_name);
   if (!name.empty() && name != generic) return std::string(name);
@@ -161,13 +161,13 @@ std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_nam
   return generic + (digits.size() > 4 ? digits.substr(digits.size() - 4) : digits);
 }
 
-void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+void BroadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
                          int64_t owner_user_id) {
   WSHub().BroadcastSession(session_id, WSEnvelope("message.new", payload));
-  broadcastSessionUpdated(owner_user_id, session_id, {{"is_new", is_new_session}});
+  BroadcastSessionUpdated(owner_user_id, session_id, {{"is_new", is_new_session}});
 }
 
-void broadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields) {
+void BroadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields) {
   nlohmann::json payload{{"session_id", session_id}};
   if (fields.is_object()) payload.update(fields);
   WSHub().BroadcastSiteAgents(owner_user_id, WSEnvelope("session.updated", payload));

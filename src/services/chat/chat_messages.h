@@ -17,7 +17,7 @@
 
 namespace quendal {
 
-// Most rows one loadMessages call gives.
+// Most rows one LoadMessages call gives.
 inline constexpr int kMessagePageRows = 200;
 
 // Stores one message and gives its id.
@@ -32,57 +32,57 @@ inline constexpr int kMessagePageRows = 200;
 // agent's (a failure of this update is ignored). The session is neither
 // checked to exist nor looked at. Errors: the above, no database, the
 // insert's error.
-Result<int64_t> insertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
+Result<int64_t> InsertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
                                    std::string_view content);
 
 // A system notice (sender 3, kind "text"); its id, 0 on failure.
-int64_t insertSystemMessage(int64_t session_id, std::string_view content);
+int64_t InsertSystemMessage(int64_t session_id, std::string_view content);
 
 // id, session_id, sender_type, sender_id, msg_type, content, created_at of
 // the session's messages with an id above `after_id`, ascending, at most
 // 200 rows; empty on failure.
-std::vector<DbRow> loadMessages(int64_t session_id, int64_t after_id);
+std::vector<DbRow> LoadMessages(int64_t session_id, int64_t after_id);
 
 // The stored row of one message; nothing when there is none or it cannot be
 // read.
-std::optional<DbRow> loadMessageRow(int64_t message_id);
+std::optional<DbRow> LoadMessageRow(int64_t message_id);
 
 // The text of a stored notice in `language`: the notices' keys, and their
 // finished texts in either shipped language, give the translated notice;
 // any other content is returned trimmed.
-std::string localizeSystemMessageContent(std::string_view content, std::string_view language);
+std::string LocalizeSystemMessageContent(std::string_view content, std::string_view language);
 
 // The MessagePayload of a row in `language`: id, session_id, sender_type,
 // sender_id, msg_type, content and created_at, the content of an image or
 // file with an absolute address and that of a notice translated.
-nlohmann::json messagePayloadLocale(const DbRow& row, std::string_view language);
+nlohmann::json MessagePayloadLocale(const DbRow& row, std::string_view language);
 // As above in the language of the current request (CurrentLocale).
-nlohmann::json messagePayload(const DbRow& row);
+nlohmann::json MessagePayload(const DbRow& row);
 
 // The MessagePayload of a message just stored with these values: its row
 // read back, or, when that fails, a row made of what was written (the
 // stored content and kind) and the time now.
-nlohmann::json storedMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
+nlohmann::json StoredMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
                                     std::string_view msg_type, std::string_view content);
 
 // The language of the site's widget visitor: the site's widget_locale
 // resolved against the request (ResolveVisitorLocale).
-std::string widgetSiteMessageLocale(const http::Request& r, const SiteRecord& site);
+std::string WidgetSiteMessageLocale(const http::Request& r, const SiteRecord& site);
 
 // The visitor's name (trimmed) unless it is empty or the generic visitor
 // text; else that text, followed by the session id's last four digits when
 // the id is above 0.
-std::string visitorSessionLabel(int64_t session_id, std::string_view visitor_name);
+std::string VisitorSessionLabel(int64_t session_id, std::string_view visitor_name);
 
 // "message.new" with the payload to the session's room, then
 // "session.updated" {session_id, is_new} to the agent connections that may
 // see the session: its site owner's (`owner_user_id`) and administrators'.
-void broadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+void BroadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
                          int64_t owner_user_id);
 
 // "session.updated" {session_id, ...fields} to the site owner's and the
 // administrators' agent connections. Other owners' consoles never hear of
 // a session they cannot open, nor of when its visitors write.
-void broadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields = {});
+void BroadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields = {});
 
 }  // namespace quendal

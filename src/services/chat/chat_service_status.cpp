@@ -20,12 +20,12 @@ nlohmann::json WidgetServicePayload::ToJSON() const {
   };
 }
 
-bool isSiteAgentOnline(const SiteRecord& site) {
+bool IsSiteAgentOnline(const SiteRecord& site) {
   const int64_t owner = RowInt(site, "user_id");
   return owner > 0 && WSHub().IsAgentOnline(owner);
 }
 
-std::optional<OpenSessionMeta> loadOpenSessionMeta(int64_t site_id, int64_t session_id) {
+std::optional<OpenSessionMeta> LoadOpenSessionMeta(int64_t site_id, int64_t session_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return std::nullopt;
   auto row = db->GetRowPrepared("SELECT status, agent_id, unread_visitor FROM qd_sessions WHERE id = ? AND site_id = ?",
@@ -34,18 +34,18 @@ std::optional<OpenSessionMeta> loadOpenSessionMeta(int64_t site_id, int64_t sess
   return OpenSessionMeta{RowInt(**row, "status"), RowInt(**row, "agent_id"), RowInt(**row, "unread_visitor")};
 }
 
-WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t session_id) {
-  return widgetServicePayloadFor(site, session_id,
-                                 session_id > 0 ? loadOpenSessionMeta(RowInt(site, "id"), session_id) : std::nullopt);
+WidgetServicePayload BuildWidgetServicePayload(const SiteRecord& site, int64_t session_id) {
+  return WidgetServicePayloadFor(site, session_id,
+                                 session_id > 0 ? LoadOpenSessionMeta(RowInt(site, "id"), session_id) : std::nullopt);
 }
 
-WidgetServicePayload widgetServicePayloadFor(const SiteRecord& site, int64_t session_id,
+WidgetServicePayload WidgetServicePayloadFor(const SiteRecord& site, int64_t session_id,
                                              const std::optional<OpenSessionMeta>& meta) {
   const nlohmann::json config = WidgetConfigJSON(RowText(site, "widget_config"));
   const std::string offline = PickWidgetLocalizedText(config, "offline_message");
 
   WidgetServicePayload p;
-  p.online = isSiteAgentOnline(site);
+  p.online = IsSiteAgentOnline(site);
   p.session_id = session_id;
   p.offline_message = offline;
 
@@ -81,17 +81,17 @@ WidgetServicePayload widgetServicePayloadFor(const SiteRecord& site, int64_t ses
   return p;
 }
 
-void broadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id) {
+void BroadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id) {
   if (session_id <= 0) return;
-  broadcastWidgetServicePayload(buildWidgetServicePayload(site, session_id));
+  BroadcastWidgetServicePayload(BuildWidgetServicePayload(site, session_id));
 }
 
-void broadcastWidgetServicePayload(const WidgetServicePayload& payload) {
+void BroadcastWidgetServicePayload(const WidgetServicePayload& payload) {
   if (payload.session_id <= 0) return;
   WSHub().BroadcastSession(payload.session_id, WSEnvelope("service.status", payload.ToJSON()));
 }
 
-void pushSiteSessionsServiceStatus(int64_t user_id) {
+void PushSiteSessionsServiceStatus(int64_t user_id) {
   if (user_id < 1) return;
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return;
@@ -111,7 +111,7 @@ void pushSiteSessionsServiceStatus(int64_t user_id) {
                     {"user_id", row.count("user_id") ? row.at("user_id") : DbValue{}},
                     {"widget_config", row.count("widget_config") ? row.at("widget_config") : DbValue{}}};
     const OpenSessionMeta meta{RowInt(row, "status"), RowInt(row, "agent_id"), RowInt(row, "unread_visitor")};
-    broadcastWidgetServicePayload(widgetServicePayloadFor(site, session_id, meta));
+    BroadcastWidgetServicePayload(WidgetServicePayloadFor(site, session_id, meta));
   }
 }
 

@@ -28,7 +28,7 @@ struct WidgetServicePayload {
 
 // True when the site's owner (user_id above 0) has an agent console
 // connected.
-bool isSiteAgentOnline(const SiteRecord& site);
+bool IsSiteAgentOnline(const SiteRecord& site);
 
 // status, agent_id and unread_visitor of the session with that id and site,
 // whatever its status.
@@ -38,27 +38,27 @@ struct OpenSessionMeta {
   int64_t unread_visitor = 0;
 };
 // Nothing when there is no such row or it cannot be read.
-std::optional<OpenSessionMeta> loadOpenSessionMeta(int64_t site_id, int64_t session_id);
+std::optional<OpenSessionMeta> LoadOpenSessionMeta(int64_t site_id, int64_t session_id);
 
 // The service as the widget of that site and session sees it: an active
 // session with an agent is "active"; a queued one "queued" while somebody
 // (the owner, or its agent) is connected, else "offline" with the offline
 // message; otherwise, and for no or a closed session, "online" or
 // "offline". Texts in the widget's language (WidgetStatusMessage).
-WidgetServicePayload buildWidgetServicePayload(const SiteRecord& site, int64_t session_id);
+WidgetServicePayload BuildWidgetServicePayload(const SiteRecord& site, int64_t session_id);
 
-// buildWidgetServicePayload with the session's row already read (nothing:
+// BuildWidgetServicePayload with the session's row already read (nothing:
 // no such session of this site).
-WidgetServicePayload widgetServicePayloadFor(const SiteRecord& site, int64_t session_id,
+WidgetServicePayload WidgetServicePayloadFor(const SiteRecord& site, int64_t session_id,
                                              const std::optional<OpenSessionMeta>& meta);
 
 // "service.status" with that payload to the session's room (ids above 0).
-void broadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id);
+void BroadcastWidgetServiceStatus(const SiteRecord& site, int64_t session_id);
 // The same for a payload already built (to payload.session_id's room).
-void broadcastWidgetServicePayload(const WidgetServicePayload& payload);
+void BroadcastWidgetServicePayload(const WidgetServicePayload& payload);
 
 // The service status to every open session of every site of that owner
 // (user ids of at least 1); called when an agent console connects or goes.
-void pushSiteSessionsServiceStatus(int64_t user_id);
+void PushSiteSessionsServiceStatus(int64_t user_id);
 
 }  // namespace quendal

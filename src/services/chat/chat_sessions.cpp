@@ -12,7 +12,7 @@
 
 namespace quendal {
 
-int64_t getOpenSession(int64_t site_id, int64_t visitor_id) {
+int64_t GetOpenSession(int64_t site_id, int64_t visitor_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return 0;
   auto id = db->GetOnePrepared(
@@ -23,7 +23,7 @@ int64_t getOpenSession(int64_t site_id, int64_t visitor_id) {
   return RowInt(DbRow{{"id", **id}}, "id");
 }
 
-Result<int64_t> createSession(int64_t site_id, int64_t visitor_id, std::string_view source_url,
+Result<int64_t> CreateSession(int64_t site_id, int64_t visitor_id, std::string_view source_url,
                               std::string_view referrer) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{std::string(kErrNoDatabase)};
@@ -35,7 +35,7 @@ Result<int64_t> createSession(int64_t site_id, int64_t visitor_id, std::string_v
       {site_id, visitor_id, SessionStatusQueued, std::string(source_url), std::string(referrer), now, now, now});
 }
 
-bool sessionOfVisitor(int64_t site_id, int64_t visitor_id, int64_t session_id) {
+bool SessionOfVisitor(int64_t site_id, int64_t visitor_id, int64_t session_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || session_id < 1) return false;
   auto row =
@@ -43,7 +43,7 @@ bool sessionOfVisitor(int64_t site_id, int64_t visitor_id, int64_t session_id) {
   return row.ok() && row->has_value() && RowInt(**row, "visitor_id") == visitor_id;
 }
 
-Status acceptSession(int64_t session_id, int64_t agent_user_id) {
+Status AcceptSession(int64_t session_id, int64_t agent_user_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{std::string(kErrNoDatabase)};
   auto changed = db->UpdatePrepared(
@@ -59,18 +59,18 @@ Status acceptSession(int64_t session_id, int64_t agent_user_id) {
       {session_id});
   const bool site_read = site.ok() && site->has_value();
   const int64_t owner = site_read ? RowInt(**site, "user_id") : 0;
-  if (const int64_t notice = insertSystemMessage(session_id, kAgentJoinedNotice); notice > 0) {
-    if (std::optional<DbRow> row = loadMessageRow(notice)) {
-      broadcastNewMessage(session_id, messagePayload(*row), false, owner);
+  if (const int64_t notice = InsertSystemMessage(session_id, kAgentJoinedNotice); notice > 0) {
+    if (std::optional<DbRow> row = LoadMessageRow(notice)) {
+      BroadcastNewMessage(session_id, MessagePayload(*row), false, owner);
     }
   }
   WSHub().BroadcastSession(session_id,
                            WSEnvelope("session.assigned", {{"session_id", session_id}, {"agent_id", agent_user_id}}));
-  if (site_read) broadcastWidgetServiceStatus(**site, session_id);
+  if (site_read) BroadcastWidgetServiceStatus(**site, session_id);
   return Status::Ok();
 }
 
-int64_t sessionSiteOwner(int64_t session_id) {
+int64_t SessionSiteOwner(int64_t session_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || session_id < 1) return 0;
   auto row = db->GetRowPrepared(
@@ -79,32 +79,32 @@ int64_t sessionSiteOwner(int64_t session_id) {
   return row.ok() && row->has_value() ? RowInt(**row, "user_id") : 0;
 }
 
-void markAgentSessionRead(int64_t session_id) {
+void MarkAgentSessionRead(int64_t session_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || session_id < 1) return;
   (void)db->UpdatePrepared("UPDATE qd_sessions SET unread_agent = 0 WHERE id = ? AND unread_agent > 0", {session_id});
 }
 
-void markVisitorSessionRead(int64_t session_id) {
+void MarkVisitorSessionRead(int64_t session_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || session_id < 1) return;
   (void)db->UpdatePrepared("UPDATE qd_sessions SET unread_visitor = 0 WHERE id = ? AND unread_visitor > 0",
                            {session_id});
 }
 
-Result<std::string> resetVisitorChat(int64_t site_id, std::string_view visitor_token) {
+Result<std::string> ResetVisitorChat(int64_t site_id, std::string_view visitor_token) {
   const std::string_view token = text::TrimSpace(visitor_token);
   if (token.empty()) return Error{std::string(kErrVisitorNotFound)};
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return Error{std::string(kErrNoDatabase)};
-  const int64_t visitor_id = findVisitorByToken(site_id, token);
+  const int64_t visitor_id = FindVisitorByToken(site_id, token);
   if (visitor_id < 1) return Error{std::string(kErrVisitorNotFound)};
 
   auto open = db->GetAllPrepared(
       "SELECT id FROM qd_sessions WHERE site_id = ? AND visitor_id = ? AND status IN (0, 1) ORDER BY id",
       {site_id, visitor_id});
   if (open.ok() && !open->empty()) {
-    const int64_t owner = sessionSiteOwner(RowInt(open->front(), "id"));
+    const int64_t owner = SessionSiteOwner(RowInt(open->front(), "id"));
     for (const DbRow& row : *open) {
       const int64_t session_id = RowInt(row, "id");
       const int64_t now = ChatNow();
@@ -112,7 +112,7 @@ Result<std::string> resetVisitorChat(int64_t site_id, std::string_view visitor_t
       (void)db->UpdatePrepared("UPDATE qd_sessions SET status = ?, closed_at = ?, updated_at = ? WHERE id = ?",
                                {SessionStatusClosed, now, now, session_id});
       WSHub().BroadcastSession(session_id, WSEnvelope("session.closed", {{"session_id", session_id}}));
-      broadcastSessionUpdated(owner, session_id, {{"closed", true}});
+      BroadcastSessionUpdated(owner, session_id, {{"closed", true}});
     }
   }
 

@@ -23,13 +23,13 @@ std::optional<std::string> HeaderHost(std::string_view value) {
 
 }  // namespace
 
-std::optional<SiteRecord> getSiteByKey(std::string_view site_key) {
+std::optional<SiteRecord> GetSiteByKey(std::string_view site_key) {
   const std::string key(text::TrimSpace(site_key));
   if (key.empty()) return std::nullopt;
   return LoadWidgetSiteRecord(key);
 }
 
-bool siteOwnedByUser(int64_t site_id, int64_t user_id) {
+bool SiteOwnedByUser(int64_t site_id, int64_t user_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return false;
   auto found =
@@ -37,7 +37,7 @@ bool siteOwnedByUser(int64_t site_id, int64_t user_id) {
   return found.ok() && found->has_value();
 }
 
-std::string extractHost(const http::Request& r) {
+std::string ExtractHost(const http::Request& r) {
   if (std::optional<std::string> host = HeaderHost(r.Header("Origin"))) return *host;
   if (std::optional<std::string> host = HeaderHost(r.Header("Referer"))) return *host;
   return "";

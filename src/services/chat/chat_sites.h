@@ -16,15 +16,15 @@ namespace quendal {
 // record first, else the qd_sites row with that key and status 1 (every
 // column), whose cache is then written; see LoadWidgetSiteRecord. Nothing
 // when no active site has that key.
-std::optional<SiteRecord> getSiteByKey(std::string_view site_key);
+std::optional<SiteRecord> GetSiteByKey(std::string_view site_key);
 
 // True when qd_sites has an active row (status 1) with that id and owner.
-bool siteOwnedByUser(int64_t site_id, int64_t user_id);
+bool SiteOwnedByUser(int64_t site_id, int64_t user_id);
 
 // The lower-case host (with its port when one is given) of the request's
 // Origin header; when Origin is blank or does not parse as an address, of
 // its Referer header; else "". An Origin that parses without a host, such
 // as "null", gives "" and the Referer is not consulted.
-std::string extractHost(const http::Request& r);
+std::string ExtractHost(const http::Request& r);
 
 }  // namespace quendal

@@ -31,7 +31,7 @@ int64_t RowInt(const DbRow& row, std::string_view key) {
   const auto it = row.find(std::string(key));
   if (it == row.end()) return 0;
   if (const auto* f = std::get_if<bool>(&it->second)) return *f ? 1 : 0;
-  return toInt64v(it->second);
+  return ToInt64v(it->second);
 }
 
 int64_t ChatNow() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -30,7 +30,7 @@ int64_t Truncate(double d) {
 
 }  // namespace
 
-int64_t toInt64v(const DbValue& value) {
+int64_t ToInt64v(const DbValue& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return *i;
   if (const auto* u = std::get_if<uint64_t>(&value)) {
     return *u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(*u);
@@ -41,6 +41,6 @@ int64_t toInt64v(const DbValue& value) {
   return 0;
 }
 
-int64_t toInt64v(const std::optional<DbValue>& value) { return value ? toInt64v(*value) : 0; }
+int64_t ToInt64v(const std::optional<DbValue>& value) { return value ? ToInt64v(*value) : 0; }
 
 }  // namespace quendal

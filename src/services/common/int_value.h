@@ -17,9 +17,9 @@ namespace quendal {
 //             other character (no sign, no blanks; no digit gives 0; more
 //             digits than fit give the int64 maximum);
 //   NULL, booleans, times: 0.
-int64_t toInt64v(const DbValue& value);
+int64_t ToInt64v(const DbValue& value);
 
 // As above; no value gives 0.
-int64_t toInt64v(const std::optional<DbValue>& value);
+int64_t ToInt64v(const std::optional<DbValue>& value);
 
 }  // namespace quendal

@@ -102,7 +102,7 @@ Result<std::string> DecodeRawURLBase64(std::string_view text) {
 
 Result<std::string> EncodeRef(int64_t id, const std::array<unsigned char, 2>& tag) {
   if (id <= 0) return Error{std::string(kErrRefInvalidID)};
-  Result<SiteURLKey> key = deriveSiteURLKey();
+  Result<SiteURLKey> key = DeriveSiteURLKey();
   if (!key) return key.error();
   std::array<unsigned char, kBlock> plain{};
   plain[0] = tag[0];
@@ -110,7 +110,7 @@ Result<std::string> EncodeRef(int64_t id, const std::array<unsigned char, 2>& ta
   const auto uid = static_cast<uint64_t>(id);
   for (int i = 0; i < 8; ++i) plain[2 + i] = static_cast<unsigned char>(uid >> (56 - 8 * i));
   std::array<unsigned char, kBlock> sealed{};
-  if (Status st = encryptECB(*key, sealed, plain); !st) return st.error();
+  if (Status st = EncryptECB(*key, sealed, plain); !st) return st.error();
   return EncodeRawURLBase64(sealed);
 }
 
@@ -120,11 +120,11 @@ Result<int64_t> DecodeRef(std::string_view ref, const std::array<unsigned char, 
   Result<std::string> raw = DecodeRawURLBase64(trimmed);
   if (!raw) return raw.error();
   if (raw->size() != kBlock) return Error{std::string(kErrRefLength)};
-  Result<SiteURLKey> key = deriveSiteURLKey();
+  Result<SiteURLKey> key = DeriveSiteURLKey();
   if (!key) return key.error();
   std::array<unsigned char, kBlock> plain{};
   const auto* sealed = reinterpret_cast<const unsigned char*>(raw->data());
-  if (Status st = decryptECB(*key, plain, std::span<const unsigned char>(sealed, kBlock)); !st) return st.error();
+  if (Status st = DecryptECB(*key, plain, std::span<const unsigned char>(sealed, kBlock)); !st) return st.error();
   if (plain[0] != tag[0] || plain[1] != tag[1]) return Error{std::string(kErrRefMagic)};
   uint64_t uid = 0;
   for (int i = 0; i < 8; ++i) uid = (uid << 8) | plain[2 + i];
@@ -135,7 +135,7 @@ Result<int64_t> DecodeRef(std::string_view ref, const std::array<unsigned char, 
 
 }  // namespace
 
-Result<SiteURLKey> deriveSiteURLKey() {
+Result<SiteURLKey> DeriveSiteURLKey() {
   ConfigPtr cfg = GetConfig();
   const std::string_view secret = cfg ? text::TrimSpace(cfg->app.site_url_secret) : std::string_view{};
   if (secret.empty()) return Error{std::string(kErrRefNoSecret)};
@@ -150,11 +150,11 @@ Result<SiteURLKey> deriveSiteURLKey() {
   return key;
 }
 
-Status encryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src) {
+Status EncryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src) {
   return RunECB(key, dst, src, true);
 }
 
-Status decryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src) {
+Status DecryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src) {
   return RunECB(key, dst, src, false);
 }
 

@@ -44,12 +44,12 @@ Result<int64_t> DecodeSessionRef(std::string_view ref);
 
 // The key from the live configuration; fails while the setting is blank (or
 // no configuration is loaded).
-Result<SiteURLKey> deriveSiteURLKey();
+Result<SiteURLKey> DeriveSiteURLKey();
 
 // AES-128 under `key` over each whole 16-byte block of `src`, written at the
 // same offset of `dst` (which must be at least as long). Fails when `src` is
 // not a whole number of blocks or the cipher fails.
-Status encryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src);
-Status decryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src);
+Status EncryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src);
+Status DecryptECB(const SiteURLKey& key, std::span<unsigned char> dst, std::span<const unsigned char> src);
 
 }  // namespace quendal

@@ -39,7 +39,7 @@ bool Contains(std::string_view s, std::string_view needle) { return s.find(needl
 
 }  // namespace
 
-std::string privacyMaskKeepEnds(std::string_view text, int head, int tail) {
+std::string PrivacyMaskKeepEnds(std::string_view text, int head, int tail) {
   const Runes r = text::SplitRunes(text::TrimSpace(text));
   if (r.empty()) return "";
   const int64_t h = std::max(head, 0);
@@ -64,12 +64,12 @@ std::string MaskText(std::string_view text) {
 
 std::string MaskUsername(std::string_view text) { return MaskText(text); }
 
-std::string maskEmailDomain(std::string_view domain) {
+std::string MaskEmailDomain(std::string_view domain) {
   const std::string_view d = text::TrimSpace(domain);
   if (d.empty()) return "***";
   const std::size_t last_dot = d.rfind('.');
-  if (last_dot == std::string_view::npos) return privacyMaskKeepEnds(d, 1, 0);
-  return privacyMaskKeepEnds(d.substr(0, last_dot), 2, 0) + "." + std::string(d.substr(last_dot + 1));
+  if (last_dot == std::string_view::npos) return PrivacyMaskKeepEnds(d, 1, 0);
+  return PrivacyMaskKeepEnds(d.substr(0, last_dot), 2, 0) + "." + std::string(d.substr(last_dot + 1));
 }
 
 std::string MaskEmail(std::string_view text) {
@@ -77,7 +77,7 @@ std::string MaskEmail(std::string_view text) {
   if (t.empty()) return "";
   const std::size_t at = t.rfind('@');
   if (at == std::string_view::npos || at == 0 || at == t.size() - 1) return MaskText(t);
-  return privacyMaskKeepEnds(t.substr(0, at), 2, 0) + "@" + maskEmailDomain(t.substr(at + 1));
+  return PrivacyMaskKeepEnds(t.substr(0, at), 2, 0) + "@" + MaskEmailDomain(t.substr(at + 1));
 }
 
 std::string MaskPhone(std::string_view text) {
@@ -102,7 +102,7 @@ std::string MaskDisplayIP(std::string_view text) {
   return MaskText(t);
 }
 
-bool netParseIPLite(std::string_view text) {
+bool NetParseIPLite(std::string_view text) {
   const auto parts = Split(text, '.');
   if (parts.size() != 4) return false;
   return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
@@ -110,16 +110,16 @@ bool netParseIPLite(std::string_view text) {
   });
 }
 
-std::string maskURLHost(std::string_view host) {
+std::string MaskURLHost(std::string_view host) {
   const std::string_view h = text::TrimSpace(host);
   if (h.empty()) return "***";
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return "[***]";
-  if (netParseIPLite(h)) return MaskDisplayIP(h);
+  if (NetParseIPLite(h)) return MaskDisplayIP(h);
   const auto labels = Split(h, '.');
-  if (labels.size() == 1) return privacyMaskKeepEnds(labels[0], 2, 0);
+  if (labels.size() == 1) return PrivacyMaskKeepEnds(labels[0], 2, 0);
   std::string out;
   for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
-    out += privacyMaskKeepEnds(labels[i], 2, 0);
+    out += PrivacyMaskKeepEnds(labels[i], 2, 0);
     out += ".";
   }
   out += labels.back();
@@ -169,13 +169,13 @@ std::string MaskDisplayURL(std::string_view text) {
   std::string out;
   if (has_scheme) out = scheme + "://";
   out += userinfo;
-  out += maskURLHost(host);
+  out += MaskURLHost(host);
   out += port;
   if (has_tail) out += "/***";
   return out;
 }
 
-std::string privacyMaskByKind(std::string_view kind, std::string_view value) {
+std::string PrivacyMaskByKind(std::string_view kind, std::string_view value) {
   if (kind == "ip") return MaskDisplayIP(value);
   if (kind == "url") return MaskDisplayURL(value);
   if (kind == "email") return MaskEmail(value);
@@ -205,7 +205,7 @@ std::string PrivacyHTML(std::string_view kind, std::string_view value) {
   if (full.empty()) return "";
   std::string k = text::AsciiLower(text::TrimSpace(kind));
   if (k.empty()) k = "text";
-  const std::string masked = privacyMaskByKind(k, full);
+  const std::string masked = PrivacyMaskByKind(k, full);
   const std::string ek = PrivacyEscapeHTML(k);
 
   std::string out;

@@ -16,7 +16,7 @@ namespace quendal {
 // characters around "***" when head + tail is below the length; otherwise
 // "*" for one character and the first character + "***" for more.
 // Negative counts are taken as 0.
-std::string privacyMaskKeepEnds(std::string_view text, int head, int tail);
+std::string PrivacyMaskKeepEnds(std::string_view text, int head, int tail);
 
 // Length 1: "*"; 2: first + "***"; 3-4: first + "***" + last; 5 or more:
 // first two + "***" + last.
@@ -25,14 +25,14 @@ std::string MaskText(std::string_view text);
 std::string MaskUsername(std::string_view text);
 
 // Local part to its first two characters + "***" (fewer when shorter), then
-// "@" and maskEmailDomain of the domain. Without an "@" inside the text
+// "@" and MaskEmailDomain of the domain. Without an "@" inside the text
 // (none, or only first or last): MaskText of the whole.
 std::string MaskEmail(std::string_view text);
 
 // The domain of an e-mail address: a single label keeps its first character
 // + "***"; with several, all labels but the last keep two characters +
 // "***" as one text, then "." and the last label. Blank: "***".
-std::string maskEmailDomain(std::string_view domain);
+std::string MaskEmailDomain(std::string_view domain);
 
 // Length 1: "*"; 2-4: first + "***"; 5-7: first two + "***" + last two;
 // 8 or more: first three + "****" + last four.
@@ -44,12 +44,12 @@ std::string MaskDisplayIP(std::string_view text);
 
 // True for a dotted IPv4 text: exactly three dots and four non-empty parts
 // of ASCII digits.
-bool netParseIPLite(std::string_view text);
+bool NetParseIPLite(std::string_view text);
 
 // The host of a URL: blank "***"; "[...]" "[***]"; a dotted address
 // MaskDisplayIP; otherwise every label but the last keeps two characters +
 // "***", the last (the top-level domain) is kept.
-std::string maskURLHost(std::string_view host);
+std::string MaskURLHost(std::string_view host);
 
 // A page address as "scheme://" (lower case, when given), the masked host,
 // the port unchanged, and "/***" when it has a path, query or fragment,
@@ -59,7 +59,7 @@ std::string MaskDisplayURL(std::string_view text);
 
 // The mask of a kind, compared exactly: "ip", "url", "email", "phone",
 // "username", anything else as "text".
-std::string privacyMaskByKind(std::string_view kind, std::string_view value);
+std::string PrivacyMaskByKind(std::string_view kind, std::string_view value);
 
 // "&", "'", "<", ">", '"' written as "&amp;", "&#39;", "&lt;", "&gt;",
 // "&#34;".

@@ -59,7 +59,7 @@ std::vector<std::string> AssetCandidates(std::string_view input) {
   return out;
 }
 
-std::string resolveAssetVersion(std::string_view path) {
+std::string ResolveAssetVersion(std::string_view path) {
   for (const std::string& candidate : AssetCandidates(path)) {
     const int64_t mtime = FileModTime(candidate);
     if (mtime < 0) continue;
@@ -75,7 +75,7 @@ std::string AssetURL(std::string_view input) {
   if (path.empty()) return std::string();
   std::string out(path);
   out += path.find('?') == std::string_view::npos ? "?" : "&";
-  out += "v=" + resolveAssetVersion(path);
+  out += "v=" + ResolveAssetVersion(path);
   return out;
 }
 

@@ -9,13 +9,13 @@
 namespace quendal {
 
 // The trimmed path with "?v=" (or "&v=" when it already holds a query) and
-// resolveAssetVersion(path); "" for a blank path.
+// ResolveAssetVersion(path); "" for a blank path.
 std::string AssetURL(std::string_view path);
 
 // The modification time in Unix seconds of the first existing candidate file
 // of the web path (see AssetCandidates), when above 0; else the program
 // version; else "1".
-std::string resolveAssetVersion(std::string_view path);
+std::string ResolveAssetVersion(std::string_view path);
 
 // The files a web path may stand for, in the order they are tried (cleaned,
 // relative ones to the working directory): "/x" is ./x and <root>/x; a path

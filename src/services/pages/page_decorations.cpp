@@ -24,7 +24,7 @@ std::string RowString(const DbRow& row, const char* key) {
 
 int64_t RowNumber(const DbRow& row, const char* key) {
   auto it = row.find(key);
-  return it == row.end() ? 0 : toInt64v(it->second);
+  return it == row.end() ? 0 : ToInt64v(it->second);
 }
 
 // The site-embed settings: the administrator's custom head and footer HTML.

@@ -87,7 +87,7 @@ void ApplyWidgetPositionForm(nlohmann::json* settings, std::string_view side, st
   (*settings)["position_panel_bottom"] = NormalizeCSSValue(panel_bottom);
 }
 
-WidgetPositionSettings widgetPositionSettingsFrom(const nlohmann::json* settings) {
+WidgetPositionSettings WidgetPositionSettingsFrom(const nlohmann::json* settings) {
   const nlohmann::json& map = settings != nullptr && settings->is_object() ? *settings : WidgetConfigDefaults();
   WidgetPositionSettings out;
   std::string position(text::TrimSpace(PlainValue(map, "position")));
@@ -112,7 +112,7 @@ WidgetPositionSettings widgetPositionSettingsFrom(const nlohmann::json* settings
 
 WidgetPositionSettings WidgetPositionSettingsFromJSON(std::string_view widget_config) {
   const nlohmann::json settings = WidgetConfigJSON(widget_config);
-  return widgetPositionSettingsFrom(&settings);
+  return WidgetPositionSettingsFrom(&settings);
 }
 
 std::string JSStringLiteral(std::string_view text) {
@@ -167,7 +167,7 @@ std::string JSStringLiteral(std::string_view text) {
   return out;
 }
 
-std::string formatEmbedPositionBlock(const WidgetPositionSettings& settings) {
+std::string FormatEmbedPositionBlock(const WidgetPositionSettings& settings) {
   std::vector<std::string> lines;
   const auto side = settings.find("side");
   const bool left = side != settings.end() && side->second == "left";
@@ -191,7 +191,7 @@ std::string SiteWidgetLoaderURL(std::string_view base_url, std::string_view site
 }
 
 std::string BuildSiteEmbedCode(std::string_view base_url, std::string_view site_key, std::string_view widget_config) {
-  const std::string block = formatEmbedPositionBlock(WidgetPositionSettingsFromJSON(widget_config));
+  const std::string block = FormatEmbedPositionBlock(WidgetPositionSettingsFromJSON(widget_config));
   const std::string loader =
       "(function(w,d,u,m){function l(){if(w.fetch){var c=typeof AbortController!==\"undefined\"?new "
       "AbortController():null,t=c?setTimeout(function(){try{c.abort()}catch(e){}},m):0;fetch(u,c?{signal:c.signal,"

@@ -40,7 +40,7 @@ using WidgetPositionSettings = std::map<std::string, std::string>;
 // The position settings of parsed widget settings (null or not an object:
 // the defaults). A stored JSON null reads as "<nil>", which the snippet
 // leaves out.
-WidgetPositionSettings widgetPositionSettingsFrom(const nlohmann::json* settings);
+WidgetPositionSettings WidgetPositionSettingsFrom(const nlohmann::json* settings);
 // As above for a stored widget_config text (blank or invalid: defaults).
 WidgetPositionSettings WidgetPositionSettingsFromJSON(std::string_view widget_config);
 
@@ -53,7 +53,7 @@ std::string JSStringLiteral(std::string_view text);
 // and joined by ",\n": side (left only), left or right, bottom,
 // panelBottom; each value as a JavaScript string literal. Values that are
 // empty or "<nil>" are left out.
-std::string formatEmbedPositionBlock(const WidgetPositionSettings& settings);
+std::string FormatEmbedPositionBlock(const WidgetPositionSettings& settings);
 
 // base (trimmed, trailing "/" removed) + "/widget/" + key + ".js".
 std::string SiteWidgetLoaderURL(std::string_view base_url, std::string_view site_key);

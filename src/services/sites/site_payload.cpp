@@ -78,43 +78,43 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-int siteReportDailyHour(const DbRow* row) {
+int SiteReportDailyHour(const DbRow* row) {
   const int64_t hour = RowSignedInt(row, "report_daily_hour", 21);
   return hour >= 0 && hour <= 23 ? static_cast<int>(hour) : 21;
 }
 
-int siteReportDailyMinute(const DbRow* row) {
+int SiteReportDailyMinute(const DbRow* row) {
   const int64_t minute = RowSignedInt(row, "report_daily_minute", 30);
   return minute >= 0 && minute <= 59 ? static_cast<int>(minute) : 30;
 }
 
-std::string siteReportDailySchedule(const DbRow* row) {
+std::string SiteReportDailySchedule(const DbRow* row) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", siteReportDailyHour(row), siteReportDailyMinute(row));
+  std::snprintf(buf, sizeof buf, "%02d:%02d", SiteReportDailyHour(row), SiteReportDailyMinute(row));
   return buf;
 }
 
-std::string siteReportDailyLabel(const DbRow* row) {
-  if (row != nullptr && RowSignedInt(row, "report_daily_enabled", 0) != 0) return siteReportDailySchedule(row);
+std::string SiteReportDailyLabel(const DbRow* row) {
+  if (row != nullptr && RowSignedInt(row, "report_daily_enabled", 0) != 0) return SiteReportDailySchedule(row);
   return T("handlers.stats.not_set");
 }
 
-bool widgetSeenRecently(int64_t last_seen_at, int64_t now) {
+bool WidgetSeenRecently(int64_t last_seen_at, int64_t now) {
   return last_seen_at >= 1 && now - last_seen_at <= kSiteConnectedWindowSeconds;
 }
 
-bool siteWidgetConnected(const DbRow& row, int64_t now) {
-  return widgetSeenRecently(RowSignedInt(&row, "widget_last_seen_at", 0), now);
+bool SiteWidgetConnected(const DbRow& row, int64_t now) {
+  return WidgetSeenRecently(RowSignedInt(&row, "widget_last_seen_at", 0), now);
 }
 
-SiteListLook siteListLook(const nlohmann::json& settings) {
+SiteListLook ReadSiteListLook(const nlohmann::json& settings) {
   SiteListLook look{SettingText(settings, "widget_title"), SettingText(settings, "primary_color")};
   if (text::IsBlank(look.widget_title)) look.widget_title = T("handlers.sites.default_widget_title");
   if (text::IsBlank(look.primary_color)) look.primary_color = std::string(kSiteListDefaultColor);
   return look;
 }
 
-nlohmann::ordered_json siteNotifyChannelsJSON(std::string_view notify_config) {
+nlohmann::ordered_json SiteNotifyChannelsJSON(std::string_view notify_config) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const SiteNotifyChannelBadge& b : SiteNotifyChannels(notify_config)) {
     nlohmann::ordered_json badge = nlohmann::ordered_json::object();
@@ -127,7 +127,7 @@ nlohmann::ordered_json siteNotifyChannelsJSON(std::string_view notify_config) {
   return out;
 }
 
-std::optional<nlohmann::ordered_json> siteRowToPayload(const DbRow* row, int64_t session_count) {
+std::optional<nlohmann::ordered_json> SiteRowToPayload(const DbRow* row, int64_t session_count) {
   if (row == nullptr) return std::nullopt;
   const nlohmann::json settings = WidgetConfigJSON(RowText(*row, "widget_config"));
   const std::string notify = RowText(*row, "notify_config");
@@ -175,20 +175,20 @@ std::optional<nlohmann::ordered_json> siteRowToPayload(const DbRow* row, int64_t
 
   const std::vector<std::string> report_channels = SiteDailyReportChannelLabels(notify);
   p["report_daily_enabled"] = RowSignedInt(row, "report_daily_enabled", 0) != 0;
-  p["report_daily_hour"] = siteReportDailyHour(row);
-  p["report_daily_minute"] = siteReportDailyMinute(row);
-  p["report_daily_schedule"] = siteReportDailySchedule(row);
-  p["report_daily_label"] = siteReportDailyLabel(row);
+  p["report_daily_hour"] = SiteReportDailyHour(row);
+  p["report_daily_minute"] = SiteReportDailyMinute(row);
+  p["report_daily_schedule"] = SiteReportDailySchedule(row);
+  p["report_daily_label"] = SiteReportDailyLabel(row);
   p["report_im_ready"] = !report_channels.empty();
   p["report_im_channels"] = report_channels;
-  p["notify_channels"] = siteNotifyChannelsJSON(notify);
+  p["notify_channels"] = SiteNotifyChannelsJSON(notify);
   return p;
 }
 
-nlohmann::json siteListRow(const DbRow& row, int64_t now) {
-  SiteListLook look = siteListLook(WidgetConfigJSON(RowText(row, "widget_config")));
+nlohmann::json SiteListRow(const DbRow& row, int64_t now) {
+  SiteListLook look = ReadSiteListLook(WidgetConfigJSON(RowText(row, "widget_config")));
 
-  const bool connected = siteWidgetConnected(row, now);
+  const bool connected = SiteWidgetConnected(row, now);
   const int64_t active_sessions = RowSignedInt(&row, "active_session_count", 0);
   const char* filter_state = active_sessions > 0 ? "active" : connected ? "connected" : "not_connected";
 
@@ -212,8 +212,8 @@ nlohmann::json siteListRow(const DbRow& row, int64_t now) {
       {"today_session_count", RowSignedInt(&row, "today_session_count", 0)},
       {"notify_channels", std::move(badges)},
       {"report_daily_enabled", RowSignedInt(&row, "report_daily_enabled", 0) != 0},
-      {"report_daily_schedule", siteReportDailySchedule(&row)},
-      {"report_daily_label", siteReportDailyLabel(&row)},
+      {"report_daily_schedule", SiteReportDailySchedule(&row)},
+      {"report_daily_label", SiteReportDailyLabel(&row)},
       {"widget_last_seen_at", RowSignedInt(&row, "widget_last_seen_at", 0)},
       {"created_at", RowSignedInt(&row, "created_at", 0)},
       {"updated_at", RowSignedInt(&row, "updated_at", 0)},

@@ -25,20 +25,20 @@ inline constexpr int64_t kSiteConnectedWindowSeconds = 86400;
 inline constexpr std::string_view kSiteListDefaultColor = "#2563eb";
 
 // report_daily_hour when it lies in 0..23, else 21 (also for no row).
-int siteReportDailyHour(const DbRow* row);
+int SiteReportDailyHour(const DbRow* row);
 // report_daily_minute when it lies in 0..59, else 30 (also for no row).
-int siteReportDailyMinute(const DbRow* row);
+int SiteReportDailyMinute(const DbRow* row);
 // "HH:MM" of the two readers above.
-std::string siteReportDailySchedule(const DbRow* row);
+std::string SiteReportDailySchedule(const DbRow* row);
 // The schedule when report_daily_enabled is not 0, else the text of
 // "handlers.stats.not_set" in the current language.
-std::string siteReportDailyLabel(const DbRow* row);
+std::string SiteReportDailyLabel(const DbRow* row);
 
 // True when widget_last_seen_at is at least 1 and lies no more than 86400
 // seconds before `now`.
-bool siteWidgetConnected(const DbRow& row, int64_t now);
+bool SiteWidgetConnected(const DbRow& row, int64_t now);
 // The same test for a last-seen time.
-bool widgetSeenRecently(int64_t last_seen_at, int64_t now);
+bool WidgetSeenRecently(int64_t last_seen_at, int64_t now);
 
 // The title and colour under which the site pages list a site: the widget
 // settings' widget_title and primary_color; when blank, the text of
@@ -47,11 +47,11 @@ struct SiteListLook {
   std::string widget_title;
   std::string primary_color;
 };
-SiteListLook siteListLook(const nlohmann::json& settings);
+SiteListLook ReadSiteListLook(const nlohmann::json& settings);
 
 // The alert badges of a notify_config text as objects {label, badge_class,
 // clickable} with "channel" first when the badge names one.
-nlohmann::ordered_json siteNotifyChannelsJSON(std::string_view notify_config);
+nlohmann::ordered_json SiteNotifyChannelsJSON(std::string_view notify_config);
 
 // The payload of a full qd_sites row, keys in this order: id, site_ref,
 // name, site_key, site_secret, identity_verify, allowed_domains (one per
@@ -64,9 +64,9 @@ nlohmann::ordered_json siteNotifyChannelsJSON(std::string_view notify_config);
 // flags and masks, each channel's policy, the daily-report schedule,
 // report_im_ready, report_im_channels and notify_channels. Nothing for no
 // row.
-std::optional<nlohmann::ordered_json> siteRowToPayload(const DbRow* row, int64_t session_count);
-inline std::optional<nlohmann::ordered_json> siteRowToPayload(const DbRow& row, int64_t session_count) {
-  return siteRowToPayload(&row, session_count);
+std::optional<nlohmann::ordered_json> SiteRowToPayload(const DbRow* row, int64_t session_count);
+inline std::optional<nlohmann::ordered_json> SiteRowToPayload(const DbRow& row, int64_t session_count) {
+  return SiteRowToPayload(&row, session_count);
 }
 
 // The map of one row of the site list, holding only what the list shows:
@@ -78,6 +78,6 @@ inline std::optional<nlohmann::ordered_json> siteRowToPayload(const DbRow& row, 
 // today_session_count (the row's counts), notify_channels (maps Channel,
 // Label, BadgeClass, Clickable), report_daily_enabled, report_daily_schedule,
 // report_daily_label, widget_last_seen_at, created_at and updated_at.
-nlohmann::json siteListRow(const DbRow& row, int64_t now);
+nlohmann::json SiteListRow(const DbRow& row, int64_t now);
 
 }  // namespace quendal

@@ -34,13 +34,13 @@ constexpr std::string_view kActiveSiteForUpdateSQL =
 // The site's payload after a save; the cache is rewritten on the way.
 Result<nlohmann::ordered_json> SavedPayload(Database& db, int64_t user_id, int64_t site_id, std::string_view log_tag,
                                             std::string_view failure) {
-  Result<std::optional<DbRow>> row = refreshActiveSiteCache(db, user_id, site_id);
+  Result<std::optional<DbRow>> row = RefreshActiveSiteCache(db, user_id, site_id);
   if (!row.ok()) {
     log::Info(std::string(log_tag) + " " + row.error().message);
     return Refusal(failure);
   }
   if (!row->has_value()) return Refusal(kSiteErrNotFound);
-  return *siteRowToPayload(**row, 0);
+  return *SiteRowToPayload(**row, 0);
 }
 
 Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t site_id, const SiteFormInput& input,
@@ -55,7 +55,7 @@ Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t
   const bool found = stored->has_value();
 
   nlohmann::json settings = WidgetConfigJSON(found ? RowText(**stored, "widget_config") : "");
-  if (Status st = applySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
+  if (Status st = ApplySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
   if (!found) return Refusal(kSiteErrNotFound);
 
   const int64_t now = ChatNow();
@@ -64,7 +64,7 @@ Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t
       " notify_config = CASE WHEN notify_config IS NULL OR notify_config REGEXP '^[[:space:]]*$' THEN '{}'"
       " ELSE notify_config END"
       " WHERE id = ? AND user_id = ? AND status = 1",
-      {name, allowedDomainsToJSON(input.allowed_domains), json::Dump(settings), now, site_id, user_id});
+      {name, AllowedDomainsToJSON(input.allowed_domains), json::Dump(settings), now, site_id, user_id});
   if (!updated.ok()) {
     log::Info(std::string(kTag) + " " + updated.error().message);
     return Refusal(kSiteErrSaveFailed);
@@ -76,7 +76,7 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
                                           const std::string& name) {
   constexpr std::string_view kTag = "[site create]";
   nlohmann::json settings = WidgetConfigJSON("");
-  if (Status st = applySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
+  if (Status st = ApplySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
 
   const std::shared_ptr<DbPool> pool = db.GetDB();
   if (!pool) {
@@ -85,7 +85,7 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
   }
   const int64_t now = ChatNow();
   const std::string widget_config = json::Dump(settings);
-  const std::string allowed_domains = allowedDomainsToJSON(input.allowed_domains);
+  const std::string allowed_domains = AllowedDomainsToJSON(input.allowed_domains);
   bool over_limit = false;
   int64_t new_id = 0;
   Status st = pool->WithTransaction([&](DbConn& conn) -> Status {
@@ -97,7 +97,7 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
     Result<std::optional<DbValue>> count =
         conn.GetOnePrepared("SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = 1", {user_id});
     if (!count.ok()) return count.error();
-    if (toInt64v(*count) >= siteLimitFromMaxSites(*max_sites)) {
+    if (ToInt64v(*count) >= SiteLimitFromMaxSites(*max_sites)) {
       over_limit = true;
       return Error{"site limit reached"};
     }
@@ -119,13 +119,13 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
 
 }  // namespace
 
-Result<SiteFormInput> parseSiteForm(const http::Request& r) {
+Result<SiteFormInput> ParseSiteForm(const http::Request& r) {
   const http::FormData& form = r.Form();
   if (!form.error.empty()) return Refusal(kSiteErrBadRequest);
   auto value = [&](std::string_view key) { return Trimmed(form.values.Get(key)); };
   auto plain = [&](std::string_view key) { return SanitizePlainText(form.values.Get(key)); };
   SiteFormInput in;
-  in.name = value("name");  // persistSite removes its markup
+  in.name = value("name");  // PersistSite removes its markup
   in.allowed_domains = value("allowed_domains");
   SiteWidgetForm& w = in.widget;
   w.primary_color = value("primary_color");
@@ -145,7 +145,7 @@ Result<SiteFormInput> parseSiteForm(const http::Request& r) {
   return in;
 }
 
-Status applySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form) {
+Status ApplySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form) {
   nlohmann::json next = settings.is_object() ? settings : WidgetConfigJSON("");
   if (!form.primary_color.empty()) next["primary_color"] = form.primary_color;
   next["widget_locale"] = NormalizeWidgetLocale(form.widget_locale);
@@ -177,7 +177,7 @@ Status applySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form)
   return Status::Ok();
 }
 
-std::string allowedDomainsToJSON(std::string_view text) {
+std::string AllowedDomainsToJSON(std::string_view text) {
   std::string_view all = text::TrimSpace(text);
   nlohmann::json lines = nlohmann::json::array();
   while (!all.empty()) {
@@ -190,18 +190,18 @@ std::string allowedDomainsToJSON(std::string_view text) {
   return json::Dump(lines);
 }
 
-int64_t siteLimitFromMaxSites(const std::optional<DbValue>& max_sites) {
-  const int64_t value = toInt64v(max_sites);
+int64_t SiteLimitFromMaxSites(const std::optional<DbValue>& max_sites) {
+  const int64_t value = ToInt64v(max_sites);
   return value > 0 ? value : kDefaultSiteLimit;
 }
 
-int64_t siteLimitForUser(Database& db, int64_t user_id) {
+int64_t SiteLimitForUser(Database& db, int64_t user_id) {
   Result<std::optional<DbValue>> value =
       db.GetOnePrepared("SELECT max_sites FROM qd_users WHERE id = ? LIMIT 1", {user_id});
-  return siteLimitFromMaxSites(value.ok() ? *value : std::nullopt);
+  return SiteLimitFromMaxSites(value.ok() ? *value : std::nullopt);
 }
 
-Result<nlohmann::ordered_json> persistSite(Database& db, int64_t user_id, int64_t site_id,
+Result<nlohmann::ordered_json> PersistSite(Database& db, int64_t user_id, int64_t site_id,
                                            const SiteFormInput& input) {
   const std::string name = SanitizePlainText(input.name);
   if (name.empty()) return Refusal(kSiteErrNameRequired);
@@ -209,7 +209,7 @@ Result<nlohmann::ordered_json> persistSite(Database& db, int64_t user_id, int64_
   return CreateSite(db, user_id, input, name);
 }
 
-Status deleteSite(Database& db, int64_t user_id, int64_t site_id) {
+Status DeleteSite(Database& db, int64_t user_id, int64_t site_id) {
   Result<std::optional<DbValue>> key = db.GetOnePrepared(
       "SELECT site_key FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1 LIMIT 1", {site_id, user_id});
   if (!key.ok()) {
@@ -230,7 +230,7 @@ Status deleteSite(Database& db, int64_t user_id, int64_t site_id) {
   return Status::Ok();
 }
 
-Result<std::string> rotateSiteSecret(Database& db, int64_t user_id, int64_t site_id) {
+Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id) {
   std::string secret = GenerateSiteSecret();
   Result<int64_t> updated =
       db.UpdatePrepared("UPDATE qd_sites SET site_secret = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status = 1",
@@ -242,17 +242,17 @@ Result<std::string> rotateSiteSecret(Database& db, int64_t user_id, int64_t site
   // A fresh secret always differs from the stored one, so no changed row
   // means the site was deleted meanwhile: the secret was not stored.
   if (*updated == 0) return Refusal(kSiteErrNotFound);
-  Result<std::optional<DbRow>> row = refreshActiveSiteCache(db, user_id, site_id);
+  Result<std::optional<DbRow>> row = RefreshActiveSiteCache(db, user_id, site_id);
   if (!row.ok()) log::Info("[site rotate] " + row.error().message);
   return secret;
 }
 
-Result<std::optional<DbRow>> refreshActiveSiteCache(Database& db, int64_t user_id, int64_t site_id) {
+Result<std::optional<DbRow>> RefreshActiveSiteCache(Database& db, int64_t user_id, int64_t site_id) {
   const std::shared_ptr<DbPool> pool = db.GetDB();
   if (!pool) {
     // Without a pool there is no lock to take: read and write as they come.
     Result<std::optional<DbRow>> row = db.GetRowPrepared(kActiveSiteSQL, {site_id, user_id});
-    if (row.ok() && row->has_value()) syncSiteWidgetCache(**row);
+    if (row.ok() && row->has_value()) SyncSiteWidgetCache(**row);
     return row;
   }
   std::optional<DbRow> found;
@@ -260,14 +260,14 @@ Result<std::optional<DbRow>> refreshActiveSiteCache(Database& db, int64_t user_i
     Result<std::optional<DbRow>> row = conn.GetRowPrepared(kActiveSiteForUpdateSQL, {site_id, user_id});
     if (!row.ok()) return row.error();
     found = std::move(*row);
-    if (found) syncSiteWidgetCache(*found);
+    if (found) SyncSiteWidgetCache(*found);
     return Status::Ok();
   });
   if (!st.ok()) return st.error();
   return found;
 }
 
-Result<std::vector<DbRow>> loadOwnerSiteList(Database& db, int64_t user_id, int64_t day_start) {
+Result<std::vector<DbRow>> LoadOwnerSiteList(Database& db, int64_t user_id, int64_t day_start) {
   return db.GetAllPrepared(
       "SELECT s.*,"
       " (SELECT COUNT(*) FROM qd_sessions ss WHERE ss.site_id = s.id) AS session_count,"
@@ -277,7 +277,7 @@ Result<std::vector<DbRow>> loadOwnerSiteList(Database& db, int64_t user_id, int6
       {day_start, user_id});
 }
 
-Result<std::optional<DbRow>> loadOwnedSiteWithSessionCount(Database& db, int64_t user_id, int64_t site_id) {
+Result<std::optional<DbRow>> LoadOwnedSiteWithSessionCount(Database& db, int64_t user_id, int64_t site_id) {
   return db.GetRowPrepared(
       "SELECT s.*, (SELECT COUNT(*) FROM qd_sessions ss WHERE ss.site_id = s.id) AS session_count"
       " FROM qd_sites s WHERE s.id = ? AND s.user_id = ? AND s.status = 1 LIMIT 1",

@@ -76,7 +76,7 @@ struct SiteFormInput {
 // welcome_message and widget_title lose their markup, every other field is
 // trimmed. A body that cannot be parsed gives
 // "handlers.err_bad_request".
-Result<SiteFormInput> parseSiteForm(const http::Request& r);
+Result<SiteFormInput> ParseSiteForm(const http::Request& r);
 
 // Applies the widget fields to parsed widget settings, in this order:
 // primary_color (when not empty), widget_locale (always, normalised),
@@ -88,16 +88,16 @@ Result<SiteFormInput> parseSiteForm(const http::Request& r);
 // beyond 32 with "icon"), the position fields (ApplyWidgetPositionForm),
 // identity_verify (when not empty, normalised). A refusal gives its key and
 // leaves `settings` as they were.
-Status applySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form);
+Status ApplySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form);
 
 // The allowed-domains text as stored: "[]" when blank, otherwise the JSON
 // array of its trimmed non-empty lines in their order.
-std::string allowedDomainsToJSON(std::string_view text);
+std::string AllowedDomainsToJSON(std::string_view text);
 
 // The limit for a max_sites value: the value when above 0, else 5.
-int64_t siteLimitFromMaxSites(const std::optional<DbValue>& max_sites);
+int64_t SiteLimitFromMaxSites(const std::optional<DbValue>& max_sites);
 // The owner's limit of active sites; 5 when it cannot be read.
-int64_t siteLimitForUser(Database& db, int64_t user_id);
+int64_t SiteLimitForUser(Database& db, int64_t user_id);
 
 // Saves the site form: a new site when `site_id` is 0, else an edit of the
 // owner's active site. The name is stored without its markup
@@ -111,31 +111,31 @@ int64_t siteLimitForUser(Database& db, int64_t user_id);
 // "[site update] <error>" / "[site create] <error>"). Nothing is written on
 // a refusal. An edit never writes notify_config except to turn a blank one
 // into "{}". The saved site's widget cache is rewritten.
-Result<nlohmann::ordered_json> persistSite(Database& db, int64_t user_id, int64_t site_id,
+Result<nlohmann::ordered_json> PersistSite(Database& db, int64_t user_id, int64_t site_id,
                                            const SiteFormInput& input);
 
 // Soft-deletes the owner's active site and removes its widget cache files.
 // Refusals: not_found (no such active site), delete_failed (database).
-Status deleteSite(Database& db, int64_t user_id, int64_t site_id);
+Status DeleteSite(Database& db, int64_t user_id, int64_t site_id);
 
 // Gives the owner's active site a new secret and rewrites its widget cache;
 // gives the new secret. Refusals: rotate_failed (database), not_found (the
 // site is no longer an active site of the owner).
-Result<std::string> rotateSiteSecret(Database& db, int64_t user_id, int64_t site_id);
+Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id);
 
 // Rewrites the widget cache of the owner's site from its row, but only while
 // it is active: the row is read and the files written under a lock on the
 // row, so a deletion running at the same time either sees the files written
 // and removes them, or comes first and the files are not written. Gives the
 // row, nothing when the site is not active; a database error is returned.
-Result<std::optional<DbRow>> refreshActiveSiteCache(Database& db, int64_t user_id, int64_t site_id);
+Result<std::optional<DbRow>> RefreshActiveSiteCache(Database& db, int64_t user_id, int64_t site_id);
 
 // Every active site of the owner, newest id first, each row with every
 // column and session_count (all sessions), active_session_count (status 0
 // or 1) and today_session_count (created at or after `day_start`).
-Result<std::vector<DbRow>> loadOwnerSiteList(Database& db, int64_t user_id, int64_t day_start);
+Result<std::vector<DbRow>> LoadOwnerSiteList(Database& db, int64_t user_id, int64_t day_start);
 
 // The owner's active site with every column and session_count.
-Result<std::optional<DbRow>> loadOwnedSiteWithSessionCount(Database& db, int64_t user_id, int64_t site_id);
+Result<std::optional<DbRow>> LoadOwnedSiteWithSessionCount(Database& db, int64_t user_id, int64_t site_id);
 
 }  // namespace quendal

@@ -130,7 +130,7 @@ void ReadJsonFields(json::ObjectReader& r, CacheRecord& rec) {
 }
 
 std::optional<CacheRecord> ReadCacheRecord(const std::string& key) {
-  std::optional<std::string> bytes = ReadFileIfPresent(siteCachePath(key, ".json"));
+  std::optional<std::string> bytes = ReadFileIfPresent(SiteCachePath(key, ".json"));
   if (!bytes) return std::nullopt;
   json::ObjectReader reader;
   if (Status st = json::ParseObject(*bytes, std::numeric_limits<std::size_t>::max(), reader); !st) {
@@ -166,7 +166,7 @@ std::string WidgetCacheDir() { return UnderRoot("cache/widget"); }
 
 Status EnsureWidgetCacheDir() { return MakeDirs(WidgetCacheDir(), 0755); }
 
-std::string siteCachePath(std::string_view site_key, std::string_view extension) {
+std::string SiteCachePath(std::string_view site_key, std::string_view extension) {
   return WidgetCacheDir() + "/" + TrimmedKey(site_key) + std::string(extension);
 }
 
@@ -176,9 +176,9 @@ int64_t WidgetCoreJSVersion() { return FileMTime(WidgetCoreJSPath()); }
 
 int64_t SiteWidgetCacheVersion(std::string_view site_key) {
   if (!ValidSiteKeyForCache(site_key)) return 0;
-  if (const int64_t t = FileMTime(siteCachePath(site_key, ".js")); t > 0) return t;
+  if (const int64_t t = FileMTime(SiteCachePath(site_key, ".js")); t > 0) return t;
   if (std::optional<DbRow> row = LoadSiteWidgetCache(site_key)) {
-    const int64_t updated = mapRowInt64(*row, "updated_at");
+    const int64_t updated = MapRowInt64(*row, "updated_at");
     if (updated > 0) return updated;
   }
   return 0;
@@ -186,7 +186,7 @@ int64_t SiteWidgetCacheVersion(std::string_view site_key) {
 
 // ---- Row values ----
 
-std::string mapRowString(const DbRow& row, std::string_view key) {
+std::string MapRowString(const DbRow& row, std::string_view key) {
   auto it = row.find(std::string(key));
   if (it == row.end()) return {};
   const DbValue& v = it->second;
@@ -200,13 +200,13 @@ std::string mapRowString(const DbRow& row, std::string_view key) {
   return {};
 }
 
-int64_t mapRowInt64(const DbRow& row, std::string_view key) {
+int64_t MapRowInt64(const DbRow& row, std::string_view key) {
   auto it = row.find(std::string(key));
   if (it == row.end()) return 0;
   const DbValue& v = it->second;
   if (const auto* s = std::get_if<std::string>(&v)) return LeadingInt64(*s);
   if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v) || std::holds_alternative<double>(v)) {
-    return toInt64v(v);
+    return ToInt64v(v);
   }
   return 0;
 }
@@ -224,7 +224,7 @@ nlohmann::json WidgetBrandSettings() {
   };
 }
 
-nlohmann::json widgetAssetVersions() {
+nlohmann::json WidgetAssetVersions() {
   nlohmann::json out = nlohmann::json::object();
   const std::string version = StaticAssetVersion(kNotifyScriptPath);
   if (!version.empty()) {
@@ -237,7 +237,7 @@ nlohmann::json widgetAssetVersions() {
 std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api_base) {
   const std::string base = http::TrimBaseURL(api_base);
   if (!settings.is_object()) settings = nlohmann::json::object();
-  if (!settings.contains("assetVersions")) settings["assetVersions"] = widgetAssetVersions();
+  if (!settings.contains("assetVersions")) settings["assetVersions"] = WidgetAssetVersions();
   if (!settings.contains("brand")) settings["brand"] = WidgetBrandSettings();
 
   int64_t version = WidgetCoreJSVersion();
@@ -273,7 +273,7 @@ std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api
   return js;
 }
 
-std::string buildSiteWidgetLoaderJS(std::string_view site_key, std::string_view site_url,
+std::string BuildSiteWidgetLoaderJS(std::string_view site_key, std::string_view site_url,
                                     const nlohmann::json& widget_config, const std::vector<std::string>& allowed_domains,
                                     int64_t updated_at) {
   const std::string base = http::TrimBaseURL(site_url);
@@ -285,7 +285,7 @@ std::string buildSiteWidgetLoaderJS(std::string_view site_key, std::string_view 
       {"apiBase", base},
       {"widgetConfig", std::move(published)},
       {"allowedDomains", allowed_domains.empty() ? nlohmann::json::array() : nlohmann::json(allowed_domains)},
-      {"assetVersions", widgetAssetVersions()},
+      {"assetVersions", WidgetAssetVersions()},
       {"brand", WidgetBrandSettings()},
   };
   if (updated_at > 0) settings["configVersion"] = updated_at;
@@ -295,30 +295,30 @@ std::string buildSiteWidgetLoaderJS(std::string_view site_key, std::string_view 
 // ---- The cache files ----
 
 Status WriteSiteWidgetCache(const DbRow& row) {
-  const std::string key = TrimmedKey(mapRowString(row, "site_key"));
+  const std::string key = TrimmedKey(MapRowString(row, "site_key"));
   if (!ValidSiteKeyForCache(key)) return Error{"invalid site_key"};
   if (Status st = EnsureWidgetCacheDir(); !st) return st;
 
-  const nlohmann::json config = WidgetConfigJSON(mapRowString(row, "widget_config"));
-  const std::string allowed_text = mapRowString(row, "allowed_domains");
+  const nlohmann::json config = WidgetConfigJSON(MapRowString(row, "widget_config"));
+  const std::string allowed_text = MapRowString(row, "allowed_domains");
   const std::vector<std::string> domains = ParseAllowedDomains(allowed_text);
-  const int64_t updated_at = mapRowInt64(row, "updated_at");
+  const int64_t updated_at = MapRowInt64(row, "updated_at");
 
   nlohmann::ordered_json record;
-  record["id"] = mapRowInt64(row, "id");
-  record["user_id"] = mapRowInt64(row, "user_id");
+  record["id"] = MapRowInt64(row, "id");
+  record["user_id"] = MapRowInt64(row, "user_id");
   record["site_key"] = key;
-  record["name"] = mapRowString(row, "name");
+  record["name"] = MapRowString(row, "name");
   record["allowed_domains"] = allowed_text;
   record["widget_config"] = nlohmann::ordered_json(config);
   record["updated_at"] = updated_at;
   record["status"] = 1;
-  if (Status st = WriteFileAtomic(siteCachePath(key, ".json"), json::DumpIndentedOrdered(record), kRecordMode); !st) {
+  if (Status st = WriteFileAtomic(SiteCachePath(key, ".json"), json::DumpIndentedOrdered(record), kRecordMode); !st) {
     return st;
   }
 
-  const std::string loader = buildSiteWidgetLoaderJS(key, SiteURL(), config, domains, updated_at);
-  return WriteFileAtomic(siteCachePath(key, ".js"), loader, kLoaderMode);
+  const std::string loader = BuildSiteWidgetLoaderJS(key, SiteURL(), config, domains, updated_at);
+  return WriteFileAtomic(SiteCachePath(key, ".js"), loader, kLoaderMode);
 }
 
 std::optional<DbRow> LoadSiteWidgetCache(std::string_view site_key) {
@@ -344,7 +344,7 @@ Status DeleteSiteWidgetCache(std::string_view site_key) {
   if (!ValidSiteKeyForCache(key)) return Status::Ok();
   Status result;
   for (const char* ext : {".json", ".js"}) {
-    if (Status st = RemoveIfPresent(siteCachePath(key, ext)); !st) {
+    if (Status st = RemoveIfPresent(SiteCachePath(key, ext)); !st) {
       log::Info("[widget cache] site=" + key + " err=" + st.error().message);
       if (result.ok()) result = st;
     }
@@ -371,7 +371,7 @@ std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key) {
       (void)DeleteSiteWidgetCache(key);
       return std::nullopt;
     }
-    if (mapRowInt64(**current, "updated_at") <= mapRowInt64(*cached, "updated_at")) return cached;
+    if (MapRowInt64(**current, "updated_at") <= MapRowInt64(*cached, "updated_at")) return cached;
   }
 
   auto row = db->GetRowPrepared("SELECT * FROM qd_sites WHERE site_key=? AND status=1", {key});
@@ -384,9 +384,9 @@ std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key) {
   return std::move(*row);
 }
 
-void syncSiteWidgetCache(const DbRow& row) {
+void SyncSiteWidgetCache(const DbRow& row) {
   if (Status st = WriteSiteWidgetCache(row); !st) {
-    log::Info("[widget cache] site=" + mapRowString(row, "site_key") + " err=" + st.error().message);
+    log::Info("[widget cache] site=" + MapRowString(row, "site_key") + " err=" + st.error().message);
   }
 }
 

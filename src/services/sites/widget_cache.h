@@ -36,7 +36,7 @@ std::string WidgetCacheDir();
 Status EnsureWidgetCacheDir();
 // The site's cache file: the trimmed key followed by `extension` (".json" or
 // ".js") in the cache directory. The key must have passed ValidSiteKeyForCache.
-std::string siteCachePath(std::string_view site_key, std::string_view extension);
+std::string SiteCachePath(std::string_view site_key, std::string_view extension);
 
 // static/widget/quendal.js under the project root (or the working directory).
 std::string WidgetCoreJSPath();
@@ -50,11 +50,11 @@ int64_t SiteWidgetCacheVersion(std::string_view site_key);
 
 // Text and byte values as they are, numbers in their printed form, NULL and
 // a missing key as "".
-std::string mapRowString(const DbRow& row, std::string_view key);
+std::string MapRowString(const DbRow& row, std::string_view key);
 // Integers as they are, floats truncated toward zero, text read as the
 // decimal integer it begins with (optional sign; 0 without one); anything
 // else and a missing key give 0.
-int64_t mapRowInt64(const DbRow& row, std::string_view key);
+int64_t MapRowInt64(const DbRow& row, std::string_view key);
 
 // ---- What the widget is told ----
 
@@ -64,7 +64,7 @@ nlohmann::json WidgetBrandSettings();
 
 // The version of /static/js/qd-message-notify.js, under its base name and
 // under its full path.
-nlohmann::json widgetAssetVersions();
+nlohmann::json WidgetAssetVersions();
 
 // The loader script around any settings object: merges `settings` (with
 // assetVersions and brand added when missing) into the page's QuendalSettings,
@@ -77,7 +77,7 @@ std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api
 // The loader of one site: "/* Quendal Widget Loader */" and the bootstrap of
 // its settings (siteKey, apiBase, widgetConfig without ai_api_key,
 // allowedDomains, and configVersion when updated_at is above 0).
-std::string buildSiteWidgetLoaderJS(std::string_view site_key, std::string_view site_url,
+std::string BuildSiteWidgetLoaderJS(std::string_view site_key, std::string_view site_url,
                                     const nlohmann::json& widget_config, const std::vector<std::string>& allowed_domains,
                                     int64_t updated_at);
 
@@ -114,6 +114,6 @@ std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key);
 // The site pages' writer, after a save, a secret rotation or the opening of
 // the embed page: rewrites the row's cache files; a failure is logged as
 // "[widget cache] site=<key> err=<error>" and not returned.
-void syncSiteWidgetCache(const DbRow& row);
+void SyncSiteWidgetCache(const DbRow& row);
 
 }  // namespace quendal

@@ -24,12 +24,12 @@ struct ClientFacts {
 
 ClientFacts ReadClientFacts(std::string_view client_ip, std::string_view user_agent) {
   ClientFacts f;
-  f.ip = truncateRunes(client_ip, kAddressChars);
-  VisitorPlace place = chatLookupPlace(f.ip);
-  f.place.country = truncateRunes(place.country, kPlaceChars);
-  f.place.region = truncateRunes(place.region, kPlaceChars);
-  f.place.city = truncateRunes(place.city, kPlaceChars);
-  f.place.country_code = truncateRunes(place.country_code, kCountryCodeChars);
+  f.ip = TruncateRunes(client_ip, kAddressChars);
+  VisitorPlace place = ChatLookupPlace(f.ip);
+  f.place.country = TruncateRunes(place.country, kPlaceChars);
+  f.place.region = TruncateRunes(place.region, kPlaceChars);
+  f.place.city = TruncateRunes(place.city, kPlaceChars);
+  f.place.country_code = TruncateRunes(place.country_code, kCountryCodeChars);
   f.ua_raw = std::string(user_agent);
   f.ua = ParseUA(user_agent);
   return f;
@@ -61,13 +61,13 @@ bool IsGeneratedVisitorToken(std::string_view token) {
   return true;
 }
 
-int64_t findVisitorByToken(int64_t site_id, std::string_view token) {
+int64_t FindVisitorByToken(int64_t site_id, std::string_view token) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db) return 0;
   return FindVisitor(*db, site_id, token);
 }
 
-Result<int64_t> getOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
+Result<int64_t> GetOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
                                         std::string_view user_agent, std::string_view page_url,
                                         std::string_view referrer, const VisitorIdentity& identity) {
   const std::shared_ptr<Database> db = GetDB();
@@ -116,17 +116,17 @@ Result<int64_t> getOrCreateVisitorIdent(int64_t site_id, std::string_view token,
   return inserted.error();
 }
 
-void recordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title) {
+void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title) {
   ChatPageEvent event;
   event.visitor_id = visitor_id;
   event.site_id = site_id;
   event.url = std::string(url);
   event.title = std::string(title);
   event.created_at = ChatNow();
-  (void)chatRecordPageEvent(event);
+  (void)ChatRecordPageEvent(event);
 }
 
-std::optional<VisitorSummary> loadVisitorSummary(int64_t visitor_id) {
+std::optional<VisitorSummary> LoadVisitorSummary(int64_t visitor_id) {
   const std::shared_ptr<Database> db = GetDB();
   if (!db || visitor_id < 1) return std::nullopt;
   auto row = db->GetRowPrepared(

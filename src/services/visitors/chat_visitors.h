@@ -17,7 +17,7 @@ bool IsGeneratedVisitorToken(std::string_view token);
 
 // The id of the visitor of that site with exactly that token; 0 when there
 // is none, the token is empty, or the lookup fails.
-int64_t findVisitorByToken(int64_t site_id, std::string_view token);
+int64_t FindVisitorByToken(int64_t site_id, std::string_view token);
 
 // Recognises the visitor of (site, token) or creates one, and gives its id.
 //
@@ -36,13 +36,13 @@ int64_t findVisitorByToken(int64_t site_id, std::string_view token);
 // visit_count 1 and first/last seen = now. Two requests creating the same
 // token at once both end on the one row. Errors: no database, or the
 // insert's error.
-Result<int64_t> getOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
+Result<int64_t> GetOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
                                         std::string_view user_agent, std::string_view page_url,
                                         std::string_view referrer, const VisitorIdentity& identity = {});
 
 // Stores a page view of the visitor (event type "", duration 0, now) with
 // the visitor-event store; its failure is ignored.
-void recordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title);
+void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title);
 
 // The fields of a visitor that the widget is told about.
 struct VisitorSummary {
@@ -55,6 +55,6 @@ struct VisitorSummary {
 
 // The visitor row of that id; nothing when there is none or it cannot be
 // read.
-std::optional<VisitorSummary> loadVisitorSummary(int64_t visitor_id);
+std::optional<VisitorSummary> LoadVisitorSummary(int64_t visitor_id);
 
 }  // namespace quendal

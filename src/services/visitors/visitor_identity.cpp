@@ -39,7 +39,7 @@ bool AllNumbersFinite(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string truncateRunes(std::string_view text, int n) {
+std::string TruncateRunes(std::string_view text, int n) {
   const std::string_view t = text::TrimSpace(text);
   if (n <= 0 || t.empty()) return std::string(t);
   return std::string(text::RunePrefix(t, static_cast<std::size_t>(n)));
@@ -48,8 +48,8 @@ std::string truncateRunes(std::string_view text, int n) {
 Status NormalizeVisitorIdentity(std::string_view user_id, std::string_view name, std::string_view email,
                                 const nlohmann::json& meta, bool meta_given, VisitorIdentity& out) {
   out = VisitorIdentity{};
-  out.user_id = truncateRunes(SanitizePlainText(user_id), kMaxUserIdChars);
-  out.name = truncateRunes(SanitizePlainText(name), kMaxNameChars);
+  out.user_id = TruncateRunes(SanitizePlainText(user_id), kMaxUserIdChars);
+  out.name = TruncateRunes(SanitizePlainText(name), kMaxNameChars);
 
   const std::string_view mail = text::TrimSpace(email);
   if (!mail.empty()) {

@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxIdentityMetaBytes = 2048;
 
 // `text` trimmed, then cut to its first `n` characters when longer; n of 0
 // or below leaves it whole.
-std::string truncateRunes(std::string_view text, int n);
+std::string TruncateRunes(std::string_view text, int n);
 
 // Cleans an identity into `out`: user id and name lose their markup
 // (SanitizePlainText) and are cut to 64 and 128 characters; the e-mail is

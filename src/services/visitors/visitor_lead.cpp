@@ -80,7 +80,7 @@ nlohmann::json VisitorLeadPayloadFromRow(const DbRow& row) {
   };
 }
 
-void appendVisitorLeadToItem(nlohmann::json& item, const DbRow& row) {
+void AppendVisitorLeadToItem(nlohmann::json& item, const DbRow& row) {
   const int64_t level = RowInt(row, "lead_level");
   item["lead_level"] = level;
   item["lead_level_name"] = VisitorLeadLevelName(level);

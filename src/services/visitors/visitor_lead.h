@@ -57,6 +57,6 @@ nlohmann::json VisitorLeadPayloadFromRow(const DbRow& row);
 
 // Adds to a list item, from a visitor row: lead_level, lead_level_name,
 // lead_level_color, tags and, only for a level of 1 or more, has_lead true.
-void appendVisitorLeadToItem(nlohmann::json& item, const DbRow& row);
+void AppendVisitorLeadToItem(nlohmann::json& item, const DbRow& row);
 
 }  // namespace quendal

@@ -78,8 +78,8 @@ TEST(CaptchaAPI, RouteAndMethods) {
 TEST(CaptchaAPI, PurgeStartsOnce) {
   StartCaptchaPurge();
   StartCaptchaPurge();
-  EXPECT_TRUE(captchaRateAllow("captcha:purge-test", 1, 60));
-  EXPECT_FALSE(captchaRateAllow("captcha:purge-test", 1, 60));
+  EXPECT_TRUE(CaptchaRateAllow("captcha:purge-test", 1, 60));
+  EXPECT_FALSE(CaptchaRateAllow("captcha:purge-test", 1, 60));
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST_F(OAuthTest, FlowCookiesAreSecureBehindTLSOrBySetting) {
 
 TEST_F(OAuthTest, ProviderLogoutAddressCarriesTheSiteAddress) {
   WriteConfig({{"logout_url", idp_.Url("/logout?client=q")}});
-  const std::string url = oauthProviderLogoutURL(GetConfig().get());
+  const std::string url = OAuthProviderLogoutURL(GetConfig().get());
   EXPECT_EQ(url, idp_.Url("/logout?client=q&post_logout_redirect_uri=https%3A%2F%2Fchat.example.com%2F"));
   Browser browser = NewBrowser();
   EXPECT_EQ(browser.Get(url).status, 200);
@@ -380,9 +380,9 @@ TEST_F(OAuthTest, ProviderLogoutAddressCarriesTheSiteAddress) {
   EXPECT_EQ(http::ParseQuery(seen[0].raw_query).Get("post_logout_redirect_uri"), "https://chat.example.com/");
 
   WriteConfig({{"logout_url", "  "}});
-  EXPECT_EQ(oauthProviderLogoutURL(GetConfig().get()), "");
+  EXPECT_EQ(OAuthProviderLogoutURL(GetConfig().get()), "");
   WriteConfig({{"enabled", false}});
-  EXPECT_EQ(oauthProviderLogoutURL(GetConfig().get()), "");
+  EXPECT_EQ(OAuthProviderLogoutURL(GetConfig().get()), "");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(OAuthLinkTest, LinkingNeedsALogin) {
   // A login that ended between the start and the callback.
   RawResponse linked = browser_.Get("/oauth/start?intent=link");
   ASSERT_EQ(browser_.Cookie("oauth_intent"), "link");
-  clearServerSession(owner_);
+  ClearServerSession(owner_);
   RawResponse authorize = browser_.Get(linked.Header("Location"));
   EXPECT_EQ(browser_.Get(authorize.Header("Location")).Header("Location"), "/login?err=oauth_login_required");
   EXPECT_EQ(Identities(), 1);  // only the anonymous sign-on's own

@@ -25,7 +25,7 @@ TEST_F(OAuthPageDataTest, BindingDataOfTheAccountPages) {
 
   json data = {{"ActiveNav", "password"}};
   http::Request ok = RequestAs("/user/password?oauth_link=1");
-  attachOAuthBindPageData(&data, id, &ok);
+  AttachOAuthBindPageData(&data, id, &ok);
   EXPECT_EQ(data, (json{{"ActiveNav", "password"},
                         {"OAuthReady", true},
                         {"OAuthLinked", true},
@@ -41,16 +41,16 @@ TEST_F(OAuthPageDataTest, BindingDataOfTheAccountPages) {
   for (const auto& [code, key] : codes) {
     json page = json::object();
     http::Request r = RequestAs("/user/password?oauth_link=0&oauth_err=" + http::QueryEscape(code));
-    attachOAuthBindPageData(&page, id, &r);
+    AttachOAuthBindPageData(&page, id, &r);
     EXPECT_EQ(page.value("OAuthErrMsg", ""), key) << code;
     EXPECT_FALSE(page.contains("OAuthBindOk"));
   }
 
   // Without a request only the status; without a map nothing at all.
   json bare = json::object();
-  attachOAuthBindPageData(&bare, 0, nullptr);
+  AttachOAuthBindPageData(&bare, 0, nullptr);
   EXPECT_EQ(bare, (json{{"OAuthReady", true}, {"OAuthLinked", false}, {"OAuthProvider", ""}}));
-  attachOAuthBindPageData(nullptr, id, &ok);
+  AttachOAuthBindPageData(nullptr, id, &ok);
 }
 
 TEST_F(OAuthPageDataTest, LoginPageErrorCodes) {
@@ -60,46 +60,46 @@ TEST_F(OAuthPageDataTest, LoginPageErrorCodes) {
       {"oauth_failed", "error_oauth_failed"},
   };
   for (const auto& [code, key] : found) {
-    OAuthLoginErr err = oauthLoginErrKey(RequestAs("/login?err=" + http::QueryEscape(code)));
+    OAuthLoginErr err = OAuthLoginErrKey(RequestAs("/login?err=" + http::QueryEscape(code)));
     EXPECT_TRUE(err.found) << code;
     EXPECT_EQ(err.text, key);
   }
   for (const char* code : {"oauth_login_required", "1", "captcha", ""}) {
-    EXPECT_FALSE(oauthLoginErrKey(RequestAs(std::string("/login?err=") + code)).found) << code;
+    EXPECT_FALSE(OAuthLoginErrKey(RequestAs(std::string("/login?err=") + code)).found) << code;
   }
 }
 
 TEST_F(OAuthPageDataTest, HybridEntryPointsWhileTheLocalFormsAreOn) {
   json login = {{"LoginRedirect", "/user/sites"}};
-  appendOAuthHybridLoginData(login, GetConfig().get());
+  AppendOAuthHybridLoginData(login, GetConfig().get());
   EXPECT_EQ(login["OAuthHybrid"], true);
   EXPECT_EQ(login["OAuthStartURL"], "/oauth/start?redirect=%2Fuser%2Fsites");
   json plain = json::object();
-  appendOAuthHybridLoginData(plain, GetConfig().get());
+  AppendOAuthHybridLoginData(plain, GetConfig().get());
   EXPECT_EQ(plain["OAuthStartURL"], "/oauth/start");
 
   // Registration has its own switch, still unset here: sign-on only.
   json reg = json::object();
-  appendOAuthHybridRegisterData(reg, GetConfig().get());
+  AppendOAuthHybridRegisterData(reg, GetConfig().get());
   EXPECT_TRUE(reg.empty());
   WriteConfig({{"disable_local_register", false}});
-  appendOAuthHybridRegisterData(reg, GetConfig().get());
+  AppendOAuthHybridRegisterData(reg, GetConfig().get());
   EXPECT_EQ(reg, (json{{"OAuthHybrid", true}, {"OAuthStartURL", "/oauth/start"}}));
 
   // Local login off, or sign-on not ready: nothing.
   WriteConfig({{"enable_local_login", nullptr}});
   json off = json::object();
-  appendOAuthHybridLoginData(off, GetConfig().get());
+  AppendOAuthHybridLoginData(off, GetConfig().get());
   EXPECT_TRUE(off.empty());
   WriteConfig({{"token_url", ""}});
-  appendOAuthHybridLoginData(off, GetConfig().get());
-  appendOAuthHybridLoginData(off, nullptr);
+  AppendOAuthHybridLoginData(off, GetConfig().get());
+  AppendOAuthHybridLoginData(off, nullptr);
   EXPECT_TRUE(off.empty());
 }
 
 TEST_F(OAuthPageDataTest, SessionProbeForAnonymousVisitors) {
   json data = {{"LoginRedirect", "/user/sites"}};
-  appendOAuthSessionProbe(data, GetConfig().get(), RequestAs("/login"));
+  AppendOAuthSessionProbe(data, GetConfig().get(), RequestAs("/login"));
   EXPECT_EQ(data["OAuthSessionProbe"], true);
   EXPECT_EQ(data["OAuthProbeEmbedBase"], idp_.Url("/oauth/embed/session"));
   EXPECT_EQ(data["OAuthProbeIdpOrigin"], "http://127.0.0.1:" + std::to_string(idp_.port()));
@@ -107,7 +107,7 @@ TEST_F(OAuthPageDataTest, SessionProbeForAnonymousVisitors) {
 
   WriteConfig({{"session_embed_url", " https://sso.example.com/embed?x=1 "}});
   json own = json::object();
-  appendOAuthSessionProbe(own, GetConfig().get(), RequestAs("/login"));
+  AppendOAuthSessionProbe(own, GetConfig().get(), RequestAs("/login"));
   EXPECT_EQ(own["OAuthProbeEmbedBase"], "https://sso.example.com/embed?x=1");
   EXPECT_EQ(own["OAuthProbeIdpOrigin"], "https://sso.example.com");
   EXPECT_EQ(own["OAuthProbeOAuthStartURL"], "/oauth/start");
@@ -117,11 +117,11 @@ TEST_F(OAuthPageDataTest, SessionProbeForAnonymousVisitors) {
   Browser browser = NewBrowser();
   LogIn(browser, id, "prober");
   json logged_in = json::object();
-  appendOAuthSessionProbe(logged_in, GetConfig().get(), RequestAs("/login", &browser));
+  AppendOAuthSessionProbe(logged_in, GetConfig().get(), RequestAs("/login", &browser));
   EXPECT_TRUE(logged_in.empty());
   WriteConfig({{"authorize_url", "/authorize"}});
   json no_host = json::object();
-  appendOAuthSessionProbe(no_host, GetConfig().get(), RequestAs("/login"));
+  AppendOAuthSessionProbe(no_host, GetConfig().get(), RequestAs("/login"));
   EXPECT_TRUE(no_host.empty());
 }
 

@@ -385,7 +385,7 @@ TEST(VisitorPanelUA, CutsAtWholeCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(visitorPanelUA(c.raw), c.shown);
+    EXPECT_EQ(VisitorPanelUA(c.raw), c.shown);
   }
 }
 
@@ -413,10 +413,10 @@ TEST_F(AgentAPITest, VisitorPanelDescribesTheVisitorOfTheSession) {
   Set("qd_sessions", session, "created_at = " + std::to_string(today));
   Set("qd_sessions", second, "created_at = " + std::to_string(today + 1));
   Set("qd_sessions", third, "created_at = " + std::to_string(now));
-  ASSERT_TRUE(insertMessageTyped(session, 1, visitor, "text", "hi").ok());
-  ASSERT_TRUE(insertMessageTyped(session, 1, visitor, "text", "still there?").ok());
-  ASSERT_TRUE(insertMessageTyped(session, 2, owner_, "text", "yes").ok());
-  ASSERT_TRUE(insertMessageTyped(second, 1, visitor, "text", "earlier").ok());
+  ASSERT_TRUE(InsertMessageTyped(session, 1, visitor, "text", "hi").ok());
+  ASSERT_TRUE(InsertMessageTyped(session, 1, visitor, "text", "still there?").ok());
+  ASSERT_TRUE(InsertMessageTyped(session, 2, owner_, "text", "yes").ok());
+  ASSERT_TRUE(InsertMessageTyped(second, 1, visitor, "text", "earlier").ok());
 
   const http::Response w = Call("GET", "/api/agent/sessions/" + std::to_string(session) + "/visitor", owner_cookies_);
   ASSERT_EQ(w.status, 200) << w.body;

@@ -47,7 +47,7 @@ class AgentPageTest : public testing::AgentRoutesTest {
 
   // The token of a new deep link.
   static std::string NewToken(int64_t session, int64_t user, const std::string& action) {
-    const std::string link = buildAgentDeepLink(session, user, action, "dingtalk");
+    const std::string link = BuildAgentDeepLink(session, user, action, "dingtalk");
     const std::size_t at = link.find("&t=");
     const std::size_t end = link.find('&', at + 3);
     return link.substr(at + 3, end - at - 3);
@@ -121,7 +121,7 @@ TEST_F(AgentPageTest, PageDataHoldsTheListsAsPlainRows) {
                                    {"site_name", std::string("Site ") + kKeyA},
                                    {"browser", "Firefox"},
                                    {"created_at", 1},
-                                   {"created_at_text", agentListTimeText(1)},
+                                   {"created_at_text", AgentListTimeText(1)},
                                    {"unread_agent", 0},
                                    {"lead_level_name", "高意向"},
                                    {"lead_level_color", "#f97316"},

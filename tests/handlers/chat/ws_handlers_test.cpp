@@ -484,11 +484,11 @@ TEST_F(WSHandlersTest, AgentSendRule) {
       {"owner, missing session", owner, 999999, AgentSendAccess::kForbidden, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(prepareAgentSend(c.user, c.session), c.want) << c.what;
+    EXPECT_EQ(PrepareAgentSend(c.user, c.session), c.want) << c.what;
     EXPECT_EQ(RowInt(SessionRow(c.session), "agent_id"), c.agent_after) << c.what;
   }
-  EXPECT_FALSE(agentCanAccessSession(owner, 0));
-  EXPECT_FALSE(agentCanAccessSession(boss, -1));
+  EXPECT_FALSE(AgentCanAccessSession(owner, 0));
+  EXPECT_FALSE(AgentCanAccessSession(boss, -1));
 }
 
 TEST_F(WSHandlersTest, VisitorTextOpensANewSessionWhenTheOldOneClosed) {
@@ -524,7 +524,7 @@ TEST_F(WSHandlersTest, RefusedVisitorTextLeavesTheNewQueuedSession) {
   widget.Send({{"type", "message.send"}, {"payload", {{"content", "real text"}}}});
   const json message = widget.ReadUntil("message.new");
   EXPECT_EQ(message["content"], "real text");
-  EXPECT_EQ(message["session_id"], getOpenSession(site_, visitor_id));
+  EXPECT_EQ(message["session_id"], GetOpenSession(site_, visitor_id));
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE visitor_id = ?", {visitor_id}), 1);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages"), 1);
 }
@@ -539,7 +539,7 @@ TEST_F(WSHandlersTest, AcceptAndJoinOverTheSocketInTheRequestLanguage) {
     // The id may come as decimal text. The notice is made in the language
     // of the console's request.
     agent.Send({{"type", "session.accept"}, {"payload", {{"session_id", std::to_string(session)}}}});
-    EXPECT_EQ(widget.ReadUntil("message.new")["content"], localizeSystemMessageContent(kAgentJoinedNotice, lang));
+    EXPECT_EQ(widget.ReadUntil("message.new")["content"], LocalizeSystemMessageContent(kAgentJoinedNotice, lang));
     EXPECT_EQ(widget.ReadUntil("session.assigned"), (json{{"session_id", session}, {"agent_id", owner_}}));
     EXPECT_TRUE(Eventually([&] { return WSHub().RoomSize(session) == 2; }));
     EXPECT_EQ(RowInt(SessionRow(session), "agent_id"), owner_) << lang;

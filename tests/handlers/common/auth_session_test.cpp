@@ -53,7 +53,7 @@ class AuthSessionTest : public ::testing::Test {
   std::string Login(int64_t id, const std::string& name, bool remember = false) {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
-    performLoginSession(w, r, id, name, remember);
+    PerformLoginSession(w, r, id, name, remember);
     auto cookies = SetCookies(w);
     return "qd_token=" + CookieValueOf(cookies["qd_token"]) + "; qd_uid=" + std::to_string(id) +
            "; qd_uname=" + CookieValueOf(cookies["qd_uname"]);
@@ -81,7 +81,7 @@ TEST_F(AuthSessionTest, LoginStoresOnlyTheDigestAndWritesThreeCookies) {
   http::Request r = MakeRequest("POST", "/login");
   http::Response w;
   const int64_t before = Now();
-  performLoginSession(w, r, id, "alice", false);
+  PerformLoginSession(w, r, id, "alice", false);
 
   auto cookies = SetCookies(w);
   ASSERT_EQ(cookies.size(), 3u);
@@ -93,7 +93,7 @@ TEST_F(AuthSessionTest, LoginStoresOnlyTheDigestAndWritesThreeCookies) {
 
   const DbRow row = User(id);
   const std::string stored = Text(row, "login_token");
-  EXPECT_EQ(stored, loginTokenDigest(token));
+  EXPECT_EQ(stored, LoginTokenDigest(token));
   EXPECT_NE(stored, token);
   EXPECT_EQ(stored.size(), 64u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -104,10 +104,10 @@ TEST_F(AuthSessionTest, LoginStoresOnlyTheDigestAndWritesThreeCookies) {
   EXPECT_GE(Int(row, "updated_at"), before);
 
   // The stored digest itself is no login.
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", "qd_token=" + stored + "; qd_uid=" + std::to_string(id) +
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", "qd_token=" + stored + "; qd_uid=" + std::to_string(id) +
                                                               "; qd_uname=alice")));
   // The cookie's token is.
-  auto login = getSessionUser(MakeRequest("GET", "/user", Login(id, "alice")));
+  auto login = GetSessionUser(MakeRequest("GET", "/user", Login(id, "alice")));
   ASSERT_TRUE(login);
   EXPECT_EQ(login->user.ID, id);
   EXPECT_EQ(login->user.Username, "alice");
@@ -122,9 +122,9 @@ TEST_F(AuthSessionTest, LifetimesAndTheAgentRow) {
     int64_t max_age;
   };
   const Case cases[] = {
-      {[&](http::Response& w, const http::Request& r) { performLoginSession(w, r, id, "bob", true); }, 2592000},
-      {[&](http::Response& w, const http::Request& r) { performLinkAutoLoginSession(w, r, id, "bob"); }, 14400},
-      {[&](http::Response& w, const http::Request& r) { performLoginSession(w, r, id, "bob", false); }, 86400},
+      {[&](http::Response& w, const http::Request& r) { PerformLoginSession(w, r, id, "bob", true); }, 2592000},
+      {[&](http::Response& w, const http::Request& r) { PerformLinkAutoLoginSession(w, r, id, "bob"); }, 14400},
+      {[&](http::Response& w, const http::Request& r) { PerformLoginSession(w, r, id, "bob", false); }, 86400},
   };
   for (const Case& c : cases) {
     http::Response w;
@@ -163,13 +163,13 @@ TEST_F(AuthSessionTest, CookiesThatDoNotMakeALogin) {
       dave_cookie,                                                       // disabled account
   };
   for (const std::string& cookie : cases) {
-    EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", cookie))) << cookie;
+    EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", cookie))) << cookie;
   }
-  EXPECT_TRUE(getSessionUser(MakeRequest("GET", "/user", good)));
+  EXPECT_TRUE(GetSessionUser(MakeRequest("GET", "/user", good)));
 
   // A renamed user is logged out at the next request.
   db_->Exec("UPDATE qd_users SET username = 'caroline' WHERE id = " + uid);
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", good)));
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", good)));
 }
 
 TEST_F(AuthSessionTest, ExpiryIsInclusiveAndAnExpiredLoginIsCleared) {
@@ -186,19 +186,19 @@ TEST_F(AuthSessionTest, ExpiryIsInclusiveAndAnExpiredLoginIsCleared) {
     cookie = Login(id, "erin");
     const int64_t now = Now();
     SetExpiry(id, now);
-    auto login = getSessionUser(MakeRequest("GET", "/user", cookie));
+    auto login = GetSessionUser(MakeRequest("GET", "/user", cookie));
     if (Now() != now || !login) continue;
     checked = true;
-    EXPECT_EQ(login->meta.expireAt, now);
+    EXPECT_EQ(login->meta.expire_at, now);
   }
   EXPECT_TRUE(checked);
 
   SetExpiry(id, Now() - 1);
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", cookie)));
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", cookie)));
   const DbRow row = User(id);
   EXPECT_EQ(Text(row, "login_token"), "");
   EXPECT_EQ(Int(row, "token_expire_at"), 0);
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", cookie)));
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", cookie)));
 }
 
 // Runs a hook after every GetRowPrepared of the wrapped database: a second
@@ -243,30 +243,30 @@ TEST_F(AuthSessionTest, ClearingAnExpiredLoginSparesAFreshOne) {
   // While the stale browser's check runs, the user logs in elsewhere.
   std::string fresh;
   SetDB(std::make_shared<InterleavingDatabase>(db_->shared(), [&] { fresh = Login(id, "frank"); }));
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", stale)));
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", stale)));
   SetDB(db_->shared());
 
   ASSERT_FALSE(fresh.empty());
-  EXPECT_TRUE(getSessionUser(MakeRequest("GET", "/user", fresh)));
-  EXPECT_EQ(Text(User(id), "login_token"), loginTokenDigest(fresh.substr(9, 44)));
+  EXPECT_TRUE(GetSessionUser(MakeRequest("GET", "/user", fresh)));
+  EXPECT_EQ(Text(User(id), "login_token"), LoginTokenDigest(fresh.substr(9, 44)));
 }
 
 TEST_F(AuthSessionTest, ASecondLoginEndsTheFirst) {
   const int64_t id = CreateUser("gina");
   const std::string first = Login(id, "gina");
   const std::string second = Login(id, "gina");
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", first)));
-  EXPECT_TRUE(getSessionUser(MakeRequest("GET", "/user", second)));
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", first)));
+  EXPECT_TRUE(GetSessionUser(MakeRequest("GET", "/user", second)));
 
   // The replaced token cannot extend the newer login.
   SetExpiry(id, Now() + 600);
   http::Response w;
-  renewAuthSession(&w, MakeRequest("GET", "/user"), id, "gina", first.substr(9, 44), Now() + 600);
+  RenewAuthSession(&w, MakeRequest("GET", "/user"), id, "gina", first.substr(9, 44), Now() + 600);
   EXPECT_EQ(Int(User(id), "updated_at"), 1);
   EXPECT_LE(Int(User(id), "token_expire_at"), Now() + 600);
 
-  clearServerSession(id);
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", second)));
+  ClearServerSession(id);
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", second)));
 }
 
 TEST_F(AuthSessionTest, GuardsRenewOnlyInTheLastHour) {
@@ -292,7 +292,7 @@ TEST_F(AuthSessionTest, GuardsRenewOnlyInTheLastHour) {
     http::Response w;
     SessionUser user;
     const int64_t before = Now();
-    ASSERT_TRUE(requireLogin(w, r, user)) << c.name;
+    ASSERT_TRUE(RequireLogin(w, r, user)) << c.name;
     EXPECT_EQ(user.ID, id);
     auto cookies = SetCookies(w);
     if (c.min_age < 0) {
@@ -325,14 +325,14 @@ TEST_F(AuthSessionTest, RequireLoginAnswersAnonymousRequests) {
   for (const char* target : {"/api/user/sites", "/api/x?y=1"}) {
     http::Response w;
     SessionUser user;
-    EXPECT_FALSE(requireLogin(w, MakeRequest("GET", target, cookie), user));
+    EXPECT_FALSE(RequireLogin(w, MakeRequest("GET", target, cookie), user));
     EXPECT_EQ(w.status, 401) << target;
     EXPECT_EQ(w.body, kUnauthorized) << target;
   }
   {
     http::Response w;
     SessionUser user;
-    EXPECT_FALSE(requireLogin(w, MakeRequest("GET", "/user/sites?a=1", cookie), user));
+    EXPECT_FALSE(RequireLogin(w, MakeRequest("GET", "/user/sites?a=1", cookie), user));
     EXPECT_EQ(w.status, 302);
     EXPECT_EQ(w.headers.Get("Location"), "/login?redirect=%2Fuser%2Fsites%3Fa%3D1");
   }
@@ -341,7 +341,7 @@ TEST_F(AuthSessionTest, RequireLoginAnswersAnonymousRequests) {
     r.headers.Set("X-Requested-With", "XMLHttpRequest");
     http::Response w;
     SessionUser user;
-    EXPECT_FALSE(requireLogin(w, r, user));
+    EXPECT_FALSE(RequireLogin(w, r, user));
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.body, kUnauthorized);
   }
@@ -353,52 +353,52 @@ TEST_F(AuthSessionTest, AdminGuards) {
   const std::string admin_cookie = Login(admin, "root_user");
   const std::string user_cookie = Login(user_id, "jane");
 
-  {  // requireAdmin: a user gets 403 plain text and no renewal
+  {  // RequireAdmin: a user gets 403 plain text and no renewal
     SetExpiry(user_id, Now() + 600);
     http::Response w;
     SessionUser u;
-    EXPECT_FALSE(requireAdmin(w, MakeRequest("GET", "/admin", user_cookie), u));
+    EXPECT_FALSE(RequireAdmin(w, MakeRequest("GET", "/admin", user_cookie), u));
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.body, "handlers.admin.forbidden\n");
     EXPECT_TRUE(SetCookies(w).empty());
     EXPECT_EQ(Int(User(user_id), "updated_at"), 1);
   }
-  {  // requireAdmin: anonymous is redirected even when it asks for JSON
+  {  // RequireAdmin: anonymous is redirected even when it asks for JSON
     http::Request r = MakeRequest("GET", "/admin/users?page=2");
     r.headers.Set("Accept", "application/json");
     http::Response w;
     SessionUser u;
-    EXPECT_FALSE(requireAdmin(w, r, u));
+    EXPECT_FALSE(RequireAdmin(w, r, u));
     EXPECT_EQ(w.status, 302);
     EXPECT_EQ(w.headers.Get("Location"), "/login?redirect=%2Fadmin%2Fusers%3Fpage%3D2");
   }
-  {  // requireAdmin: an administrator goes on, renewed
+  {  // RequireAdmin: an administrator goes on, renewed
     SetExpiry(admin, Now() + 600);
     http::Response w;
     SessionUser u;
-    EXPECT_TRUE(requireAdmin(w, MakeRequest("GET", "/admin", admin_cookie), u));
+    EXPECT_TRUE(RequireAdmin(w, MakeRequest("GET", "/admin", admin_cookie), u));
     EXPECT_EQ(u.ID, admin);
     EXPECT_EQ(u.Role, 1);
     EXPECT_EQ(SetCookies(w).size(), 3u);
     EXPECT_GT(Int(User(admin), "token_expire_at"), Now() + 3600);
   }
-  {  // requireAdminJSON: 401, 403 JSON, and an administrator without renewal
+  {  // RequireAdminJSON: 401, 403 JSON, and an administrator without renewal
     http::Response anon;
     SessionUser u;
-    EXPECT_FALSE(requireAdminJSON(anon, MakeRequest("GET", "/admin/api/x"), u));
+    EXPECT_FALSE(RequireAdminJSON(anon, MakeRequest("GET", "/admin/api/x"), u));
     EXPECT_EQ(anon.status, 401);
     EXPECT_EQ(anon.body, "{\"message\":\"handlers.http.unauthorized\",\"success\":false}\n");
 
     http::Response forbidden;
-    EXPECT_FALSE(requireAdminJSON(forbidden, MakeRequest("GET", "/admin/api/x", user_cookie), u));
+    EXPECT_FALSE(RequireAdminJSON(forbidden, MakeRequest("GET", "/admin/api/x", user_cookie), u));
     EXPECT_EQ(forbidden.status, 403);
     EXPECT_EQ(forbidden.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(forbidden.body, "{\"message\":\"handlers.admin.forbidden\",\"success\":false}\n");
 
     SetExpiry(admin, Now() + 600);
     http::Response ok;
-    EXPECT_TRUE(requireAdminJSON(ok, MakeRequest("GET", "/admin/api/x", admin_cookie), u));
+    EXPECT_TRUE(RequireAdminJSON(ok, MakeRequest("GET", "/admin/api/x", admin_cookie), u));
     EXPECT_EQ(u.ID, admin);
     EXPECT_TRUE(SetCookies(ok).empty());
     EXPECT_EQ(Int(User(admin), "updated_at"), 1);
@@ -408,12 +408,12 @@ TEST_F(AuthSessionTest, AdminGuards) {
 TEST_F(AuthSessionTest, LoadSessionUserByID) {
   const int64_t active = CreateUser("kim");
   const int64_t disabled = CreateUser("lee", 2, 0);
-  auto u = loadSessionUserByID(active);
+  auto u = LoadSessionUserByID(active);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Username, "kim");
-  EXPECT_FALSE(loadSessionUserByID(disabled));
-  EXPECT_FALSE(loadSessionUserByID(0));
-  EXPECT_FALSE(loadSessionUserByID(active + 100));
+  EXPECT_FALSE(LoadSessionUserByID(disabled));
+  EXPECT_FALSE(LoadSessionUserByID(0));
+  EXPECT_FALSE(LoadSessionUserByID(active + 100));
 }
 
 // ---- Without a database ----
@@ -421,12 +421,12 @@ TEST_F(AuthSessionTest, LoadSessionUserByID) {
 TEST(AuthSessionNoDb, NobodyIsLoggedInAndLoginsDoNothing) {
   SetDB(nullptr);
   http::Response w;
-  performLoginSession(w, MakeRequest("POST", "/login"), 1, "x", true);
-  performLinkAutoLoginSession(w, MakeRequest("POST", "/login"), 1, "x");
+  PerformLoginSession(w, MakeRequest("POST", "/login"), 1, "x", true);
+  PerformLinkAutoLoginSession(w, MakeRequest("POST", "/login"), 1, "x");
   EXPECT_TRUE(w.headers.Values("Set-Cookie").empty());
-  EXPECT_FALSE(getSessionUser(MakeRequest("GET", "/user", "qd_token=abc; qd_uid=1; qd_uname=x")));
+  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", "qd_token=abc; qd_uid=1; qd_uname=x")));
   SessionUser u;
-  EXPECT_FALSE(requireLogin(w, MakeRequest("GET", "/api/auth/ping", "qd_token=abc; qd_uid=1; qd_uname=x"), u));
+  EXPECT_FALSE(RequireLogin(w, MakeRequest("GET", "/api/auth/ping", "qd_token=abc; qd_uid=1; qd_uname=x"), u));
   EXPECT_EQ(w.status, 401);
 }
 
@@ -442,24 +442,24 @@ TEST(AuthCookies, SecureBehindATLSProxyAndTokenForm) {
     http::Request r = MakeRequest("GET", "/");
     r.tls = c.tls;
     if (*c.proto) r.headers.Set("X-Forwarded-Proto", c.proto);
-    EXPECT_EQ(cookieSecure(r), c.secure) << c.proto;
+    EXPECT_EQ(CookieSecure(r), c.secure) << c.proto;
     http::Response w;
-    setAuthCookies(w, r, 5, "bo b", "tok", 60);
+    SetAuthCookies(w, r, 5, "bo b", "tok", 60);
     for (const auto& [name, line] : SetCookies(w)) {
       EXPECT_EQ(line.find("; Secure") != std::string::npos, c.secure) << name << " " << c.proto;
     }
   }
 
   for (int i = 0; i < 20; ++i) {
-    Result<std::string> t = generateToken();
+    Result<std::string> t = GenerateToken();
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->size(), 44u);
     EXPECT_EQ(t->back(), '=');
     EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
               std::string::npos);
   }
-  EXPECT_NE(*generateToken(), *generateToken());
-  EXPECT_EQ(loginTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(*GenerateToken(), *GenerateToken());
+  EXPECT_EQ(LoginTokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

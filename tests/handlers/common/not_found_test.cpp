@@ -234,7 +234,7 @@ TEST(NotFoundTests, WebSocketUpgrade) {
     http::Request r = Req("GET", "/x");
     if (!c.connection.empty()) r.headers.Set("Connection", c.connection);
     if (!c.upgrade.empty()) r.headers.Set("Upgrade", c.upgrade);
-    EXPECT_EQ(isWebSocketUpgrade(r), c.want) << c.connection << " / " << c.upgrade;
+    EXPECT_EQ(IsWebSocketHandshake(r), c.want) << c.connection << " / " << c.upgrade;
   }
 }
 
@@ -264,7 +264,7 @@ TEST(NotFoundTests, HTMLRequest) {
   for (const Case& c : cases) {
     http::Request r = Req(c.method, c.path);
     if (c.accept != "-") r.headers.Set("Accept", c.accept);
-    EXPECT_EQ(isHTMLRequest(r), c.want) << c.method << " " << c.path << " " << c.accept;
+    EXPECT_EQ(IsHTMLRequest(r), c.want) << c.method << " " << c.path << " " << c.accept;
   }
 }
 

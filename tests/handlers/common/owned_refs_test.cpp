@@ -54,7 +54,7 @@ class OwnedRefsTest : public ::testing::Test {
 TEST_F(OwnedRefsTest, OwnSiteIsFound) {
   http::Response w;
   OwnedRef site;
-  ASSERT_TRUE(parseOwnedSiteRef(w, WithRef(*EncodeSiteRef(1)), &owner_, true, site));
+  ASSERT_TRUE(ParseOwnedSiteRef(w, WithRef(*EncodeSiteRef(1)), &owner_, true, site));
   EXPECT_EQ(site.id, 1);
   EXPECT_EQ(std::get<std::string>(site.row.at("name")), "Shop");
   EXPECT_EQ(std::get<int64_t>(site.row.at("user_id")), 10);
@@ -79,7 +79,7 @@ TEST_F(OwnedRefsTest, EverySiteRefusalIsTheSame404) {
     for (bool as_json : {true, false}) {
       http::Response w;
       OwnedRef site;
-      EXPECT_FALSE(parseOwnedSiteRef(w, WithRef(c.ref), c.user, as_json, site)) << c.name;
+      EXPECT_FALSE(ParseOwnedSiteRef(w, WithRef(c.ref), c.user, as_json, site)) << c.name;
       EXPECT_EQ(w.status, 404) << c.name;
       EXPECT_EQ(w.body, as_json ? "{\"message\":\"handlers.sites.not_found\",\"success\":false}\n" : kPlain404)
           << c.name;
@@ -93,16 +93,16 @@ TEST_F(OwnedRefsTest, ABlankSecretMakesEveryReferenceFail) {
   config_.Load("   ");
   http::Response w;
   OwnedRef out;
-  EXPECT_FALSE(parseOwnedSiteRef(w, WithRef(site_ref), &owner_, true, out));
+  EXPECT_FALSE(ParseOwnedSiteRef(w, WithRef(site_ref), &owner_, true, out));
   EXPECT_EQ(w.status, 404);
   http::Response w2;
-  EXPECT_FALSE(parseOwnedSessionRef(w2, WithRef(session_ref), &owner_, out));
+  EXPECT_FALSE(ParseOwnedSessionRef(w2, WithRef(session_ref), &owner_, out));
   EXPECT_EQ(w2.status, 404);
 
   // No reference can be made either; the label is still added.
   DbRow row = {{"id", int64_t{1}}, {"visitor_id", int64_t{0}}};
-  attachSiteRef(row);
-  attachSessionRef(row);
+  AttachSiteRef(row);
+  AttachSessionRef(row);
   EXPECT_EQ(row.count("site_ref"), 0u);
   EXPECT_EQ(row.count("session_ref"), 0u);
   EXPECT_EQ(std::get<std::string>(row.at("visitor_label")), "handlers.chat.visitor");
@@ -111,8 +111,8 @@ TEST_F(OwnedRefsTest, ABlankSecretMakesEveryReferenceFail) {
 TEST_F(OwnedRefsTest, WithoutAUserNothingIsWritten) {
   http::Response w;
   OwnedRef out;
-  EXPECT_FALSE(parseOwnedSiteRef(w, WithRef(*EncodeSiteRef(1)), nullptr, true, out));
-  EXPECT_FALSE(parseOwnedSessionRef(w, WithRef(*EncodeSessionRef(100)), nullptr, out));
+  EXPECT_FALSE(ParseOwnedSiteRef(w, WithRef(*EncodeSiteRef(1)), nullptr, true, out));
+  EXPECT_FALSE(ParseOwnedSessionRef(w, WithRef(*EncodeSessionRef(100)), nullptr, out));
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.empty());
 }
@@ -120,7 +120,7 @@ TEST_F(OwnedRefsTest, WithoutAUserNothingIsWritten) {
 TEST_F(OwnedRefsTest, SessionOfTheOwnersDeletedSiteIsFound) {
   http::Response w;
   OwnedRef session;
-  ASSERT_TRUE(parseOwnedSessionRef(w, WithRef(*EncodeSessionRef(100)), &owner_, session));
+  ASSERT_TRUE(ParseOwnedSessionRef(w, WithRef(*EncodeSessionRef(100)), &owner_, session));
   EXPECT_EQ(session.id, 100);
   // The visitor's columns stand in the row where names clash.
   EXPECT_EQ(std::get<int64_t>(session.row.at("id")), 500);
@@ -129,7 +129,7 @@ TEST_F(OwnedRefsTest, SessionOfTheOwnersDeletedSiteIsFound) {
   EXPECT_EQ(std::get<int64_t>(session.row.at("user_id")), 10);
 
   // Its reference is made from the id handed back, not the row's "id".
-  attachSessionRef(session.row, session.id);
+  AttachSessionRef(session.row, session.id);
   EXPECT_EQ(*DecodeSessionRef(std::get<std::string>(session.row.at("session_ref"))), 100);
   EXPECT_EQ(std::get<std::string>(session.row.at("visitor_label")), "handlers.leads.visitor_prefix500");
 }
@@ -144,7 +144,7 @@ TEST_F(OwnedRefsTest, SessionRefusals) {
   for (const auto& [name, ref] : cases) {
     http::Response w;
     OwnedRef out;
-    EXPECT_FALSE(parseOwnedSessionRef(w, WithRef(ref), &owner_, out)) << name;
+    EXPECT_FALSE(ParseOwnedSessionRef(w, WithRef(ref), &owner_, out)) << name;
     EXPECT_EQ(w.status, 404) << name;
     EXPECT_EQ(w.body, kPlain404) << name;
   }
@@ -160,24 +160,24 @@ TEST(OwnedRefLabels, VisitorLabels) {
       {{{"name", "   "}}, "handlers.chat.visitor"},
       {{}, "handlers.chat.visitor"},
   };
-  for (const auto& [row, label] : list_cases) EXPECT_EQ(visitorListLabel(row), label);
+  for (const auto& [row, label] : list_cases) EXPECT_EQ(VisitorListLabel(row), label);
 
   const std::pair<DbRow, std::string> session_cases[] = {
       {{{"visitor_name", " Bo "}, {"visitor_id", int64_t{3}}}, "Bo"},
       {{{"visitor_name", DbValue{}}, {"visitor_id", int64_t{3}}}, "handlers.leads.visitor_prefix3"},
       {{{"visitor_id", int64_t{-1}}}, "handlers.chat.visitor"},
   };
-  for (const auto& [row, label] : session_cases) EXPECT_EQ(sessionVisitorLabel(row), label);
+  for (const auto& [row, label] : session_cases) EXPECT_EQ(SessionVisitorLabel(row), label);
 
   DbRow site = {{"id", int64_t{9}}};
-  attachSiteRef(site);
+  AttachSiteRef(site);
   EXPECT_EQ(*DecodeSiteRef(std::get<std::string>(site.at("site_ref"))), 9);
   DbRow session = {{"id", "12"}, {"visitor_name", "Cy"}};
-  attachSessionRef(session);
+  AttachSessionRef(session);
   EXPECT_EQ(*DecodeSessionRef(std::get<std::string>(session.at("session_ref"))), 12);
   EXPECT_EQ(std::get<std::string>(session.at("visitor_label")), "Cy");
   DbRow no_id;
-  attachSiteRef(no_id);
+  AttachSiteRef(no_id);
   EXPECT_EQ(no_id.count("site_ref"), 0u);
 }
 

@@ -64,19 +64,19 @@ TEST_F(PageRenderTest, DataAlwaysHoldsTheConfiguredSiteURL) {
   LoadAppConfig(config_, "");
   const http::Request r = MakeRequest("GET", "/user/sites");
 
-  TemplateData none = baseTemplateData(r, "T", "sites");
+  TemplateData none = BaseTemplateData(r, "T", "sites");
   EXPECT_EQ(none.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
 
-  TemplateData own = baseTemplateData(r, "T", "sites", {{"SiteURL", "https://evil.example/"}, {"Rows", {1, 2}}});
+  TemplateData own = BaseTemplateData(r, "T", "sites", {{"SiteURL", "https://evil.example/"}, {"Rows", {1, 2}}});
   EXPECT_EQ(own.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}, {"Rows", {1, 2}}}));
 
-  TemplateData odd = baseTemplateData(r, "T", "sites", nlohmann::json::array({1}));
+  TemplateData odd = BaseTemplateData(r, "T", "sites", nlohmann::json::array({1}));
   EXPECT_EQ(odd.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
 }
 
 TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   const http::Request r = MakeRequest("GET", "/");
-  TemplateData td = baseTemplateData(r, "Welcome", "home");
+  TemplateData td = BaseTemplateData(r, "Welcome", "home");
   EXPECT_EQ(td.Title, "Welcome");
   EXPECT_EQ(td.CurrentPage, "home");
   EXPECT_EQ(td.SiteName, AppSiteName());
@@ -98,26 +98,26 @@ TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   EXPECT_EQ(td.FaviconHref, "/favicon.ico");
   EXPECT_EQ(td.SwitcherRequest, &r);
 
-  EXPECT_FALSE(baseTemplateData(r, "", "admin-users").ShowCustomFooterEmbed);
-  EXPECT_FALSE(baseTemplateData(r, "", "agent").ShowCustomFooterEmbed);
-  EXPECT_TRUE(baseTemplateData(r, "", "administration").ShowCustomFooterEmbed);
+  EXPECT_FALSE(BaseTemplateData(r, "", "admin-users").ShowCustomFooterEmbed);
+  EXPECT_FALSE(BaseTemplateData(r, "", "agent").ShowCustomFooterEmbed);
+  EXPECT_TRUE(BaseTemplateData(r, "", "administration").ShowCustomFooterEmbed);
 }
 
 TEST_F(PageRenderTest, FooterVersionFlag) {
   LoadAppConfig(config_, R"("footer_show_dev_version":false)");
-  EXPECT_FALSE(baseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
-  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/admin"), "", "admin").FooterShowDevVersion);
-  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/admin/settings"), "", "admin").FooterShowDevVersion);
+  EXPECT_FALSE(BaseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/admin"), "", "admin").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/admin/settings"), "", "admin").FooterShowDevVersion);
 
   LoadAppConfig(config_, "");
-  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
 }
 
 TEST_F(PageRenderTest, LogoAndFaviconFromTheConfiguration) {
   LoadAppConfig(config_,
                 R"("name":"Acme Help","logo_type":"image","logo":"https://cdn.example.com/l.png","logo_icon_size":99,)"
                 R"("favicon_url":"/cache/favicon/fav.png","favicon_revision":7,"user_logo":"Console")");
-  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "", "home");
+  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "", "home");
   EXPECT_EQ(td.LogoType, "image");
   EXPECT_EQ(td.LogoURL, "https://cdn.example.com/l.png");
   EXPECT_EQ(td.LogoText, "Acme Help");
@@ -148,11 +148,11 @@ TEST(FooterLinks, TheAnnouncementsLinkFollowsHelpOrComesFirst) {
   for (const Case& c : cases) {
     std::vector<FooterNavLink> links;
     for (const std::string& stem : c.in) links.push_back(Link(stem));
-    const std::vector<FooterNavLink> out = injectAnnouncementsFooterLink(links);
+    const std::vector<FooterNavLink> out = InjectAnnouncementsFooterLink(links);
     EXPECT_EQ(Stems(out), c.want) << ::testing::PrintToString(c.in);
   }
   // The link itself, and the others passed through whole.
-  const std::vector<FooterNavLink> out = injectAnnouncementsFooterLink({{"x", "X", "https://x.example/", true}});
+  const std::vector<FooterNavLink> out = InjectAnnouncementsFooterLink({{"x", "X", "https://x.example/", true}});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Label, "Announcements");
   EXPECT_EQ(out[0].URL, "/announcements");
@@ -165,23 +165,23 @@ TEST(FooterLinks, TheAnnouncementsLinkFollowsHelpOrComesFirst) {
 class FooterLinkLabel : public testing::LocaleDirTest {};
 
 TEST_F(FooterLinkLabel, TranslatedOrAnnouncements) {
-  EXPECT_EQ(injectAnnouncementsFooterLink({})[0].Label, "Announcements");  // nothing loaded: the key itself
+  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].Label, "Announcements");  // nothing loaded: the key itself
   WritePackFile("en", "common.json", R"({"footer.link_announcements":"  News  "})");
   WritePackFile("zh-cn", "common.json", R"({"x":"y"})");
   LoadOrFail();
-  EXPECT_EQ(injectAnnouncementsFooterLink({})[0].Label, "News");
+  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].Label, "News");
   WritePackFile("en", "common.json", R"({"footer.link_announcements":"   "})");
   LoadOrFail();
-  EXPECT_EQ(injectAnnouncementsFooterLink({})[0].Label, "Announcements");
+  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].Label, "Announcements");
 }
 
 TEST_F(PageRenderTest, RenderAnswersWithThePage) {
   WriteTemplate("public/home.html", "<p>{{ Title }} {{ Data.SiteURL }} {{ HTMLLang }}</p>");
   http::Response w;
-  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "A<b>", "home");
+  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "A<b>", "home");
   td.Locale.clear();
   td.HTMLLang = "wrong";
-  renderHTML(w, "public/home.html", td);
+  RenderHTML(w, "public/home.html", td);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.body, "<p>A&lt;b&gt; " + SiteURL() + " en</p>");
@@ -189,17 +189,17 @@ TEST_F(PageRenderTest, RenderAnswersWithThePage) {
 
   http::Response created;
   created.status = 201;
-  renderHTML(created, "public/home.html", td);
+  RenderHTML(created, "public/home.html", td);
   EXPECT_EQ(created.status, 201);
 }
 
 TEST_F(PageRenderTest, AFailingTemplateAnswers500WithTemplateErrorAndLogsIt) {
   WriteTemplate("public/home.html", "{{ dict(\"a\", 1, \"b\") }}");
-  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "", "home");
+  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "", "home");
   http::Response w;
   w.headers.Set("X-Frame-Options", "SAMEORIGIN");
   ::testing::internal::CaptureStderr();
-  renderHTML(w, "public/home.html", td);
+  RenderHTML(w, "public/home.html", td);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "template error\n");
@@ -213,7 +213,7 @@ TEST_F(PageRenderTest, AFailingTemplateAnswers500WithTemplateErrorAndLogsIt) {
   http::Response not_found;
   not_found.status = 404;
   ::testing::internal::CaptureStderr();
-  renderHTML(not_found, "public/nothing.html", td);
+  RenderHTML(not_found, "public/nothing.html", td);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(not_found.status, 404);
   EXPECT_EQ(not_found.body, "template error\n");
@@ -238,13 +238,13 @@ TEST_F(PageRenderDbTest, TheLoggedInUser) {
   ASSERT_TRUE(id.ok()) << id.error().message;
   http::Request login = MakeRequest("POST", "/login");
   http::Response w;
-  performLoginSession(w, login, *id, "root", false);
+  PerformLoginSession(w, login, *id, "root", false);
   std::string cookies;
   for (const std::string& line : w.headers.Values("Set-Cookie")) {
     cookies += (cookies.empty() ? "" : "; ") + line.substr(0, line.find(';'));
   }
 
-  TemplateData td = baseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
+  TemplateData td = BaseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
   ASSERT_TRUE(td.User.has_value());
   EXPECT_EQ(td.User->UserID, *id);
   EXPECT_EQ(td.User->Username, "root");
@@ -253,26 +253,26 @@ TEST_F(PageRenderDbTest, TheLoggedInUser) {
   EXPECT_TRUE(td.User->IsAdmin);
 
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_users SET role = 2 WHERE id = ?", {*id}).ok());
-  td = baseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
+  td = BaseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
   ASSERT_TRUE(td.User.has_value());
   EXPECT_FALSE(td.User->IsAdmin);
-  EXPECT_FALSE(baseTemplateData(MakeRequest("GET", "/"), "", "home").User.has_value());
+  EXPECT_FALSE(BaseTemplateData(MakeRequest("GET", "/"), "", "home").User.has_value());
 }
 
 TEST_F(PageRenderDbTest, TopBarAnnouncements) {
   // Without the table the query fails: the bar stays empty.
-  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
 
   db_->Exec(
       "CREATE TABLE qd_announcements (id BIGINT PRIMARY KEY AUTO_INCREMENT, show_in_nav TINYINT NOT NULL DEFAULT 0, "
       "nav_text_color VARCHAR(32) NOT NULL DEFAULT '', sort_order INT NOT NULL DEFAULT 0, status INT NOT NULL "
       "DEFAULT 0, title VARCHAR(255) NOT NULL DEFAULT '', body MEDIUMTEXT NULL, published_at INT NOT NULL DEFAULT 0)");
-  EXPECT_TRUE(baseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
   db_->Exec(
       "INSERT INTO qd_announcements (id, show_in_nav, nav_text_color, sort_order, status, title) VALUES "
       "(1, 1, '#ABC', 5, 1, ' Later '), (2, 1, '', 1, 1, '   '), (3, 1, 'red', 1, 1, 'First'), "
       "(4, 1, '#12345g', 1, 1, 'Second'), (5, 0, '', 0, 1, 'Not in the bar'), (6, 1, '', 0, 0, 'Draft')");
-  TemplateData td = baseTemplateData(MakeRequest("GET", "/"), "", "home");
+  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "", "home");
   ASSERT_EQ(td.NavPublicAnnouncements.size(), 3u);
   EXPECT_EQ(td.NavPublicAnnouncements[0].ID, 4);
   EXPECT_EQ(td.NavPublicAnnouncements[0].Title, "Second");
@@ -287,7 +287,7 @@ TEST_F(PageRenderDbTest, TopBarAnnouncements) {
     db_->Exec("INSERT INTO qd_announcements (show_in_nav, status, title, sort_order) VALUES (1, 1, 'n', 9)");
   }
   // At most 10 rows are read, and the blank one among them is left out.
-  EXPECT_EQ(baseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.size(), 9u);
+  EXPECT_EQ(BaseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.size(), 9u);
 }
 
 }  // namespace

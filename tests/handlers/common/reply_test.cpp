@@ -25,36 +25,36 @@ TEST(ReplyEnvelopes, ExactBytesStatusAndContentType) {
     const char* body;
   };
   const Case cases[] = {
-      {"jsonMsg", [](http::Response& w) { jsonMsg(w, 403, false, "x"); }, 403,
+      {"jsonMsg", [](http::Response& w) { JSONMsg(w, 403, false, "x"); }, 403,
        "{\"message\":\"x\",\"success\":false}\n"},
-      {"jsonMsg escapes tags", [](http::Response& w) { jsonMsg(w, 200, true, "<b>hi</b> & /"); }, 200,
+      {"jsonMsg escapes tags", [](http::Response& w) { JSONMsg(w, 200, true, "<b>hi</b> & /"); }, 200,
        "{\"message\":\"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 /\",\"success\":true}\n"},
-      {"jsonPayload without data", [](http::Response& w) { jsonPayload(w, true); }, 200,
+      {"jsonPayload without data", [](http::Response& w) { JSONPayload(w, true); }, 200,
        "{\"data\":{},\"success\":true}\n"},
-      {"jsonPayload null data", [](http::Response& w) { jsonPayload(w, false, nullptr); }, 200,
+      {"jsonPayload null data", [](http::Response& w) { JSONPayload(w, false, nullptr); }, 200,
        "{\"data\":{},\"success\":false}\n"},
       {"jsonPayload sorts keys",
-       [](http::Response& w) { jsonPayload(w, true, {{"total", 2}, {"items", {1, 2}}, {"Z", "z"}}); }, 200,
+       [](http::Response& w) { JSONPayload(w, true, {{"total", 2}, {"items", {1, 2}}, {"Z", "z"}}); }, 200,
        "{\"data\":{\"Z\":\"z\",\"items\":[1,2],\"total\":2},\"success\":true}\n"},
-      {"unauthorized blank", [](http::Response& w) { jsonPayloadUnauthorized(w, " \t "); }, 401,
+      {"unauthorized blank", [](http::Response& w) { JSONPayloadUnauthorized(w, " \t "); }, 401,
        "{\"message\":\"handlers.http.unauthorized\",\"success\":false}\n"},
-      {"unauthorized untrimmed", [](http::Response& w) { jsonPayloadUnauthorized(w, " log in "); }, 401,
+      {"unauthorized untrimmed", [](http::Response& w) { JSONPayloadUnauthorized(w, " log in "); }, 401,
        "{\"message\":\" log in \",\"success\":false}\n"},
-      {"writeOK", [](http::Response& w) { writeOK(w, {{"url", "/a.png"}}, "ok"); }, 200,
+      {"writeOK", [](http::Response& w) { WriteOK(w, {{"url", "/a.png"}}, "ok"); }, 200,
        "{\"data\":{\"url\":\"/a.png\"},\"message\":\"ok\",\"success\":true}\n"},
-      {"writeOK absent data", [](http::Response& w) { writeOK(w, nullptr, ""); }, 200,
+      {"writeOK absent data", [](http::Response& w) { WriteOK(w, nullptr, ""); }, 200,
        "{\"data\":null,\"message\":\"\",\"success\":true}\n"},
-      {"writeErr", [](http::Response& w) { writeErr(w, 429, 429, "slow down"); }, 429,
+      {"writeErr", [](http::Response& w) { WriteErr(w, 429, 429, "slow down"); }, 429,
        "{\"error_code\":429,\"message\":\"slow down\",\"success\":false}\n"},
-      {"jsonWriteErrData", [](http::Response& w) { jsonWriteErrData(w, 409, "exists", {{"version", "1"}}); },
+      {"jsonWriteErrData", [](http::Response& w) { JSONWriteErrData(w, 409, "exists", {{"version", "1"}}); },
        409, "{\"data\":{\"version\":\"1\"},\"error_code\":409,\"message\":\"exists\",\"success\":false}\n"},
-      {"writeLoginJSON with redirect", [](http::Response& w) { writeLoginJSON(w, true, "", " /user "); }, 200,
+      {"writeLoginJSON with redirect", [](http::Response& w) { WriteLoginJSON(w, true, "", " /user "); }, 200,
        "{\"message\":\"\",\"redirect\":\" /user \",\"success\":true}\n"},
-      {"writeLoginJSON blank redirect", [](http::Response& w) { writeLoginJSON(w, false, "bad", "  "); }, 200,
+      {"writeLoginJSON blank redirect", [](http::Response& w) { WriteLoginJSON(w, false, "bad", "  "); }, 200,
        "{\"message\":\"bad\",\"success\":false}\n"},
-      {"writeJSON", [](http::Response& w) { writeJSON(w, 202, {{"b", 1}, {"a", "<"}}); }, 202,
+      {"writeJSON", [](http::Response& w) { WriteJSON(w, 202, {{"b", 1}, {"a", "<"}}); }, 202,
        "{\"a\":\"\\u003c\",\"b\":1}\n"},
-      {"writeJSON scalar", [](http::Response& w) { writeJSON(w, 200, 5); }, 200, "5\n"},
+      {"writeJSON scalar", [](http::Response& w) { WriteJSON(w, 200, 5); }, 200, "5\n"},
   };
   for (const Case& c : cases) {
     http::Response w;
@@ -77,27 +77,27 @@ TEST(ReplyEnvelopes, OrderedDataKeepsRecordOrderUnderSortedMapKeys) {
   data["has_more"] = false;
 
   http::Response w;
-  jsonPayload(w, true, data);
+  JSONPayload(w, true, data);
   EXPECT_EQ(w.body,
             "{\"data\":{\"has_more\":false,\"messages\":[{\"id\":3,\"session_id\":9,\"content\":\"hi\"}]},"
             "\"success\":true}\n");
 
   http::Response w2;
-  writeJSON(w2, 200, message);
+  WriteJSON(w2, 200, message);
   EXPECT_EQ(w2.body, "{\"id\":3,\"session_id\":9,\"content\":\"hi\"}\n");
 
   http::Response w3;
-  writeOK(w3, message, "m");
+  WriteOK(w3, message, "m");
   EXPECT_EQ(w3.body, "{\"data\":{\"id\":3,\"session_id\":9,\"content\":\"hi\"},\"message\":\"m\",\"success\":true}\n");
 }
 
 TEST(ReplyEnvelopes, InvalidUtf8InMessageIsReplaced) {
   http::Response w;
-  jsonMsg(w, 400, false, "bad\xFF");
+  JSONMsg(w, 400, false, "bad\xFF");
   EXPECT_EQ(w.body, "{\"message\":\"bad\xEF\xBF\xBD\",\"success\":false}\n");
 }
 
-// ---- adminIsAjax ----
+// ---- IsAjaxRequest ----
 
 TEST(AdminIsAjax, Cases) {
   struct Case {
@@ -127,11 +127,11 @@ TEST(AdminIsAjax, Cases) {
       r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
       r.body = c.form_body;
     }
-    EXPECT_EQ(adminIsAjax(r), c.want) << c.name;
+    EXPECT_EQ(IsAjaxRequest(r), c.want) << c.name;
   }
 }
 
-// ---- toInt64 / toString ----
+// ---- ToInt64 / ToString ----
 
 TEST(RowValues, ToInt64) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -171,7 +171,7 @@ TEST(RowValues, ToInt64) {
       {"bool", true, 0},
       {"time", DbTime{1700000000}, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(toInt64(c.value), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ToInt64(c.value), c.want) << c.name;
 }
 
 TEST(RowValues, ToString) {
@@ -202,7 +202,7 @@ TEST(RowValues, ToString) {
       {"float inf", std::numeric_limits<double>::infinity(), "+Inf"},
       {"float NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const Case& c : cases) EXPECT_EQ(toString(c.value), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ToString(c.value), c.want) << c.name;
 }
 
 // Runs with a fixed local zone, then puts the old one back.
@@ -212,29 +212,29 @@ class FixedZone : public ::testing::Test {
 };
 
 TEST_F(FixedZone, ToStringOfATimeUsesTheLocalZone) {
-  EXPECT_EQ(toString(DbTime{1136239445}), "2006-01-02 15:04:05 -0700 MST");
+  EXPECT_EQ(ToString(DbTime{1136239445}), "2006-01-02 15:04:05 -0700 MST");
 }
 
-// ---- getClientIP ----
+// ---- GetClientIP ----
 
 TEST(GetClientIP, UsesTheProcessWideTrustedProxies) {
   http::Request r;
   r.remote_addr = "10.0.0.5:443";
   r.headers.Add("X-Forwarded-For", "6.6.6.6, 198.51.100.4");
 
-  EXPECT_EQ(getClientIP(r), "10.0.0.5");  // nothing trusted by default
+  EXPECT_EQ(GetClientIP(r), "10.0.0.5");  // nothing trusted by default
 
   Result<http::TrustedProxies> proxies = http::TrustedProxies::Parse({"10.0.0.0/8"});
   ASSERT_TRUE(proxies.ok());
   SetTrustedProxies(std::move(proxies).value());
-  EXPECT_EQ(getClientIP(r), "198.51.100.4");
+  EXPECT_EQ(GetClientIP(r), "198.51.100.4");
 
   // Readers and a writer at once (meaningful under the thread sanitizer).
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&r] {
       for (int i = 0; i < 200; ++i) {
-        const std::string ip = getClientIP(r);
+        const std::string ip = GetClientIP(r);
         EXPECT_TRUE(ip == "198.51.100.4" || ip == "10.0.0.5") << ip;
       }
     });
@@ -243,10 +243,10 @@ TEST(GetClientIP, UsesTheProcessWideTrustedProxies) {
   for (auto& th : threads) th.join();
 
   SetTrustedProxies(http::TrustedProxies());
-  EXPECT_EQ(getClientIP(r), "10.0.0.5");
+  EXPECT_EQ(GetClientIP(r), "10.0.0.5");
 }
 
-// ---- safeRedirect ----
+// ---- SafeRedirect ----
 
 TEST(SafeRedirect, Cases) {
   struct Case {
@@ -272,7 +272,7 @@ TEST(SafeRedirect, Cases) {
       {"/caf\xC3\xA9", "/caf\xC3\xA9"},
       {"/a/\\b", "/a/\\b"},  // only the second character is checked
   };
-  for (const Case& c : cases) EXPECT_EQ(safeRedirect(c.target), c.want) << c.target;
+  for (const Case& c : cases) EXPECT_EQ(SafeRedirect(c.target), c.want) << c.target;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class DashboardTest : public testing::ChatDbTest {
            {session, created});
   }
 
-  json Build() { return buildUserDashboardData(&db_->db(), owner_, kNow); }
+  json Build() { return BuildUserDashboardData(&db_->db(), owner_, kNow); }
 
   static std::vector<int64_t> Ids(const json& rows) {
     std::vector<int64_t> ids;
@@ -254,7 +254,7 @@ TEST_F(DashboardTest, QuotaComesFromTheOwnersRow) {
   db_->Exec("UPDATE qd_users SET max_sites = 12 WHERE username = 'owner'");
   EXPECT_EQ(Build()["MaxSites"], 12);
   SessionUser gone{999999, "gone", "", 2};
-  EXPECT_EQ(buildUserDashboardData(&db_->db(), gone, kNow)["MaxSites"], 5);
+  EXPECT_EQ(BuildUserDashboardData(&db_->db(), gone, kNow)["MaxSites"], 5);
 }
 
 TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
@@ -272,7 +272,7 @@ TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
   EXPECT_EQ(data["LeadTagged"], 1);
   EXPECT_EQ(data["ConnectedSites"], 1);
 
-  data = buildUserDashboardData(nullptr, owner_, kNow);
+  data = BuildUserDashboardData(nullptr, owner_, kNow);
   for (const char* key : {"SiteCount", "SessionToday", "QueuedCount", "ActiveCount", "VisitorToday", "MessageToday",
                           "LeadTagged", "ConnectedSites"}) {
     EXPECT_EQ(data[key], 0) << key;
@@ -282,11 +282,11 @@ TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
 }
 
 TEST(WidgetConnected, WithinOneDayOfTheLastSighting) {
-  EXPECT_TRUE(widgetSeenRecently(kNow, kNow));
-  EXPECT_TRUE(widgetSeenRecently(kNow - kDay, kNow));
-  EXPECT_FALSE(widgetSeenRecently(kNow - kDay - 1, kNow));
-  EXPECT_FALSE(widgetSeenRecently(0, kNow));
-  EXPECT_FALSE(widgetSeenRecently(-1, kNow));
+  EXPECT_TRUE(WidgetSeenRecently(kNow, kNow));
+  EXPECT_TRUE(WidgetSeenRecently(kNow - kDay, kNow));
+  EXPECT_FALSE(WidgetSeenRecently(kNow - kDay - 1, kNow));
+  EXPECT_FALSE(WidgetSeenRecently(0, kNow));
+  EXPECT_FALSE(WidgetSeenRecently(-1, kNow));
 }
 
 // The route behind a real server and the real login.

@@ -182,13 +182,13 @@ TEST_F(SitesTest, APageFormCreateLandsOnTheNewSitesEmbedPage) {
 TEST_F(SitesTest, TheEmbedPageRewritesAMissingWidgetCache) {
   const std::string key = "sk_quendal_embedcache0000000000000";
   const std::string ref = Ref(AddSite(alice_, key));
-  ASSERT_FALSE(fs::exists(siteCachePath(key, ".js")));
+  ASSERT_FALSE(fs::exists(SiteCachePath(key, ".js")));
   ASSERT_EQ(Get("/user/sites/" + ref + "/embed", alice_cookies_).status, 200);
-  EXPECT_TRUE(fs::exists(siteCachePath(key, ".js")));
+  EXPECT_TRUE(fs::exists(SiteCachePath(key, ".js")));
   EXPECT_TRUE(LoadSiteWidgetCache(key).has_value());
   ASSERT_TRUE(DeleteSiteWidgetCache(key).ok());
   ASSERT_EQ(Get("/api/user/sites/" + ref + "/embed", alice_cookies_).status, 200);
-  EXPECT_TRUE(fs::exists(siteCachePath(key, ".json")));
+  EXPECT_TRUE(fs::exists(SiteCachePath(key, ".json")));
 }
 
 TEST_F(SitesTest, APageFormFailureRedirectsWithErrAndFlashesTheRefusalOnce) {
@@ -361,7 +361,7 @@ TEST_F(SitesTest, DeletingTwiceAnswersNotFoundTheSecondTime) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(Parse(first.body), (json{{"data", {{"message", En("handlers.sites.deleted")}}}, {"success", true}}));
   EXPECT_FALSE(LoadWidgetSiteRecord(key).has_value());
-  EXPECT_FALSE(fs::exists(siteCachePath(key, ".js")));
+  EXPECT_FALSE(fs::exists(SiteCachePath(key, ".js")));
 
   RawResponse second = served_.Send("POST", "/api/user/sites/" + ref + "/delete", alice_cookies_);
   EXPECT_EQ(second.status, 404);

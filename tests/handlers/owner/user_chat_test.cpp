@@ -46,7 +46,7 @@ class UserChatTest : public testing::AgentRoutesTest {
 
   void AddMessages(int64_t session, int count) {
     for (int i = 1; i <= count; ++i) {
-      ASSERT_TRUE(insertMessageTyped(session, i % 2 ? 1 : 2, 1, "text", "m" + std::to_string(i)).ok());
+      ASSERT_TRUE(InsertMessageTyped(session, i % 2 ? 1 : 2, 1, "text", "m" + std::to_string(i)).ok());
     }
   }
 
@@ -125,7 +125,7 @@ TEST_F(UserChatTest, NamesStatusesAndAddresses) {
     EXPECT_EQ(data["session"]["status_text"], En(c.key));
     {
       ScopedRequestLocale locale("en");
-      EXPECT_EQ(userSessionStatusText(c.status), En(c.key));
+      EXPECT_EQ(UserSessionStatusText(c.status), En(c.key));
     }
     const std::string name = c.shown_name_suffix.empty()
                                  ? En("handlers.leads.visitor_prefix") + std::to_string(visitor)
@@ -157,7 +157,7 @@ TEST_F(UserChatTest, VisitorChatShowsTheLatestUpdatedSession) {
   Set("qd_sessions", older, "updated_at = 100");
   Set("qd_sessions", latest, "updated_at = 300");
   Set("qd_sessions", stale, "updated_at = 200");
-  ASSERT_TRUE(insertMessageTyped(latest, 1, visitor, "text", "hello").ok());
+  ASSERT_TRUE(InsertMessageTyped(latest, 1, visitor, "text", "hello").ok());
   Set("qd_sessions", latest, "updated_at = 300");
 
   const http::Response w = VisitorChat(std::to_string(visitor), owner_cookies_);
@@ -224,11 +224,11 @@ TEST_F(UserChatTest, PayloadBuildersFailAsVisitorNotFound) {
 
   for (const int64_t id : {no_visitor, no_site, int64_t{999999}}) {
     SCOPED_TRACE(id);
-    Result<json> payload = buildUserSessionChatPayload(id);
+    Result<json> payload = BuildUserSessionChatPayload(id);
     ASSERT_FALSE(payload.ok());
     EXPECT_EQ(payload.error().message, "visitor not found");
   }
-  Result<json> visitor = loadUserChatVisitor(db_->db(), v2);
+  Result<json> visitor = LoadUserChatVisitor(db_->db(), v2);
   ASSERT_FALSE(visitor.ok());
   EXPECT_EQ(visitor.error().message, "visitor not found");
   // The administrator asking for the session of a vanished visitor.

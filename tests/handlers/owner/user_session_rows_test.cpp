@@ -70,7 +70,7 @@ TEST_F(SessionRowsTest, DurationPicksTheUnitByLength) {
       {"no start", 0, t0, 2, ""},
       {"no start while open", 0, 0, 1, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatSessionDuration(c.created, c.end, c.status), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(FormatSessionDuration(c.created, c.end, c.status), c.want) << c.name;
   EXPECT_NE(open, "handlers.session.status.open") << "the pack holds the key";
 }
 
@@ -96,7 +96,7 @@ TEST_F(SessionRowsTest, ShortDisplayURLKeepsThePathOrTheHost) {
       {"exactly n stays", "https://a.example" + path60, 60, path60},
       {"cut by characters", "https://a.example/" + Repeat("路", 40), 36, "/" + Repeat("路", 35) + "…"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shortDisplayURL(c.in, c.n), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ShortDisplayURL(c.in, c.n), c.want) << c.name;
 }
 
 TEST_F(SessionRowsTest, FixedLabels) {
@@ -104,28 +104,28 @@ TEST_F(SessionRowsTest, FixedLabels) {
       {"mobile", "手机"}, {"tablet", "平板"}, {"desktop", "电脑"}, {"", "未知"},
       {"bot", "bot"},     {"Mobile", "Mobile"},
   };
-  for (const auto& [type, label] : devices) EXPECT_EQ(deviceTypeLabel(type), label) << type;
+  for (const auto& [type, label] : devices) EXPECT_EQ(DeviceTypeLabel(type), label) << type;
 
-  EXPECT_EQ(sessionMsgSenderLabel(1), T("handlers.session.role.visitor"));
-  EXPECT_EQ(sessionMsgSenderLabel(2), T("handlers.session.role.agent"));
-  EXPECT_EQ(sessionMsgSenderLabel(3), T("handlers.session.role.system"));
-  for (int64_t other : {0, 4, -1}) EXPECT_EQ(sessionMsgSenderLabel(other), "") << other;
+  EXPECT_EQ(SessionMsgSenderLabel(1), T("handlers.session.role.visitor"));
+  EXPECT_EQ(SessionMsgSenderLabel(2), T("handlers.session.role.agent"));
+  EXPECT_EQ(SessionMsgSenderLabel(3), T("handlers.session.role.system"));
+  for (int64_t other : {0, 4, -1}) EXPECT_EQ(SessionMsgSenderLabel(other), "") << other;
 }
 
 TEST_F(SessionRowsTest, LocalTimeTextUsesTheServerZone) {
   const int64_t t = 1709802300;  // 2024-03-07 09:05:00 UTC
   {
     ScopedTimeZone utc("UTC0");
-    EXPECT_EQ(localTimeText(t), "03-07 09:05");
-    EXPECT_EQ(localTimeText(1), "01-01 00:00");
+    EXPECT_EQ(LocalTimeText(t), "03-07 09:05");
+    EXPECT_EQ(LocalTimeText(1), "01-01 00:00");
   }
   {
     ScopedTimeZone east("CST-8");
-    EXPECT_EQ(localTimeText(t), "03-07 17:05");
-    EXPECT_EQ(localTimeText(t + 7 * 3600), "03-08 00:05") << "the local day, not the UTC one";
+    EXPECT_EQ(LocalTimeText(t), "03-07 17:05");
+    EXPECT_EQ(LocalTimeText(t + 7 * 3600), "03-08 00:05") << "the local day, not the UTC one";
   }
-  EXPECT_EQ(localTimeText(0), "");
-  EXPECT_EQ(localTimeText(-5), "");
+  EXPECT_EQ(LocalTimeText(0), "");
+  EXPECT_EQ(LocalTimeText(-5), "");
 }
 
 DbRow SampleRow() {
@@ -155,7 +155,7 @@ DbRow SampleRow() {
 TEST_F(SessionRowsTest, AnnotatorAddsTheDisplayFields) {
   ScopedTimeZone utc("UTC0");
   DbRow row = SampleRow();
-  annotateUserSessionRow(row);
+  AnnotateUserSessionRow(row);
 
   ASSERT_TRUE(row.count("session_ref"));
   Result<int64_t> decoded = DecodeSessionRef(RowText(row, "session_ref"));
@@ -185,7 +185,7 @@ TEST_F(SessionRowsTest, AnnotatorEdgeRows) {
   {  // A stored notice in the other language's text is shown in the request's.
     DbRow row = SampleRow();
     row["last_msg_content"] = TLocale("zh-cn", "handlers.chat.session_idle_timeout_closed");
-    annotateUserSessionRow(row);
+    AnnotateUserSessionRow(row);
     EXPECT_EQ(RowText(row, "last_msg_content"), T("handlers.chat.session_idle_timeout_closed"));
   }
   {  // An image's JSON text is shown as it is, its preview cut to 42.
@@ -195,7 +195,7 @@ TEST_F(SessionRowsTest, AnnotatorEdgeRows) {
     DbRow row = SampleRow();
     row["last_msg_content"] = image;
     row["last_msg_sender"] = int64_t{1};
-    annotateUserSessionRow(row);
+    AnnotateUserSessionRow(row);
     EXPECT_EQ(RowText(row, "last_msg_content"), image);
     EXPECT_EQ(RowText(row, "last_msg_preview"), image.substr(0, 42) + "…");
     EXPECT_EQ(RowText(row, "last_msg_sender_label"), T("handlers.session.role.visitor"));
@@ -204,17 +204,17 @@ TEST_F(SessionRowsTest, AnnotatorEdgeRows) {
     DbRow row = SampleRow();
     row["closed_at"] = int64_t{1709802300 + 59};
     row["last_message_at"] = int64_t{1709802300};
-    annotateUserSessionRow(row);
+    AnnotateUserSessionRow(row);
     EXPECT_EQ(RowText(row, "duration_label"), Tf("handlers.session.duration_sec_fmt", 59));
     EXPECT_TRUE(row.count("last_message_at_text"));
     row["status"] = int64_t{1};
-    annotateUserSessionRow(row);
+    AnnotateUserSessionRow(row);
     EXPECT_EQ(RowText(row, "duration_label"), T("handlers.session.status.open"));
   }
   {  // A row of nothing but NULLs and no messages still gets every field.
     DbRow row = {{"id", int64_t{5}}, {"visitor_id", int64_t{0}}, {"device_type", DbValue{}},
                  {"last_msg_content", std::string()}, {"last_msg_sender", int64_t{0}}};
-    annotateUserSessionRow(row);
+    AnnotateUserSessionRow(row);
     EXPECT_EQ(RowText(row, "visitor_label"), T("handlers.chat.visitor"));
     EXPECT_EQ(RowText(row, "device_label"), "未知");
     EXPECT_EQ(RowText(row, "lead_level_name"), "未标记");
@@ -234,14 +234,14 @@ TEST_F(SessionRowsTest, TemplateFormLeavesTheVisitorTokenOut) {
   row["visitor_token"] = std::string(32, 'a');
   row["source_url"] = DbValue{};
   row["seen"] = DbTime{1700000000};
-  const nlohmann::json j = userSessionRowJSON(row);
+  const nlohmann::json j = UserSessionRowJSON(row);
   EXPECT_FALSE(j.contains("visitor_token"));
   EXPECT_EQ(j["id"], 42);
   EXPECT_EQ(j["ip_city"], "杭州");
   EXPECT_TRUE(j["source_url"].is_null());
   EXPECT_EQ(j["seen"], 1700000000);
   EXPECT_EQ(j.size(), row.size() - 1);
-  EXPECT_EQ(userSessionRowsJSON({row, row}).size(), 2u);
+  EXPECT_EQ(UserSessionRowsJSON({row, row}).size(), 2u);
 }
 
 // The query against the installation schema, with English bound to the
@@ -313,7 +313,7 @@ TEST_F(SessionRowsQueryTest, OneQueryJoinsVisitorSiteAgentAndLastMessage) {
   // A session whose visitor is gone.
   const int64_t orphan = AddActiveSession(site, 888888, 0, updated++);
 
-  auto rows = queryUserSessionRows(db_->db(), "WHERE st.user_id = ? ORDER BY s.id", {owner});
+  auto rows = QueryUserSessionRows(db_->db(), "WHERE st.user_id = ? ORDER BY s.id", {owner});
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), cases.size() + 1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -356,7 +356,7 @@ TEST_F(SessionRowsQueryTest, OneQueryJoinsVisitorSiteAgentAndLastMessage) {
 
 TEST_F(SessionRowsQueryTest, AFailedQueryIsAnError) {
   db_->Exec("DROP TABLE qd_messages");
-  EXPECT_FALSE(queryUserSessionRows(db_->db(), "WHERE st.user_id = ?", {1}).ok());
+  EXPECT_FALSE(QueryUserSessionRows(db_->db(), "WHERE st.user_id = ?", {1}).ok());
 }
 
 }  // namespace

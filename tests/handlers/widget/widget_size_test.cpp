@@ -40,7 +40,7 @@ TEST(WidgetSize, LoaderAndCoreScriptFitTheBudgetGzipped) {
   config["widget_title"] = std::string(50, 'T');
   config["welcome_message"] = std::string(500, 'W');
   const std::string loader_path = env.dir() + "/loader.js";
-  testing::PutFile(loader_path, buildSiteWidgetLoaderJS(testing::kSiteKey, testing::kSiteURL, config,
+  testing::PutFile(loader_path, BuildSiteWidgetLoaderJS(testing::kSiteKey, testing::kSiteURL, config,
                                                         {"shop.test", "*.shop.test"}, 1700000500));
 
   const std::size_t core_gz = GzipSize(core);

@@ -162,9 +162,9 @@ TEST_F(I18nRequest, SwitchLinks) {
            Case{"/", "", "", "/?ov_locale=en"},  // no code: the site default
        }) {
     const http::Request r = MakeRequest(c.path, c.query);
-    EXPECT_EQ(buildLangSwitchURL(&r, c.code), c.want) << c.path << "?" << c.query;
+    EXPECT_EQ(BuildLangSwitchURL(&r, c.code), c.want) << c.path << "?" << c.query;
   }
-  EXPECT_EQ(buildLangSwitchURL(nullptr, "zh"), "/?ov_locale=zh-cn");
+  EXPECT_EQ(BuildLangSwitchURL(nullptr, "zh"), "/?ov_locale=zh-cn");
 }
 
 TEST_F(I18nRequest, Switcher) {

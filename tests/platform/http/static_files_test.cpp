@@ -198,7 +198,7 @@ TEST_F(StaticFilesTest, CacheHeaderStepOnItsOwn) {
   for (const auto& c : cases) {
     Request req = MakeRequest(c.path);
     Response res;
-    setVersionedStaticCacheHeaders(res, req, root_);
+    SetVersionedStaticCacheHeaders(res, req, root_);
     EXPECT_EQ(res.headers.Get("Cache-Control"), c.want) << c.path;
   }
 }

@@ -63,7 +63,7 @@ std::string StdBase64Decode(const std::string& text) {
 TEST(CaptchaCodes, KeysAndCodesUseTheirAlphabets) {
   std::set<std::string> keys;
   for (int i = 0; i < 50; ++i) {
-    Result<std::string> key = randomCaptchaKey();
+    Result<std::string> key = RandomCaptchaKey();
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(key->size(), 32u);
     EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos) << *key;
@@ -72,7 +72,7 @@ TEST(CaptchaCodes, KeysAndCodesUseTheirAlphabets) {
   EXPECT_EQ(keys.size(), 50u);
 
   for (int length : {-1, 0, 4, 5, 6, 9}) {
-    Result<std::string> code = randomCaptchaCode(length);
+    Result<std::string> code = RandomCaptchaCode(length);
     ASSERT_TRUE(code.ok());
     EXPECT_EQ(code->size(), static_cast<std::size_t>(length < 1 ? 4 : length));
     EXPECT_EQ(code->find_first_not_of(kCaptchaAlphabet), std::string::npos) << *code;
@@ -82,12 +82,12 @@ TEST(CaptchaCodes, KeysAndCodesUseTheirAlphabets) {
 }
 
 TEST(CaptchaCodes, EveryAlphabetCharacterHasAGlyphAndNoOtherDoes) {
-  for (char c : kCaptchaAlphabet) EXPECT_NE(captchaGlyph(c), nullptr) << c;
-  for (char c : std::string("01ILOa z")) EXPECT_EQ(captchaGlyph(c), nullptr) << c;
+  for (char c : kCaptchaAlphabet) EXPECT_NE(FindCaptchaGlyph(c), nullptr) << c;
+  for (char c : std::string("01ILOa z")) EXPECT_EQ(FindCaptchaGlyph(c), nullptr) << c;
   const CaptchaGlyph q = {0b01110, 0b10001, 0b10001, 0b10001, 0b10101, 0b10010, 0b01101};
-  EXPECT_EQ(*captchaGlyph('Q'), q);
+  EXPECT_EQ(*FindCaptchaGlyph('Q'), q);
   const CaptchaGlyph seven = {0b11111, 0b00001, 0b00001, 0b00010, 0b00100, 0b00100, 0b00100};
-  EXPECT_EQ(*captchaGlyph('7'), seven);
+  EXPECT_EQ(*FindCaptchaGlyph('7'), seven);
 }
 
 // ---- The image ----
@@ -96,7 +96,7 @@ TEST(CaptchaImage, SizeByLength) {
   const std::pair<std::string, int> cases[] = {{"ABCD", 120}, {"ABCDE", 144}, {"ABCDEF", 170}, {"", 120}};
   for (const auto& [code, width] : cases) {
     EXPECT_EQ(CaptchaImageWidth(code.size()), width);
-    Result<std::string> png = renderCaptchaPNG(code);
+    Result<std::string> png = RenderCaptchaPNG(code);
     ASSERT_TRUE(png.ok()) << png.error().message;
     ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
     Image im = DecodePNG(*png);
@@ -114,7 +114,7 @@ TEST(CaptchaImage, GlyphsSitWhereTheyShouldOnALightBackground) {
   const std::string codes[] = {"2345", "ABCDE", "WXYZQ7", "MNKJGS"};
   for (int round = 0; round < 5; ++round) {
     for (const std::string& code : codes) {
-      Result<std::string> png = renderCaptchaPNG(code);
+      Result<std::string> png = RenderCaptchaPNG(code);
       ASSERT_TRUE(png.ok());
       Image im = DecodePNG(*png);
       ASSERT_TRUE(im);
@@ -156,7 +156,7 @@ TEST(CaptchaImage, GlyphsSitWhereTheyShouldOnALightBackground) {
         }
         ASSERT_GE(top, 8) << code << " " << i;  // y0 = 10, jitter -2..+2
         ASSERT_LE(top, 12) << code << " " << i;
-        const CaptchaGlyph& glyph = *captchaGlyph(code[i]);
+        const CaptchaGlyph& glyph = *FindCaptchaGlyph(code[i]);
         int first_col = 0;
         while (((glyph[0] >> (4 - first_col)) & 1) == 0) ++first_col;
         const Px colour = PixelAt(im.get(), left + 4 * first_col, top);

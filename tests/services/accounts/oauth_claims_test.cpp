@@ -8,7 +8,7 @@ namespace quendal {
 namespace {
 
 std::string SubOf(const std::string& body) {
-  Result<oauthUserClaims> c = ParseOAuthUserinfo(body);
+  Result<OAuthUserClaims> c = ParseOAuthUserinfo(body);
   return c.ok() ? c->Sub : "error: " + c.error().message;
 }
 
@@ -31,7 +31,7 @@ TEST(OAuthClaims, NumericSubjectsKeepTheirDigits) {
 }
 
 TEST(OAuthClaims, TheOtherClaims) {
-  Result<oauthUserClaims> c =
+  Result<OAuthUserClaims> c =
       ParseOAuthUserinfo(R"({"sub":"s","preferred_username":" Ann ","email":" a@b.c ","nested":{"sub":"x"}})");
   ASSERT_TRUE(c.ok()) << c.error().message;
   EXPECT_EQ(c->Sub, "s");  // only the top level counts
@@ -51,7 +51,7 @@ TEST(OAuthClaims, OnlyTrueOrTheTextTrueVerifiesTheAddress) {
       {R"("yes")", false}, {"1", false},     {"null", false},  {R"(["true"])", false},
   };
   for (const auto& [value, want] : cases) {
-    Result<oauthUserClaims> c = ParseOAuthUserinfo(std::string(R"({"sub":"s","email_verified":)") + value + "}");
+    Result<OAuthUserClaims> c = ParseOAuthUserinfo(std::string(R"({"sub":"s","email_verified":)") + value + "}");
     ASSERT_TRUE(c.ok()) << value;
     EXPECT_EQ(c->EmailVerified, want) << value;
   }
@@ -79,7 +79,7 @@ TEST(OAuthClaims, RefusedAnswers) {
 }
 
 TEST(OAuthClaims, TokenAnswer) {
-  Result<oauthTokenResponse> t =
+  Result<OAuthTokenResponse> t =
       ParseOAuthTokenResponse(R"({"Access_Token":" tok ","token_type":"Bearer","expires_in":60,"scope":"x"})");
   ASSERT_TRUE(t.ok()) << t.error().message;
   EXPECT_EQ(t->access_token, " tok ");  // as received

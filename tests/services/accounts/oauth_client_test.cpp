@@ -47,7 +47,7 @@ class OAuthClientTest : public ::testing::Test {
 
 TEST_F(OAuthClientTest, ExchangeThenUserinfo) {
   idp_.SetClaims(R"({"sub":9007199254740993,"username":"big","email":"b@example.com","email_verified":true})");
-  Result<oauthTokenResponse> token = oauthExchangeCode(ctx_, settings_, Code());
+  Result<OAuthTokenResponse> token = OAuthExchangeCode(ctx_, settings_, Code());
   ASSERT_TRUE(token.ok()) << token.error().message;
   auto seen = idp_.Requests("/token");
   ASSERT_EQ(seen.size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(OAuthClientTest, ExchangeThenUserinfo) {
                           "&grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Foauth%2Fcallback");
   EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/x-www-form-urlencoded");
 
-  Result<oauthUserClaims> claims = oauthFetchUserinfo(ctx_, settings_, token->access_token);
+  Result<OAuthUserClaims> claims = OAuthFetchUserinfo(ctx_, settings_, token->access_token);
   ASSERT_TRUE(claims.ok()) << claims.error().message;
   EXPECT_EQ(claims->Sub, "9007199254740993");
   EXPECT_EQ(claims->PreferredUsername, "big");
@@ -65,22 +65,22 @@ TEST_F(OAuthClientTest, ExchangeThenUserinfo) {
 
 TEST_F(OAuthClientTest, StatusErrorsCarryTheStatusAndTheTrimmedBody) {
   idp_.SetAnswer(Endpoint::kToken, {400, "  {\"error\":\"invalid_grant\"}\n"});
-  Result<oauthTokenResponse> token = oauthExchangeCode(ctx_, settings_, "c");
+  Result<OAuthTokenResponse> token = OAuthExchangeCode(ctx_, settings_, "c");
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().message, R"(token status 400: {"error":"invalid_grant"})");
 
-  Result<oauthUserClaims> claims = oauthFetchUserinfo(ctx_, settings_, "nobody");
+  Result<OAuthUserClaims> claims = OAuthFetchUserinfo(ctx_, settings_, "nobody");
   ASSERT_FALSE(claims.ok());
   EXPECT_EQ(claims.error().message, R"(userinfo status 401: {"error":"invalid_token"})");
 
   // A redirect is an answer outside 2xx, not something to follow.
   idp_.SetAnswer(Endpoint::kUserinfo, {302, "moved"});
-  EXPECT_EQ(oauthFetchUserinfo(ctx_, settings_, "t").error().message, "userinfo status 302: moved");
+  EXPECT_EQ(OAuthFetchUserinfo(ctx_, settings_, "t").error().message, "userinfo status 302: moved");
 }
 
 TEST_F(OAuthClientTest, AnswersOverOneMebibyteAreRefused) {
   idp_.SetAnswer(Endpoint::kUserinfo, {200, R"({"sub":"s","pad":")" + std::string(1048576, 'x') + R"("})"});
-  Result<oauthUserClaims> claims = oauthFetchUserinfo(ctx_, settings_, "t");
+  Result<OAuthUserClaims> claims = OAuthFetchUserinfo(ctx_, settings_, "t");
   ASSERT_FALSE(claims.ok());
   EXPECT_EQ(claims.error().message, http::kErrBodyTooLarge);
 }
@@ -88,7 +88,7 @@ TEST_F(OAuthClientTest, AnswersOverOneMebibyteAreRefused) {
 TEST_F(OAuthClientTest, AProviderThatNeverAnswersRunsIntoTheLimit) {
   idp_.SetHang(Endpoint::kToken);
   ctx_.timeout = std::chrono::milliseconds(300);
-  Result<oauthTokenResponse> token = oauthExchangeCode(ctx_, settings_, "c");
+  Result<OAuthTokenResponse> token = OAuthExchangeCode(ctx_, settings_, "c");
   ASSERT_FALSE(token.ok());
   EXPECT_TRUE(token.error().message.starts_with("timeout: ")) << token.error().message;
 }
@@ -98,7 +98,7 @@ TEST_F(OAuthClientTest, ACancelledContextStopsTheCall) {
   std::thread canceller([&] {
     if (idp_.WaitForHanging()) ctx_.cancel.Cancel();
   });
-  Result<oauthUserClaims> claims = oauthFetchUserinfo(ctx_, settings_, "t");
+  Result<OAuthUserClaims> claims = OAuthFetchUserinfo(ctx_, settings_, "t");
   canceller.join();
   ASSERT_FALSE(claims.ok());
   EXPECT_EQ(claims.error().message, http::kErrCanceled);

@@ -27,22 +27,22 @@ TEST(OAuthUsername, Sanitize) {
       {"abcdefghijklmnopqrstuvwxyz01234_6789", "abcdefghijklmnopqrstuvwxyz01234"},  // cut, then trimmed
       {"\t\u3000bob\u3000", "bob"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(oauthSanitizeUsername(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(OAuthSanitizeUsername(in), want) << in;
 }
 
 TEST(OAuthUsername, PickPrefersTheNameThenTheMailboxThenChance) {
-  EXPECT_EQ(oauthPickUsername("Jane Doe", "x@example.com", "s"), "Jane_Doe");
-  EXPECT_EQ(oauthPickUsername("al", "ann.lee@example.com", "s"), "ann_lee");
-  EXPECT_EQ(oauthPickUsername("", "a.b@c@d", "s"), "a_b");
-  const std::string random = oauthPickUsername("李", "@example.com", "subject-is-not-used");
+  EXPECT_EQ(OAuthPickUsername("Jane Doe", "x@example.com", "s"), "Jane_Doe");
+  EXPECT_EQ(OAuthPickUsername("al", "ann.lee@example.com", "s"), "ann_lee");
+  EXPECT_EQ(OAuthPickUsername("", "a.b@c@d", "s"), "a_b");
+  const std::string random = OAuthPickUsername("李", "@example.com", "subject-is-not-used");
   EXPECT_TRUE(RE2::FullMatch(random, "u[A-Za-z0-9_-]{11}")) << random;
-  EXPECT_NE(oauthPickUsername("", "", "s"), oauthPickUsername("", "", "s"));
+  EXPECT_NE(OAuthPickUsername("", "", "s"), OAuthPickUsername("", "", "s"));
 }
 
 TEST(OAuthUsername, PlaceholderPasswordIsRandomAndHashable) {
-  const std::string a = oauthPlaceholderPassword();
+  const std::string a = OAuthPlaceholderPassword();
   EXPECT_TRUE(RE2::FullMatch(a, "oauth:[A-Za-z0-9_-]{38}")) << a;
-  EXPECT_NE(a, oauthPlaceholderPassword());
+  EXPECT_NE(a, OAuthPlaceholderPassword());
   Result<std::string> hash = HashPassword(a);
   ASSERT_TRUE(hash.ok()) << hash.error().message;
   EXPECT_TRUE(VerifyPassword(a, *hash));
@@ -50,7 +50,7 @@ TEST(OAuthUsername, PlaceholderPasswordIsRandomAndHashable) {
 
 TEST(OAuthUsername, RandomTextLengths) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 8u, 24u, 28u}) {
-    Result<std::string> t = oauthRandomText(n);
+    Result<std::string> t = OAuthRandomText(n);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->size(), (n * 4 + 2) / 3) << n;
     EXPECT_TRUE(RE2::FullMatch(*t, "[A-Za-z0-9_-]*")) << *t;
@@ -67,12 +67,12 @@ class OAuthEnsureUsernameTest : public ::testing::Test {
 };
 
 TEST_F(OAuthEnsureUsernameTest, TakesTheFirstFreeCandidate) {
-  Result<std::string> free = oauthEnsureUsername(db_->db(), "Jane_Doe", "s");
+  Result<std::string> free = OAuthEnsureUsername(db_->db(), "Jane_Doe", "s");
   ASSERT_TRUE(free.ok());
   EXPECT_EQ(*free, "Jane_Doe");
   Take("Jane_Doe");
   Take("JANE_DOE_1");  // the collation ignores letter case, so does the check
-  Result<std::string> third = oauthEnsureUsername(db_->db(), "Jane_Doe", "s");
+  Result<std::string> third = OAuthEnsureUsername(db_->db(), "Jane_Doe", "s");
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(*third, "Jane_Doe_2");
 }
@@ -81,19 +81,19 @@ TEST_F(OAuthEnsureUsernameTest, SuffixesKeepNamesWithin32Characters) {
   const std::string long_name(32, 'n');
   Take(long_name);
   for (int i = 1; i <= 9; ++i) Take(std::string(30, 'n') + "_" + std::to_string(i));
-  Result<std::string> name = oauthEnsureUsername(db_->db(), long_name, "s");
+  Result<std::string> name = OAuthEnsureUsername(db_->db(), long_name, "s");
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, std::string(29, 'n') + "_10");
 }
 
 TEST_F(OAuthEnsureUsernameTest, ShortNamesBecomeRandomAndEightyTakenIsTheEnd) {
-  Result<std::string> random = oauthEnsureUsername(db_->db(), "ab", "s");
+  Result<std::string> random = OAuthEnsureUsername(db_->db(), "ab", "s");
   ASSERT_TRUE(random.ok());
   EXPECT_TRUE(RE2::FullMatch(*random, "u[A-Za-z0-9_-]{11}")) << *random;
 
   Take("bob");
   for (int i = 1; i < 80; ++i) Take("bob_" + std::to_string(i));
-  Result<std::string> none = oauthEnsureUsername(db_->db(), "bob", "s");
+  Result<std::string> none = OAuthEnsureUsername(db_->db(), "bob", "s");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "oauth username exhausted");
 }

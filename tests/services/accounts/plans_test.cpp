@@ -26,7 +26,7 @@ class PlansNoDbTest : public ::testing::Test {
 };
 
 TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
-  const std::vector<PlanDef> plans = defaultPlanCatalog();
+  const std::vector<PlanDef> plans = DefaultPlanCatalog();
   ASSERT_EQ(plans.size(), 6u);
   const char* ids[] = {"free", "trial", "basic", "pro", "team", "enterprise"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(plans[i].ID, ids[i]);
@@ -47,9 +47,9 @@ TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
   EXPECT_EQ(plans[4].Features.count("sla"), 0u);
   EXPECT_TRUE(plans[5].Features.at("sla"));
   // Each call builds fresh maps.
-  std::vector<PlanDef> mine = defaultPlanCatalog();
+  std::vector<PlanDef> mine = DefaultPlanCatalog();
   mine[3].Features["ai"] = false;
-  EXPECT_TRUE(defaultPlanCatalog()[3].Features.at("ai"));
+  EXPECT_TRUE(DefaultPlanCatalog()[3].Features.at("ai"));
 }
 
 TEST_F(PlansNoDbTest, FindPlanNormalisesAndFallsBackToFree) {
@@ -138,8 +138,8 @@ TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
   auto pro = db_->Row("SELECT * FROM qd_plans WHERE plan_id = 'pro'");
   ASSERT_TRUE(pro.has_value());
-  const PlanDef stored = mapPlanRow(*pro);
-  const PlanDef builtin = defaultPlanCatalog()[3];
+  const PlanDef stored = MapPlanRow(*pro);
+  const PlanDef builtin = DefaultPlanCatalog()[3];
   EXPECT_EQ(stored.Name, builtin.Name);
   EXPECT_EQ(stored.Badge, "推荐");
   EXPECT_EQ(stored.PriceYearly, 999);

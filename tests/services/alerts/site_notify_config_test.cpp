@@ -26,7 +26,7 @@ TEST(SiteNotifyConfig, UnreadableDocumentsMeanNoChannelsAndDefaultPolicies) {
     EXPECT_EQ(ParseSiteNotifyTelegramPolicy(doc), TelegramSiteConfig{}.Effective());
     EXPECT_EQ(SiteNotifyChannels(doc), std::vector<SiteNotifyChannelBadge>{kNotConfigured});
     EXPECT_TRUE(SiteDailyReportChannelLabels(doc).empty());
-    EXPECT_FALSE(siteIMChannelsReady(ResolveSiteDingTalk(doc), ResolveSiteFeishu(doc), ResolveSiteTelegram(doc)));
+    EXPECT_FALSE(SiteIMChannelsReady(ResolveSiteDingTalk(doc), ResolveSiteFeishu(doc), ResolveSiteTelegram(doc)));
     EXPECT_EQ(SiteTakeoverSnoozeSeconds(doc), 300);
   }
 }
@@ -119,13 +119,13 @@ TEST(SiteNotifyConfig, PoliciesReadNumbersAndFillDefaults) {
 }
 
 TEST(SiteNotifyConfig, ResolutionDropsCredentialsOfAChannelSwitchedOff) {
-  const dingTalkCreds on = ResolveSiteDingTalk(R"({"dingtalk":{"webhook":" https://w ","secret":" s "}})");
+  const DingTalkCreds on = ResolveSiteDingTalk(R"({"dingtalk":{"webhook":" https://w ","secret":" s "}})");
   EXPECT_TRUE(on.Enabled);
   EXPECT_TRUE(on.Ready());
   EXPECT_EQ(on.Webhook, "https://w");
   EXPECT_EQ(on.Secret, "s");
 
-  const dingTalkCreds off =
+  const DingTalkCreds off =
       ResolveSiteDingTalk(R"({"dingtalk":{"enabled":false,"webhook":"https://w","secret":"s","cooldown_sec":9}})");
   EXPECT_FALSE(off.Enabled);
   EXPECT_EQ(off.Webhook, "");

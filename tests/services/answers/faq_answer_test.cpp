@@ -29,7 +29,7 @@ TEST(FaqKeywords, SplitsAtEveryKindOfSeparator) {
       {"separators only", "，；;,", {}},
       {"empty", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitKeywords(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(SplitKeywords(c.in), c.want) << c.name;
 }
 
 TEST(FaqCollapseSpaces, OneBlankPerRunOfWhiteSpace) {
@@ -46,7 +46,7 @@ TEST(FaqCollapseSpaces, OneBlankPerRunOfWhiteSpace) {
       {"malformed bytes are no blanks", "\xFF  \xE5", "\xFF \xE5"},
       {"chinese", "你好  世界", "你好 世界"},
   };
-  for (const auto& c : cases) EXPECT_EQ(collapseSpaces(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpaces(c.in), c.want) << c.name;
 }
 
 // The matching rules, on entries held in memory.

@@ -28,9 +28,9 @@ class ChatMessagesTest : public ChatDbTest {
 };
 
 TEST_F(ChatMessagesTest, KindsAreCheckedAndTextIsSanitised) {
-  Result<int64_t> id = insertMessageTyped(session_, SenderVisitor, visitor_, " Text ", "  <b>Hi</b> there ");
+  Result<int64_t> id = InsertMessageTyped(session_, SenderVisitor, visitor_, " Text ", "  <b>Hi</b> there ");
   ASSERT_TRUE(id.ok()) << id.error().message;
-  auto row = loadMessageRow(*id);
+  auto row = LoadMessageRow(*id);
   ASSERT_TRUE(row);
   EXPECT_EQ(RowText(*row, "msg_type"), "text");
   EXPECT_EQ(RowText(*row, "content"), "Hi there");
@@ -48,7 +48,7 @@ TEST_F(ChatMessagesTest, KindsAreCheckedAndTextIsSanitised) {
            // No attachment store installed: image and file contents are refused.
            {"image", R"({"url":"/uploads/2026/01/a.png","name":"a.png"})", std::string(kErrInvalidAttachmentContent)},
        }) {
-    Result<int64_t> r = insertMessageTyped(session_, SenderVisitor, visitor_, c.kind, c.content);
+    Result<int64_t> r = InsertMessageTyped(session_, SenderVisitor, visitor_, c.kind, c.content);
     ASSERT_FALSE(r.ok()) << c.kind << " " << c.content;
     EXPECT_EQ(r.error().message, c.error) << c.kind << " " << c.content;
   }
@@ -65,10 +65,10 @@ TEST_F(ChatMessagesTest, AttachmentKindComesFromTheRecord) {
                             "file"};
   };
   SetChatHooks(std::move(h));
-  Result<int64_t> id = insertMessageTyped(session_, SenderAgent, 5, "image", R"({"url":"/uploads/2026/01/r.pdf"})");
+  Result<int64_t> id = InsertMessageTyped(session_, SenderAgent, 5, "image", R"({"url":"/uploads/2026/01/r.pdf"})");
   ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_EQ(parsed, R"({"url":"/uploads/2026/01/r.pdf"})");
-  auto row = loadMessageRow(*id);
+  auto row = LoadMessageRow(*id);
   ASSERT_TRUE(row);
   EXPECT_EQ(RowText(*row, "msg_type"), "file");
   EXPECT_EQ(RowText(*row, "content"),
@@ -76,28 +76,28 @@ TEST_F(ChatMessagesTest, AttachmentKindComesFromTheRecord) {
 }
 
 TEST_F(ChatMessagesTest, CountersFollowTheSender) {
-  ASSERT_TRUE(insertMessageTyped(session_, SenderVisitor, visitor_, "text", "one").ok());
-  ASSERT_TRUE(insertMessageTyped(session_, SenderVisitor, visitor_, "text", "two").ok());
+  ASSERT_TRUE(InsertMessageTyped(session_, SenderVisitor, visitor_, "text", "one").ok());
+  ASSERT_TRUE(InsertMessageTyped(session_, SenderVisitor, visitor_, "text", "two").ok());
   DbRow s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 0);
   EXPECT_GT(RowInt(s, "last_message_at"), 1);
 
-  ASSERT_TRUE(insertMessageTyped(session_, SenderAgent, 7, "text", "hello").ok());
+  ASSERT_TRUE(InsertMessageTyped(session_, SenderAgent, 7, "text", "hello").ok());
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 1);
 
   db_->Exec("UPDATE qd_sessions SET last_message_at = 5, updated_at = 5");
-  EXPECT_GT(insertSystemMessage(session_, "An automatic answer"), 0);
+  EXPECT_GT(InsertSystemMessage(session_, "An automatic answer"), 0);
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 1);
   EXPECT_GT(RowInt(s, "last_message_at"), 5);
   EXPECT_GT(RowInt(s, "updated_at"), 5);
 
-  markAgentSessionRead(session_);
-  markVisitorSessionRead(session_);
+  MarkAgentSessionRead(session_);
+  MarkVisitorSessionRead(session_);
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 0);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 0);
@@ -112,16 +112,16 @@ TEST_F(ChatMessagesTest, MessagesComeInPagesOfTwoHundred) {
   db_->Exec("INSERT INTO qd_messages (session_id, sender_type, msg_type, content) VALUES (" + std::to_string(other) +
             ", 1, 'text', 'elsewhere')");
 
-  std::vector<DbRow> first = loadMessages(session_, 0);
+  std::vector<DbRow> first = LoadMessages(session_, 0);
   ASSERT_EQ(first.size(), 200u);
   EXPECT_EQ(RowText(first.front(), "content"), "m0");
   EXPECT_EQ(RowText(first.back(), "content"), "m199");
   for (std::size_t i = 1; i < first.size(); ++i) EXPECT_LT(RowInt(first[i - 1], "id"), RowInt(first[i], "id"));
-  std::vector<DbRow> rest = loadMessages(session_, RowInt(first.back(), "id"));
+  std::vector<DbRow> rest = LoadMessages(session_, RowInt(first.back(), "id"));
   ASSERT_EQ(rest.size(), 50u);
   EXPECT_EQ(RowText(rest.front(), "content"), "m200");
   EXPECT_EQ(RowText(rest.back(), "content"), "m249");
-  EXPECT_TRUE(loadMessages(session_, RowInt(rest.back(), "id")).empty());
+  EXPECT_TRUE(LoadMessages(session_, RowInt(rest.back(), "id")).empty());
 }
 
 TEST_F(ChatMessagesTest, StoredNoticesAreTranslatedOnDelivery) {
@@ -146,7 +146,7 @@ TEST_F(ChatMessagesTest, StoredNoticesAreTranslatedOnDelivery) {
            {"  Opening hours are 9 to 5.  ", "en", "Opening hours are 9 to 5."},
            {"   ", "en", ""},
        }) {
-    EXPECT_EQ(localizeSystemMessageContent(c.content, c.language), c.want) << c.content << " in " << c.language;
+    EXPECT_EQ(LocalizeSystemMessageContent(c.content, c.language), c.want) << c.content << " in " << c.language;
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(ChatMessagesTest, PayloadsTranslateNoticesAndAbsolutizeAttachments) {
                {"msg_type", std::string("text")},
                {"content", std::string("handlers.chat.agent_joined")},
                {"created_at", int64_t{77}}};
-  const nlohmann::json p = messagePayloadLocale(notice, "zh-cn");
+  const nlohmann::json p = MessagePayloadLocale(notice, "zh-cn");
   EXPECT_EQ(p, (nlohmann::json{{"id", 9},
                                {"session_id", 3},
                                {"sender_type", 3},
@@ -175,21 +175,21 @@ TEST_F(ChatMessagesTest, PayloadsTranslateNoticesAndAbsolutizeAttachments) {
                                {"content", TLocale("zh-cn", "handlers.chat.agent_joined")},
                                {"created_at", 77}}));
 
-  // The current request's language applies to messagePayload.
+  // The current request's language applies to MessagePayload.
   {
     ScopedRequestLocale en("en");
-    EXPECT_EQ(messagePayload(notice)["content"], TLocale("en", "handlers.chat.agent_joined"));
+    EXPECT_EQ(MessagePayload(notice)["content"], TLocale("en", "handlers.chat.agent_joined"));
   }
 
   DbRow visitor_text = notice;
   visitor_text["sender_type"] = int64_t{1};
-  EXPECT_EQ(messagePayloadLocale(visitor_text, "en")["content"], "handlers.chat.agent_joined")
+  EXPECT_EQ(MessagePayloadLocale(visitor_text, "en")["content"], "handlers.chat.agent_joined")
       << "a visitor's text is never taken for a notice";
 
   DbRow image = notice;
   image["msg_type"] = std::string("image");
   image["content"] = std::string(R"({"url":"/uploads/a.png"})");
-  EXPECT_EQ(messagePayloadLocale(image, "en")["content"], R"({"url":"https://chat.example/uploads/a.png"})");
+  EXPECT_EQ(MessagePayloadLocale(image, "en")["content"], R"({"url":"https://chat.example/uploads/a.png"})");
   EXPECT_EQ(absolutized, std::vector<std::string>{R"({"url":"/uploads/a.png"})"});
 }
 
@@ -207,7 +207,7 @@ TEST(ChatLabels, VisitorSessionLabel) {
            {-3, " ", generic},
            {1234, generic, generic + "1234"},
        }) {
-    EXPECT_EQ(visitorSessionLabel(c.session, c.name), c.want) << c.session << " " << c.name;
+    EXPECT_EQ(VisitorSessionLabel(c.session, c.name), c.want) << c.session << " " << c.name;
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(ChatMessagesTest, PublishingReachesTheRoomAndTheAgentsWhoMaySeeTheSession
   auto owner_second_tab = AgentSocket(10);
   auto administrator = AgentSocket(1, 0, true);
   auto other_owner = AgentSocket(11);
-  broadcastNewMessage(session_, nlohmann::json{{"id", 1}}, true, 10);
+  BroadcastNewMessage(session_, nlohmann::json{{"id", 1}}, true, 10);
 
   const auto room = Frames(*in_room);
   ASSERT_EQ(room.size(), 1u);
@@ -235,7 +235,7 @@ TEST_F(ChatMessagesTest, PublishingReachesTheRoomAndTheAgentsWhoMaySeeTheSession
   EXPECT_TRUE(Frames(*other_owner).empty());
 
   // An owner that could not be read: only administrators hear of it.
-  broadcastSessionUpdated(0, session_, {{"closed", true}});
+  BroadcastSessionUpdated(0, session_, {{"closed", true}});
   EXPECT_TRUE(Frames(*owner).empty());
   const auto closed = Frames(*administrator);
   ASSERT_EQ(closed.size(), 1u);

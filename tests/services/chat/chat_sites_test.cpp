@@ -29,7 +29,7 @@ TEST(ChatExtractHost, OriginThenReferer) {
     http::Request r = MakeRequest("POST", "/api/widget/init");
     if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
     if (!c.referer.empty()) r.headers.Set("Referer", c.referer);
-    EXPECT_EQ(extractHost(r), c.want) << c.origin << " | " << c.referer;
+    EXPECT_EQ(ExtractHost(r), c.want) << c.origin << " | " << c.referer;
   }
 }
 
@@ -40,7 +40,7 @@ TEST_F(ChatSitesTest, SitesAreFoundByKeyAndCached) {
   const int64_t id = AddSite(10, key, R"(["shop.test"])");
   AddSite(10, "sk_quendal_deleted00000000000000000", "[]", "", 0);
 
-  std::optional<SiteRecord> site = getSiteByKey("  " + key + " ");
+  std::optional<SiteRecord> site = GetSiteByKey("  " + key + " ");
   ASSERT_TRUE(site);
   EXPECT_EQ(RowInt(*site, "id"), id);
   EXPECT_EQ(RowInt(*site, "user_id"), 10);
@@ -49,19 +49,19 @@ TEST_F(ChatSitesTest, SitesAreFoundByKeyAndCached) {
       << "a site read from the table is cached for the next lookup";
 
   // The second lookup answers from the cache record, owner included.
-  site = getSiteByKey(key);
+  site = GetSiteByKey(key);
   ASSERT_TRUE(site);
   EXPECT_EQ(RowInt(*site, "user_id"), 10);
   EXPECT_EQ(RowInt(*site, "id"), id);
 
-  EXPECT_FALSE(getSiteByKey("sk_quendal_deleted00000000000000000"));
-  EXPECT_FALSE(getSiteByKey("   "));
-  EXPECT_FALSE(getSiteByKey("sk_quendal_unknown0000000000000000"));
+  EXPECT_FALSE(GetSiteByKey("sk_quendal_deleted00000000000000000"));
+  EXPECT_FALSE(GetSiteByKey("   "));
+  EXPECT_FALSE(GetSiteByKey("sk_quendal_unknown0000000000000000"));
 
-  EXPECT_TRUE(siteOwnedByUser(id, 10));
-  EXPECT_FALSE(siteOwnedByUser(id, 11));
+  EXPECT_TRUE(SiteOwnedByUser(id, 10));
+  EXPECT_FALSE(SiteOwnedByUser(id, 11));
   db_->Exec("UPDATE qd_sites SET status = 0 WHERE id = " + std::to_string(id));
-  EXPECT_FALSE(siteOwnedByUser(id, 10));
+  EXPECT_FALSE(SiteOwnedByUser(id, 10));
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ TEST(ToInt64v, Cases) {
       {"boolean", DbValue{true}, 0},
       {"time", DbValue{DbTime{1700000000}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(toInt64v(c.in), c.want) << c.name;
-  EXPECT_EQ(toInt64v(std::optional<DbValue>{}), 0);
-  EXPECT_EQ(toInt64v(std::optional<DbValue>{DbValue{int64_t{3}}}), 3);
+  for (const auto& c : cases) EXPECT_EQ(ToInt64v(c.in), c.want) << c.name;
+  EXPECT_EQ(ToInt64v(std::optional<DbValue>{}), 0);
+  EXPECT_EQ(ToInt64v(std::optional<DbValue>{DbValue{int64_t{3}}}), 3);
 }
 
 }  // namespace

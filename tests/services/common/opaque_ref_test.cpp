@@ -83,7 +83,7 @@ TEST_F(OpaqueRefTest, MalformedInputFails) {
 TEST_F(OpaqueRefTest, BlockLayoutAndNonPositiveIds) {
   // The decrypted block: tag, big-endian id, six zero bytes.
   const std::string ref = *EncodeSiteRef(0x0102030405060708);
-  Result<SiteURLKey> key = deriveSiteURLKey();
+  Result<SiteURLKey> key = DeriveSiteURLKey();
   ASSERT_TRUE(key.ok());
   std::array<unsigned char, 16> sealed{};
   {
@@ -103,7 +103,7 @@ TEST_F(OpaqueRefTest, BlockLayoutAndNonPositiveIds) {
     ASSERT_EQ(n, 16u);
   }
   std::array<unsigned char, 16> plain{};
-  ASSERT_TRUE(decryptECB(*key, plain, sealed).ok());
+  ASSERT_TRUE(DecryptECB(*key, plain, sealed).ok());
   const unsigned char expected_id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(std::memcmp(plain.data() + 2, expected_id, 8), 0);
   for (int i = 10; i < 16; ++i) EXPECT_EQ(plain[static_cast<std::size_t>(i)], 0) << i;
@@ -115,14 +115,14 @@ TEST_F(OpaqueRefTest, BlockLayoutAndNonPositiveIds) {
     std::fill(forged.begin() + 2, forged.begin() + 10, 0);
     forged[2] = top;
     std::array<unsigned char, 16> out{};
-    ASSERT_TRUE(encryptECB(*key, out, forged).ok());
+    ASSERT_TRUE(EncryptECB(*key, out, forged).ok());
     EXPECT_EQ(DecodeSiteRef(RawURLBase64(out)).error().message, kErrRefBadID);
   }
   // The six trailing bytes are not examined.
   std::array<unsigned char, 16> trailing = plain;
   trailing[15] = 0xAB;
   std::array<unsigned char, 16> out{};
-  ASSERT_TRUE(encryptECB(*key, out, trailing).ok());
+  ASSERT_TRUE(EncryptECB(*key, out, trailing).ok());
   EXPECT_EQ(*DecodeSiteRef(RawURLBase64(out)), 0x0102030405060708);
 }
 
@@ -142,7 +142,7 @@ TEST_F(OpaqueRefTest, TheSecretIsTheKey) {
   EXPECT_EQ(EncodeSiteRef(5).error().message, kErrRefNoSecret);
   EXPECT_EQ(EncodeSessionRef(5).error().message, kErrRefNoSecret);
   EXPECT_EQ(DecodeSiteRef(new_ref).error().message, kErrRefNoSecret);
-  EXPECT_FALSE(deriveSiteURLKey().ok());
+  EXPECT_FALSE(DeriveSiteURLKey().ok());
 }
 
 TEST(OpaqueRefNoConfig, WithoutAConfigurationNothingWorks) {

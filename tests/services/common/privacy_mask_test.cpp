@@ -14,16 +14,16 @@ struct Case {
 };
 
 TEST(PrivacyMaskKeepEnds, Cases) {
-  EXPECT_EQ(privacyMaskKeepEnds("abcdef", 2, 1), "ab***f");
-  EXPECT_EQ(privacyMaskKeepEnds("  abcdef  ", 2, 1), "ab***f");
-  EXPECT_EQ(privacyMaskKeepEnds("abc", 2, 1), "a***") << "head + tail not below the length";
-  EXPECT_EQ(privacyMaskKeepEnds("a", 1, 0), "*");
-  EXPECT_EQ(privacyMaskKeepEnds("a", 0, 0), "***") << "nothing kept";
-  EXPECT_EQ(privacyMaskKeepEnds("ab", -3, -1), "***") << "negative counts as 0";
-  EXPECT_EQ(privacyMaskKeepEnds("张三丰李四", 1, 2), "张***李四");
-  EXPECT_EQ(privacyMaskKeepEnds("张三", 2, 0), "张***");
-  EXPECT_EQ(privacyMaskKeepEnds("   ", 1, 1), "");
-  EXPECT_EQ(privacyMaskKeepEnds("abc", 2147483647, 2147483647), "a***") << "no overflow";
+  EXPECT_EQ(PrivacyMaskKeepEnds("abcdef", 2, 1), "ab***f");
+  EXPECT_EQ(PrivacyMaskKeepEnds("  abcdef  ", 2, 1), "ab***f");
+  EXPECT_EQ(PrivacyMaskKeepEnds("abc", 2, 1), "a***") << "head + tail not below the length";
+  EXPECT_EQ(PrivacyMaskKeepEnds("a", 1, 0), "*");
+  EXPECT_EQ(PrivacyMaskKeepEnds("a", 0, 0), "***") << "nothing kept";
+  EXPECT_EQ(PrivacyMaskKeepEnds("ab", -3, -1), "***") << "negative counts as 0";
+  EXPECT_EQ(PrivacyMaskKeepEnds("张三丰李四", 1, 2), "张***李四");
+  EXPECT_EQ(PrivacyMaskKeepEnds("张三", 2, 0), "张***");
+  EXPECT_EQ(PrivacyMaskKeepEnds("   ", 1, 1), "");
+  EXPECT_EQ(PrivacyMaskKeepEnds("abc", 2147483647, 2147483647), "a***") << "no overflow";
 }
 
 TEST(MaskText, ByLength) {
@@ -56,7 +56,7 @@ TEST(MaskEmail, Cases) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskEmail(c.in), c.want) << c.in;
-  EXPECT_EQ(maskEmailDomain("  "), "***");
+  EXPECT_EQ(MaskEmailDomain("  "), "***");
 }
 
 TEST(MaskPhone, ByLength) {
@@ -84,12 +84,12 @@ TEST(MaskDisplayIP, Cases) {
 }
 
 TEST(NetParseIPLite, Cases) {
-  EXPECT_TRUE(netParseIPLite("1.2.3.4"));
-  EXPECT_TRUE(netParseIPLite("999.2.3.4")) << "digits only, no range check";
-  EXPECT_FALSE(netParseIPLite("1.2.3"));
-  EXPECT_FALSE(netParseIPLite("1..3.4"));
-  EXPECT_FALSE(netParseIPLite("1.2.3.a"));
-  EXPECT_FALSE(netParseIPLite("1.2.3.4.5"));
+  EXPECT_TRUE(NetParseIPLite("1.2.3.4"));
+  EXPECT_TRUE(NetParseIPLite("999.2.3.4")) << "digits only, no range check";
+  EXPECT_FALSE(NetParseIPLite("1.2.3"));
+  EXPECT_FALSE(NetParseIPLite("1..3.4"));
+  EXPECT_FALSE(NetParseIPLite("1.2.3.a"));
+  EXPECT_FALSE(NetParseIPLite("1.2.3.4.5"));
 }
 
 TEST(MaskDisplayURL, Cases) {
@@ -113,13 +113,13 @@ TEST(MaskDisplayURL, Cases) {
 }
 
 TEST(PrivacyMaskByKind, ExactKinds) {
-  EXPECT_EQ(privacyMaskByKind("ip", "10.0.0.1"), "10.***.***.1");
-  EXPECT_EQ(privacyMaskByKind("url", "shop.test"), "sh***.test");
-  EXPECT_EQ(privacyMaskByKind("email", "ab@shop.test"), "a***@sh***.test");
-  EXPECT_EQ(privacyMaskByKind("phone", "13812345678"), "138****5678");
-  EXPECT_EQ(privacyMaskByKind("username", "alice"), "al***e");
-  EXPECT_EQ(privacyMaskByKind("IP", "10.0.0.1"), "10***1") << "kinds compared exactly";
-  EXPECT_EQ(privacyMaskByKind("other", "alice"), "al***e");
+  EXPECT_EQ(PrivacyMaskByKind("ip", "10.0.0.1"), "10.***.***.1");
+  EXPECT_EQ(PrivacyMaskByKind("url", "shop.test"), "sh***.test");
+  EXPECT_EQ(PrivacyMaskByKind("email", "ab@shop.test"), "a***@sh***.test");
+  EXPECT_EQ(PrivacyMaskByKind("phone", "13812345678"), "138****5678");
+  EXPECT_EQ(PrivacyMaskByKind("username", "alice"), "al***e");
+  EXPECT_EQ(PrivacyMaskByKind("IP", "10.0.0.1"), "10***1") << "kinds compared exactly";
+  EXPECT_EQ(PrivacyMaskByKind("other", "alice"), "al***e");
 }
 
 TEST(PrivacyHTML, Element) {

@@ -382,17 +382,17 @@ TEST_F(AssetTest, VersionIsTheFilesModificationTime) {
   WriteFile(root_ / "template/default/assets/qd-asset-test.js", "x");
   SetMTime(root_ / "template/default/assets/qd-asset-test.js", 1600000000);
   EXPECT_EQ(AssetURL("/assets/qd-asset-test.js"), "/assets/qd-asset-test.js?v=1600000000");
-  EXPECT_EQ(resolveAssetVersion("assets/qd-asset-test.js"), "1600000000");
+  EXPECT_EQ(ResolveAssetVersion("assets/qd-asset-test.js"), "1600000000");
 
   // A file touched later gets a new address at once.
   SetMTime(root_ / "static/qd-asset-test.css", 1700000999);
-  EXPECT_EQ(resolveAssetVersion("/static/qd-asset-test.css"), "1700000999");
+  EXPECT_EQ(ResolveAssetVersion("/static/qd-asset-test.css"), "1700000999");
 }
 
 TEST_F(AssetTest, MissingFilesDirectoriesAndBlankPaths) {
   EXPECT_EQ(AssetURL("/static/qd-no-such-file.css"), "/static/qd-no-such-file.css?v=" + AppVersion());
   fs::create_directories(root_ / "static/qd-a-directory");
-  EXPECT_EQ(resolveAssetVersion("/static/qd-a-directory"), AppVersion());
+  EXPECT_EQ(ResolveAssetVersion("/static/qd-a-directory"), AppVersion());
   EXPECT_EQ(AssetURL(""), "");
   EXPECT_EQ(AssetURL("   "), "");
 }

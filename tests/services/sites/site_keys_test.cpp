@@ -82,7 +82,7 @@ TEST(SiteKeys, PositionBlock) {
            {R"({"position_panel_bottom":"80"})", "  right: \"20px\",\n  bottom: \"20px\",\n  panelBottom: \"80px\""},
            {R"({"position_right":24,"position_bottom":null})", "  right: \"24px\""},
        }) {
-    EXPECT_EQ(formatEmbedPositionBlock(WidgetPositionSettingsFromJSON(c.config)), c.block) << c.config;
+    EXPECT_EQ(FormatEmbedPositionBlock(WidgetPositionSettingsFromJSON(c.config)), c.block) << c.config;
   }
 }
 

@@ -56,7 +56,7 @@ class SitePayloadTest : public ::testing::Test {
   }
 
   static ordered_json Payload(const DbRow& row, int64_t sessions = 0) {
-    auto p = siteRowToPayload(row, sessions);
+    auto p = SiteRowToPayload(row, sessions);
     EXPECT_TRUE(p.has_value());
     return p.value_or(ordered_json());
   }
@@ -65,11 +65,11 @@ class SitePayloadTest : public ::testing::Test {
 };
 
 TEST_F(SitePayloadTest, NoRowGivesNoPayloadAndTheDefaultSchedule) {
-  EXPECT_FALSE(siteRowToPayload(nullptr, 3).has_value());
-  EXPECT_EQ(siteReportDailyHour(nullptr), 21);
-  EXPECT_EQ(siteReportDailyMinute(nullptr), 30);
-  EXPECT_EQ(siteReportDailySchedule(nullptr), "21:30");
-  EXPECT_EQ(siteReportDailyLabel(nullptr), T("handlers.stats.not_set"));
+  EXPECT_FALSE(SiteRowToPayload(nullptr, 3).has_value());
+  EXPECT_EQ(SiteReportDailyHour(nullptr), 21);
+  EXPECT_EQ(SiteReportDailyMinute(nullptr), 30);
+  EXPECT_EQ(SiteReportDailySchedule(nullptr), "21:30");
+  EXPECT_EQ(SiteReportDailyLabel(nullptr), T("handlers.stats.not_set"));
 }
 
 TEST_F(SitePayloadTest, ScheduleReadersKeepOnlyValidClockValues) {
@@ -93,8 +93,8 @@ TEST_F(SitePayloadTest, ScheduleReadersKeepOnlyValidClockValues) {
     row["report_daily_minute"] = c.minute;
     row["report_daily_enabled"] = c.enabled;
     SCOPED_TRACE(c.schedule);
-    EXPECT_EQ(siteReportDailySchedule(&row), c.schedule);
-    EXPECT_EQ(siteReportDailyLabel(&row), c.labelled ? c.schedule : T("handlers.stats.not_set"));
+    EXPECT_EQ(SiteReportDailySchedule(&row), c.schedule);
+    EXPECT_EQ(SiteReportDailyLabel(&row), c.labelled ? c.schedule : T("handlers.stats.not_set"));
     const ordered_json p = Payload(row);
     EXPECT_EQ(p["report_daily_schedule"], c.schedule);
     EXPECT_EQ(p["report_daily_enabled"], c.labelled);
@@ -193,7 +193,7 @@ TEST_F(SitePayloadTest, AlertChannelsShowOnlyMaskedCredentials) {
     SCOPED_TRACE(c.name);
     const ordered_json p = Payload(Site("", c.notify));
     EXPECT_EQ(p["notify_channels"], c.badges);
-    EXPECT_EQ(siteNotifyChannelsJSON(c.notify), c.badges);
+    EXPECT_EQ(SiteNotifyChannelsJSON(c.notify), c.badges);
     EXPECT_EQ(p["report_im_channels"], c.report_channels);
     EXPECT_EQ(p["report_im_ready"], !c.report_channels.empty());
   }
@@ -218,7 +218,7 @@ TEST_F(SitePayloadTest, ListRowsHoldOnlyWhatTheListShows) {
   row["session_count"] = int64_t{4};
   row["active_session_count"] = int64_t{0};
   row["today_session_count"] = int64_t{2};
-  const json item = siteListRow(row, kNow);
+  const json item = SiteListRow(row, kNow);
 
   std::set<std::string> keys;
   for (const auto& entry : item.items()) keys.insert(entry.key());
@@ -259,8 +259,8 @@ TEST_F(SitePayloadTest, ConnectionAndFilterStateFollowTheLastPingAndOpenSessions
     row["widget_last_seen_at"] = c.seen_ago < 0 ? int64_t{0} : kNow - c.seen_ago;
     row["active_session_count"] = c.open_sessions;
     SCOPED_TRACE(std::to_string(c.seen_ago) + " " + std::to_string(c.open_sessions));
-    EXPECT_EQ(siteWidgetConnected(row, kNow), c.connected);
-    const json item = siteListRow(row, kNow);
+    EXPECT_EQ(SiteWidgetConnected(row, kNow), c.connected);
+    const json item = SiteListRow(row, kNow);
     EXPECT_EQ(item["widget_connected"], c.connected);
     EXPECT_EQ(item["filter_state"], c.state);
   }

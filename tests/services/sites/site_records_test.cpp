@@ -79,7 +79,7 @@ TEST(SiteWidgetForm, RefusalsAndLimitsCountCharacters) {
     SCOPED_TRACE(c.name);
     json settings = WidgetConfigJSON(R"({"widget_title":"Old","offline_message":"kept"})");
     const json before = settings;
-    Status st = applySiteWidgetForm(settings, c.form);
+    Status st = ApplySiteWidgetForm(settings, c.form);
     if (c.refusal.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message;
     } else {
@@ -99,7 +99,7 @@ TEST(SiteWidgetForm, EmptyFieldsKeepOrResetAsEachFieldDoes) {
   SiteWidgetForm form;  // every field empty
   form.send_button_type = "Text";
   form.launcher_button_type = "ICON";
-  ASSERT_TRUE(applySiteWidgetForm(settings, form).ok());
+  ASSERT_TRUE(ApplySiteWidgetForm(settings, form).ok());
   EXPECT_EQ(settings["primary_color"], "#111111");
   EXPECT_EQ(settings["welcome_message"], "Hi there");
   EXPECT_EQ(settings["widget_title"], "Help");
@@ -122,7 +122,7 @@ TEST(SiteWidgetForm, EmptyFieldsKeepOrResetAsEachFieldDoes) {
   form.position_left = "12";
   form.position_panel_bottom = "80";
   form.identity_verify = "No";
-  ASSERT_TRUE(applySiteWidgetForm(settings, form).ok());
+  ASSERT_TRUE(ApplySiteWidgetForm(settings, form).ok());
   EXPECT_EQ(settings["primary_color"], "#222222");
   EXPECT_EQ(settings["widget_locale"], "en");
   EXPECT_EQ(settings["send_button_type"], "text");
@@ -133,19 +133,19 @@ TEST(SiteWidgetForm, EmptyFieldsKeepOrResetAsEachFieldDoes) {
 }
 
 TEST(SiteWidgetForm, AllowedDomainsBecomeAListOfTrimmedLines) {
-  EXPECT_EQ(allowedDomainsToJSON(""), "[]");
-  EXPECT_EQ(allowedDomainsToJSON(" \r\n \n"), "[]");
-  EXPECT_EQ(allowedDomainsToJSON("a.com\r\n\r\n  b.com "), R"(["a.com","b.com"])");
-  EXPECT_EQ(allowedDomainsToJSON("B.com\n*.a.com\nB.com"), R"(["B.com","*.a.com","B.com"])");
-  EXPECT_EQ(ParseAllowedDomains(allowedDomainsToJSON("x<y>&z.com")), (std::vector<std::string>{"x<y>&z.com"}));
+  EXPECT_EQ(AllowedDomainsToJSON(""), "[]");
+  EXPECT_EQ(AllowedDomainsToJSON(" \r\n \n"), "[]");
+  EXPECT_EQ(AllowedDomainsToJSON("a.com\r\n\r\n  b.com "), R"(["a.com","b.com"])");
+  EXPECT_EQ(AllowedDomainsToJSON("B.com\n*.a.com\nB.com"), R"(["B.com","*.a.com","B.com"])");
+  EXPECT_EQ(ParseAllowedDomains(AllowedDomainsToJSON("x<y>&z.com")), (std::vector<std::string>{"x<y>&z.com"}));
 }
 
 TEST(SiteWidgetForm, LimitIsMaxSitesWhenAboveZero) {
-  EXPECT_EQ(siteLimitFromMaxSites(std::nullopt), 5);
-  EXPECT_EQ(siteLimitFromMaxSites(DbValue{int64_t{0}}), 5);
-  EXPECT_EQ(siteLimitFromMaxSites(DbValue{int64_t{-3}}), 5);
-  EXPECT_EQ(siteLimitFromMaxSites(DbValue{int64_t{1}}), 1);
-  EXPECT_EQ(siteLimitFromMaxSites(DbValue{int64_t{12}}), 12);
+  EXPECT_EQ(SiteLimitFromMaxSites(std::nullopt), 5);
+  EXPECT_EQ(SiteLimitFromMaxSites(DbValue{int64_t{0}}), 5);
+  EXPECT_EQ(SiteLimitFromMaxSites(DbValue{int64_t{-3}}), 5);
+  EXPECT_EQ(SiteLimitFromMaxSites(DbValue{int64_t{1}}), 1);
+  EXPECT_EQ(SiteLimitFromMaxSites(DbValue{int64_t{12}}), 12);
 }
 
 // ---- On the database ----
@@ -168,13 +168,13 @@ class SiteRecordsTest : public testing::ChatDbTest {
 
   // The new site's payload; fails the test when refused.
   ordered_json Create(int64_t owner, const SiteFormInput& in) {
-    Result<ordered_json> r = persistSite(db_->db(), owner, 0, in);
+    Result<ordered_json> r = PersistSite(db_->db(), owner, 0, in);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? *r : ordered_json();
   }
 
   std::string Refusal(int64_t owner, int64_t site, const SiteFormInput& in) {
-    Result<ordered_json> r = persistSite(db_->db(), owner, site, in);
+    Result<ordered_json> r = PersistSite(db_->db(), owner, site, in);
     return r.ok() ? "accepted" : r.error().message;
   }
 
@@ -183,7 +183,7 @@ class SiteRecordsTest : public testing::ChatDbTest {
     return db_->Count("SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = 1", {owner});
   }
   static bool CacheFilesExist(const std::string& key) {
-    return std::filesystem::exists(siteCachePath(key, ".json")) || std::filesystem::exists(siteCachePath(key, ".js"));
+    return std::filesystem::exists(SiteCachePath(key, ".json")) || std::filesystem::exists(SiteCachePath(key, ".js"));
   }
 
   int64_t owner_ = 0, other_ = 0;
@@ -277,7 +277,7 @@ TEST_F(SiteRecordsTest, AnEditChangesOnlyTheFormsFieldsOfTheOwnersActiveSite) {
                                R"("widget_locale":"en","position":"left","offline_message":"Later","ai_api_key":"k"})");
   db_->Exec("UPDATE qd_sites SET updated_at = 5, created_at = 5 WHERE id = " + std::to_string(site));
   SiteFormInput in = Form("Renamed", "new.com");
-  Result<ordered_json> saved = persistSite(db_->db(), owner_, site, in);
+  Result<ordered_json> saved = PersistSite(db_->db(), owner_, site, in);
   ASSERT_TRUE(saved.ok()) << saved.error().message;
 
   const DbRow row = SiteRow(site);
@@ -299,10 +299,10 @@ TEST_F(SiteRecordsTest, AnEditChangesOnlyTheFormsFieldsOfTheOwnersActiveSite) {
   // Alert settings written meanwhile stay; a blank one becomes "{}".
   const std::string alerts = R"({"dingtalk":{"webhook":"https://w"}})";
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_sites SET notify_config = ? WHERE id = ?", {alerts, site}).ok());
-  ASSERT_TRUE(persistSite(db_->db(), owner_, site, in).ok());
+  ASSERT_TRUE(PersistSite(db_->db(), owner_, site, in).ok());
   EXPECT_EQ(RowText(SiteRow(site), "notify_config"), alerts);
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_sites SET notify_config = ? WHERE id = ?", {" \n\t", site}).ok());
-  ASSERT_TRUE(persistSite(db_->db(), owner_, site, in).ok());
+  ASSERT_TRUE(PersistSite(db_->db(), owner_, site, in).ok());
   EXPECT_EQ(RowText(SiteRow(site), "notify_config"), "{}");
 }
 
@@ -325,16 +325,16 @@ TEST_F(SiteRecordsTest, TheQuotaCountsActiveSitesAgainstMaxSites) {
   for (int i = 0; i < 5; ++i) ids.push_back(Create(owner_, Form("Site " + std::to_string(i)))["id"].get<int64_t>());
   EXPECT_EQ(Refusal(owner_, 0, Form("Sixth")), kSiteErrLimit);
   EXPECT_EQ(ActiveSites(owner_), 5);
-  EXPECT_EQ(siteLimitForUser(db_->db(), owner_), 5);
+  EXPECT_EQ(SiteLimitForUser(db_->db(), owner_), 5);
 
   // Another owner's sites do not count; a deleted one frees its slot.
   Create(other_, Form("Theirs"));
-  ASSERT_TRUE(deleteSite(db_->db(), owner_, ids[2]).ok());
+  ASSERT_TRUE(DeleteSite(db_->db(), owner_, ids[2]).ok());
   Create(owner_, Form("Sixth"));
   EXPECT_EQ(ActiveSites(owner_), 5);
 
   db_->Exec("UPDATE qd_users SET max_sites = 7 WHERE id = " + std::to_string(owner_));
-  EXPECT_EQ(siteLimitForUser(db_->db(), owner_), 7);
+  EXPECT_EQ(SiteLimitForUser(db_->db(), owner_), 7);
   Create(owner_, Form("Seventh"));
   Create(owner_, Form("Eighth"));
   EXPECT_EQ(Refusal(owner_, 0, Form("Ninth")), kSiteErrLimit);
@@ -353,7 +353,7 @@ TEST_F(SiteRecordsTest, ConcurrentCreatesCannotPassTheLimitTogether) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      Result<ordered_json> r = persistSite(db_->db(), owner_, 0, Form("Racer " + std::to_string(i)));
+      Result<ordered_json> r = PersistSite(db_->db(), owner_, 0, Form("Racer " + std::to_string(i)));
       outcomes[i] = r.ok() ? "created" : r.error().message;
     });
   }
@@ -377,25 +377,25 @@ TEST_F(SiteRecordsTest, DeletionIsSoftOnceAndTheWidgetStopsFindingTheKey) {
   const int64_t session = AddSession(id, AddVisitor(id, "tok-del"));
   ASSERT_TRUE(LoadWidgetSiteRecord(key).has_value());
 
-  EXPECT_EQ(deleteSite(db_->db(), other_, id).error().message, kSiteErrNotFound);
+  EXPECT_EQ(DeleteSite(db_->db(), other_, id).error().message, kSiteErrNotFound);
   EXPECT_EQ(RowInt(SiteRow(id), "status"), 1);
 
-  ASSERT_TRUE(deleteSite(db_->db(), owner_, id).ok());
+  ASSERT_TRUE(DeleteSite(db_->db(), owner_, id).ok());
   EXPECT_EQ(RowInt(SiteRow(id), "status"), 0);
   EXPECT_FALSE(CacheFilesExist(key));
   EXPECT_FALSE(LoadWidgetSiteRecord(key).has_value());
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE id = ?", {session}), 1);
 
-  Status again = deleteSite(db_->db(), owner_, id);
+  Status again = DeleteSite(db_->db(), owner_, id);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, kSiteErrNotFound);
 
   // Nothing brings the deleted site's cache back.
-  Result<std::optional<DbRow>> refreshed = refreshActiveSiteCache(db_->db(), owner_, id);
+  Result<std::optional<DbRow>> refreshed = RefreshActiveSiteCache(db_->db(), owner_, id);
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
   EXPECT_FALSE(refreshed->has_value());
   EXPECT_FALSE(CacheFilesExist(key));
-  EXPECT_EQ(rotateSiteSecret(db_->db(), owner_, id).error().message, kSiteErrNotFound);
+  EXPECT_EQ(RotateSiteSecret(db_->db(), owner_, id).error().message, kSiteErrNotFound);
 }
 
 TEST_F(SiteRecordsTest, ANewSecretReplacesTheOldOneForIdentitySignatures) {
@@ -403,7 +403,7 @@ TEST_F(SiteRecordsTest, ANewSecretReplacesTheOldOneForIdentitySignatures) {
   const int64_t id = p["id"].get<int64_t>();
   const std::string old_secret = p["site_secret"].get<std::string>();
 
-  Result<std::string> fresh = rotateSiteSecret(db_->db(), owner_, id);
+  Result<std::string> fresh = RotateSiteSecret(db_->db(), owner_, id);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   EXPECT_EQ(fresh->size(), 32u);
   EXPECT_NE(*fresh, old_secret);
@@ -416,7 +416,7 @@ TEST_F(SiteRecordsTest, ANewSecretReplacesTheOldOneForIdentitySignatures) {
   EXPECT_TRUE(VerifyUserIdentityHash(stored, "u-1", "Ann", by_new));
   EXPECT_FALSE(VerifyUserIdentityHash(stored, "u-1", "Ann", by_old));
 
-  EXPECT_EQ(rotateSiteSecret(db_->db(), other_, id).error().message, kSiteErrNotFound);
+  EXPECT_EQ(RotateSiteSecret(db_->db(), other_, id).error().message, kSiteErrNotFound);
   EXPECT_EQ(RowText(SiteRow(id), "site_secret"), *fresh);
 }
 
@@ -434,7 +434,7 @@ TEST_F(SiteRecordsTest, TheSiteListCountsSessionsOfEachActiveSiteNewestFirst) {
   db_->Exec("UPDATE qd_sessions SET created_at = 1000 WHERE id IN (" + std::to_string(queued) + "," +
             std::to_string(active) + ")");
 
-  Result<std::vector<DbRow>> rows = loadOwnerSiteList(db_->db(), owner_, day_start);
+  Result<std::vector<DbRow>> rows = LoadOwnerSiteList(db_->db(), owner_, day_start);
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(RowInt((*rows)[0], "id"), newer);
@@ -446,10 +446,10 @@ TEST_F(SiteRecordsTest, TheSiteListCountsSessionsOfEachActiveSiteNewestFirst) {
   EXPECT_EQ(RowInt((*rows)[0], "active_session_count"), 0);
   EXPECT_EQ(RowText((*rows)[0], "site_secret"), "secret-of-sk_quendal_listnewer00000000000000");
 
-  Result<std::optional<DbRow>> one = loadOwnedSiteWithSessionCount(db_->db(), owner_, older);
+  Result<std::optional<DbRow>> one = LoadOwnedSiteWithSessionCount(db_->db(), owner_, older);
   ASSERT_TRUE(one.ok() && one->has_value());
   EXPECT_EQ(RowInt(**one, "session_count"), 3);
-  Result<std::optional<DbRow>> foreign = loadOwnedSiteWithSessionCount(db_->db(), other_, older);
+  Result<std::optional<DbRow>> foreign = LoadOwnedSiteWithSessionCount(db_->db(), other_, older);
   ASSERT_TRUE(foreign.ok());
   EXPECT_FALSE(foreign->has_value());
 }

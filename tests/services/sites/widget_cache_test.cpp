@@ -195,7 +195,7 @@ TEST(WidgetLoader, PublishesTheSettingsWithoutTheAIKeyAndCannotBeBrokenOutOf) {
   EXPECT_EQ(s["allowedDomains"], json::parse(R"(["shop.test","*.shop.test"])"));
   EXPECT_EQ(s["configVersion"], 1700000500);
   EXPECT_EQ(s["brand"], WidgetBrandSettings());
-  EXPECT_EQ(s["assetVersions"], widgetAssetVersions());
+  EXPECT_EQ(s["assetVersions"], WidgetAssetVersions());
   for (const char* key : {"product_code", "product_name", "brand_team", "brand_url", "copyright"}) {
     EXPECT_TRUE(s["brand"][key].is_string() && !s["brand"][key].get<std::string>().empty()) << key;
   }
@@ -288,8 +288,8 @@ TEST(WidgetCacheRowValues, ReadColumnsOfAnyType) {
                                          {"n", 0, ""},
                                          {"flag", 0, "true"},
                                          {"missing", 0, ""}}) {
-    EXPECT_EQ(mapRowInt64(row, c.key), c.number) << c.key;
-    EXPECT_EQ(mapRowString(row, c.key), c.text) << c.key;
+    EXPECT_EQ(MapRowInt64(row, c.key), c.number) << c.key;
+    EXPECT_EQ(MapRowString(row, c.key), c.text) << c.key;
   }
 }
 
@@ -317,7 +317,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   auto first = LoadWidgetSiteRecord(kSiteKey);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->count("_from_widget_cache"), 0u);
-  EXPECT_EQ(mapRowString(*first, "site_secret"), "5ec4e7000000000000000000000000ff");
+  EXPECT_EQ(MapRowString(*first, "site_secret"), "5ec4e7000000000000000000000000ff");
   ASSERT_TRUE(FileExists(env.RecordPath()));
   ASSERT_TRUE(FileExists(env.LoaderPath()));
 
@@ -325,7 +325,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   auto second = LoadWidgetSiteRecord(kSiteKey);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->count("_from_widget_cache"), 1u);
-  EXPECT_EQ(mapRowInt64(*second, "user_id"), 42);
+  EXPECT_EQ(MapRowInt64(*second, "user_id"), 42);
 
   // The table moved on (a save whose cache write was lost): the new row, and
   // the cache catches up.
@@ -373,7 +373,7 @@ TEST(WidgetSiteSync, LogsAFailedWriteAndDoesNotThrowItBack) {
   // A file where the cache directory should be.
   PutFile(env.dir() + "/cache/widget", "not a directory");
   ::testing::internal::CaptureStderr();
-  syncSiteWidgetCache(SiteRow(kSiteKey));
+  SyncSiteWidgetCache(SiteRow(kSiteKey));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[widget cache] site=" + std::string(kSiteKey) + " err="), std::string::npos) << logged;
 }

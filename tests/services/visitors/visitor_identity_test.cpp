@@ -30,12 +30,12 @@ std::string Upper(std::string s) {
 using testing::Repeat;
 
 TEST(TruncateRunes, Cases) {
-  EXPECT_EQ(truncateRunes("  abcdef  ", 3), "abc");
-  EXPECT_EQ(truncateRunes("张三丰李四", 2), "张三");
-  EXPECT_EQ(truncateRunes(" 张三 ", 5), "张三");
-  EXPECT_EQ(truncateRunes(" abc ", 0), "abc");
-  EXPECT_EQ(truncateRunes(" abc ", -1), "abc");
-  EXPECT_EQ(truncateRunes("", 4), "");
+  EXPECT_EQ(TruncateRunes("  abcdef  ", 3), "abc");
+  EXPECT_EQ(TruncateRunes("张三丰李四", 2), "张三");
+  EXPECT_EQ(TruncateRunes(" 张三 ", 5), "张三");
+  EXPECT_EQ(TruncateRunes(" abc ", 0), "abc");
+  EXPECT_EQ(TruncateRunes(" abc ", -1), "abc");
+  EXPECT_EQ(TruncateRunes("", 4), "");
 }
 
 TEST(NormalizeVisitorIdentity, CleansAndCutsFields) {

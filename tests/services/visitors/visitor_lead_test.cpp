@@ -96,7 +96,7 @@ TEST(AppendVisitorLeadToItem, MarksOnlyGradedVisitorsAsLeads) {
   for (int64_t level : {0, 1, 5}) {
     SCOPED_TRACE(level);
     json item = {{"id", 7}};
-    appendVisitorLeadToItem(item, {{"lead_level", level}, {"tags_json", std::string(R"(["VIP"])")}});
+    AppendVisitorLeadToItem(item, {{"lead_level", level}, {"tags_json", std::string(R"(["VIP"])")}});
     EXPECT_EQ(item["id"], 7);
     EXPECT_EQ(item["lead_level"], level);
     EXPECT_EQ(item["lead_level_name"], VisitorLeadLevelName(level));
