@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 
@@ -39,9 +40,9 @@ bool EnsureInstallLockForExisting(const std::string& config_path) {
 
   auto tables = db->GetOnePrepared(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'qd_users'");
-  if (!tables.ok() || SchemaCount(*tables) == 0) return false;
+  if (!tables.ok() || ValueInt(*tables) == 0) return false;
   auto users = db->GetOnePrepared("SELECT COUNT(*) FROM qd_users");
-  if (!users.ok() || SchemaCount(*users) < 1) return false;
+  if (!users.ok() || ValueInt(*users) < 1) return false;
 
   if (Status st = MakeDirs("cache", 0755); !st) {
     log::Info("[install] auto-create install.lock mkdir failed: " + st.error().message);

@@ -18,6 +18,7 @@
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_sessions.h"
 #include "services/chat/chat_types.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -30,17 +31,6 @@ constexpr std::string_view kReason = "idle_timeout";
 constexpr std::string_view kIdleTimeSql =
     "(CASE WHEN last_message_at > 0 THEN last_message_at WHEN updated_at > 0 THEN updated_at"
     " ELSE created_at END)";
-
-int64_t ParseWhole(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return 0;
-  }
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-  return v;
-}
 
 bool DebugOn() {
   const ConfigPtr config = GetConfig();
@@ -86,7 +76,7 @@ int RunExpire(int64_t select_now, std::optional<int64_t> close_now, const std::f
   int closed = 0;
   for (const DbRow& row : *rows) {
     const auto it = row.find("id");
-    const int64_t id = it == row.end() ? 0 : ToInt64Worker(it->second);
+    const int64_t id = it == row.end() ? 0 : ValueInt(it->second);
     if (id <= 0) continue;
     if (CloseIdleSession(*db, id, now, idle_before)) ++closed;
   }
@@ -97,20 +87,6 @@ int RunExpire(int64_t select_now, std::optional<int64_t> close_now, const std::f
 }
 
 }  // namespace
-
-int64_t ToInt64Worker(const DbValue& value) {
-  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
-  if (const auto* u = std::get_if<uint64_t>(&value)) return *u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(*u);
-  if (const auto* d = std::get_if<double>(&value)) {
-    if (std::isnan(*d)) return 0;
-    if (*d >= 9223372036854775807.0) return kMax;
-    if (*d <= -9223372036854775808.0) return kMin;
-    return static_cast<int64_t>(*d);
-  }
-  if (const auto* s = std::get_if<std::string>(&value)) return ParseWhole(*s);
-  if (const auto* b = std::get_if<DbBytes>(&value)) return ParseWhole(b->data);
-  return 0;
-}
 
 void StartSessionExpireWorker() { std::thread(SessionExpireLoop).detach(); }
 

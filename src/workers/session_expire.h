@@ -22,13 +22,6 @@ inline constexpr int64_t kSessionIdleLimitSeconds = 21600;
 inline constexpr int64_t kSessionExpireBatch = 200;
 inline constexpr std::chrono::seconds kSessionExpireInterval{300};
 
-// A database value as an integer: integers as they are (an unsigned one
-// beyond the int64 range gives the int64 maximum), floating-point values
-// truncated toward zero, text and bytes parsed whole as a base-10 number
-// with an optional sign (0 when they do not parse or do not fit), anything
-// else 0.
-int64_t ToInt64Worker(const DbValue& value);
-
 // Starts SessionExpireLoop on a thread of its own for the life of the
 // process and returns at once. Start-up calls it once.
 void StartSessionExpireWorker();

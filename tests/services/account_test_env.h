@@ -26,6 +26,7 @@
 #include "platform/http/http_types.h"
 #include "platform/http/url.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal::testing {
 
@@ -126,7 +127,7 @@ class AccountDb {
   const std::shared_ptr<Database>& shared() { return db_; }
 
   void Exec(const std::string& sql) {
-    auto r = db_->GetDB()->Exec(sql);
+    auto r = db_->Pool()->Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
   }
 
@@ -146,7 +147,7 @@ class AccountDb {
       ADD_FAILURE() << sql << ": " << r.error().message;
       return -1;
     }
-    return SchemaCount(*r);
+    return ValueInt(*r);
   }
 
  private:

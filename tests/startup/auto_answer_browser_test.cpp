@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/db/database.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 #include "services/sites/site_keys.h"
 #include "support/browser_env.h"
 #include "support/fake_openai.h"
@@ -92,7 +92,7 @@ TEST(AutoAnswerBrowser, FaqAndAiAnswersAppearInTheWidgetAndFailuresPostNothing) 
   // (-1: the query failed.)
   auto count = [&](const std::string& sql, int64_t site) -> int64_t {
     auto v = (*db)->GetOnePrepared(sql, {site});
-    return v.ok() && v->has_value() ? ToInt64v(**v) : -1;
+    return v.ok() && v->has_value() ? ValueInt(**v) : -1;
   };
   const std::string bots =
       "SELECT COUNT(*) FROM qd_messages m JOIN qd_sessions s ON s.id = m.session_id"

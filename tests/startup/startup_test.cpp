@@ -9,6 +9,7 @@
 #include "support/program_runner.h"
 #include "support/raw_http.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -104,12 +105,12 @@ TEST(StartupTest, InstalledModeStartsMigratesAndServes) {
   ASSERT_TRUE(db.ok()) << db.error().message;
   auto stamped = (*db)->GetOnePrepared("SELECT COUNT(*) FROM qd_schema_migrations");
   ASSERT_TRUE(stamped.ok()) << stamped.error().message;
-  EXPECT_EQ(SchemaCount(*stamped), 3);
+  EXPECT_EQ(ValueInt(*stamped), 3);
   auto announcements = (*db)->GetOnePrepared(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = "
       "'qd_announcements'");
   ASSERT_TRUE(announcements.ok());
-  EXPECT_EQ(SchemaCount(*announcements), 1);
+  EXPECT_EQ(ValueInt(*announcements), 1);
 
   // The start removed the restart marker and rewrote the configuration file
   // (0600), moving im_notify into its cache file.

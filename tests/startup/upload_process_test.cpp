@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/db/database.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/raw_http.h"
@@ -106,7 +106,7 @@ TEST(UploadProcess, TheLargestImagePassesAndEverythingBeyondLeavesNothing) {
   EXPECT_EQ(FilesUnder(uploads).size(), 1u);
   auto rows = (*db)->GetOnePrepared("SELECT COUNT(*) FROM qd_attachments", {});
   ASSERT_TRUE(rows.ok() && rows->has_value());
-  EXPECT_EQ(ToInt64v(**rows), 1);
+  EXPECT_EQ(ValueInt(**rows), 1);
 }
 
 }  // namespace

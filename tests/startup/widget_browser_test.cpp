@@ -21,6 +21,7 @@
 #include "support/browser_env.h"
 #include "support/program_runner.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -122,7 +122,7 @@ std::unique_ptr<TestDatabase> TestDatabase::Create() {
   if (slug.size() > room) slug.resize(room);
   std::string name = "qt_" + slug + suffix;
 
-  auto created = (*admin)->GetDB()->Exec("CREATE DATABASE `" + name +
+  auto created = (*admin)->Pool()->Exec("CREATE DATABASE `" + name +
                                          "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   if (!created) {
     ADD_FAILURE() << "create test database " << name << ": " << created.error().message;
@@ -135,7 +135,7 @@ std::unique_ptr<TestDatabase> TestDatabase::Create() {
 }
 
 TestDatabase::~TestDatabase() {
-  auto dropped = admin_->GetDB()->Exec("DROP DATABASE IF EXISTS `" + settings_.name + "`");
+  auto dropped = admin_->Pool()->Exec("DROP DATABASE IF EXISTS `" + settings_.name + "`");
   if (!dropped) ADD_FAILURE() << "drop test database " << settings_.name << ": " << dropped.error().message;
   (void)admin_->Close();
 }

@@ -10,6 +10,7 @@
 #include "infra/db/database.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat_test_env.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -237,38 +238,6 @@ TEST_F(SessionExpireTest, NothingWithoutADatabase) {
   SetDB(nullptr);
   EXPECT_EQ(RunSessionExpireAt(kNow), 0);
   EXPECT_EQ(RunSessionExpire(), 0);
-}
-
-TEST(ToInt64Worker, Values) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  struct Case {
-    DbValue value;
-    int64_t want;
-  };
-  const std::vector<Case> cases = {
-      {int64_t{42}, 42},
-      {int64_t{-7}, -7},
-      {uint64_t{18446744073709551615ull}, kMax},
-      {3.99, 3},
-      {-3.99, -3},
-      {std::string("123"), 123},
-      {std::string("-123"), -123},
-      {std::string("+5"), 5},
-      {std::string("12abc"), 0},
-      {std::string(" 12"), 0},
-      {std::string(""), 0},
-      {std::string("+"), 0},
-      {std::string("+-5"), 0},
-      {std::string("99999999999999999999"), 0},
-      {DbBytes{"77"}, 77},
-      {DbBytes{"7.5"}, 0},
-      {std::monostate{}, 0},
-      {true, 0},
-      {DbTime{1234}, 0},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(ToInt64Worker(cases[i].value), cases[i].want) << "case " << i;
-  }
 }
 
 TEST(SessionExpireTicker, KeepsAtMostOneTickAndDropsTheMissedOnes) {

@@ -19,6 +19,7 @@
 #include "services/accounts/oauth_codes.h"
 #include "services/accounts/oauth_username.h"
 #include "services/common/utf8_runes.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -101,7 +102,7 @@ std::string HomeOf(int64_t user_id) {
   std::shared_ptr<Database> db = GetDB();
   if (!db) return "/user";
   Result<std::optional<DbValue>> role = db->GetOnePrepared("SELECT role FROM qd_users WHERE id = ?", {user_id});
-  if (role.ok() && role->has_value() && ToInt64(**role) == 1) return "/admin";
+  if (role.ok() && role->has_value() && ValueInt(**role) == 1) return "/admin";
   return "/user";
 }
 

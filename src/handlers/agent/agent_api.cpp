@@ -21,6 +21,7 @@
 #include "services/visitors/visitor_events.h"
 #include "services/visitors/visitor_lead.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -43,7 +44,7 @@ std::vector<DbRow> ListRows(Database* db, const std::string& sql, const DbArgs& 
   return std::move(*rows);
 }
 
-int64_t PathID(const http::Request& r) { return ToInt64(DbValue(r.PathValue("id"))); }
+int64_t PathID(const http::Request& r) { return ParseWholeInt(r.PathValue("id")); }
 
 void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
@@ -68,7 +69,7 @@ void ReadJsonFields(json::ObjectReader& r, SendBody& b) { r.Field("content", b.c
 int64_t CountOf(Database* db, std::string_view sql, const DbArgs& args) {
   if (db == nullptr) return 0;
   Result<std::optional<DbValue>> n = db->GetOnePrepared(sql, args);
-  return n.ok() ? SchemaCount(*n) : 0;
+  return n.ok() ? ValueInt(*n) : 0;
 }
 
 nlohmann::json VisitorTrail(Database* db, int64_t visitor_id) {
@@ -241,7 +242,7 @@ void HandleAPIAgentMessages(http::Request& r, http::Response& w) {
   SessionUser user;
   const std::optional<int64_t> session_id = OpenSessionCall(r, w, user);
   if (!session_id) return;
-  const int64_t since_id = ToInt64(DbValue(r.QueryValue("since_id")));
+  const int64_t since_id = ParseWholeInt(r.QueryValue("since_id"));
   nlohmann::json messages = nlohmann::json::array();
   for (const DbRow& row : LoadMessages(*session_id, since_id)) messages.push_back(MessagePayload(row));
   MarkAgentSessionRead(*session_id);

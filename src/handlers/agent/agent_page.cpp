@@ -16,6 +16,7 @@
 #include "services/chat/chat_sessions.h"
 #include "services/chat/chat_types.h"
 #include "services/visitors/visitor_lead.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -34,7 +35,7 @@ std::optional<SessionUser> LinkLoginUser(const AgentLinkLogin& login, int64_t se
 
 AgentDeepLinkResult ProcessAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user) {
   const std::string token(text::TrimSpace(r.QueryValue("t")));
-  const int64_t session_id = ToInt64(DbValue(std::string(text::TrimSpace(r.QueryValue("session_id")))));
+  const int64_t session_id = ParseWholeInt(text::TrimSpace(r.QueryValue("session_id")));
   if (token.empty() || session_id <= 0) return {std::move(user), 0};
 
   const AgentLinkLogin login = ConsumeAgentLinkToken(token, session_id);

@@ -21,6 +21,7 @@
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_service_status.h"
 #include "services/chat/chat_types.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -125,7 +126,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
   std::optional<StoredUpload> upload = StoreFilePart(w, *form);
   if (!upload) return;
 
-  const int64_t session_id = ToInt64(std::string(text::TrimSpace(form->values().Get("session_id"))));
+  const int64_t session_id = ParseWholeInt(text::TrimSpace(form->values().Get("session_id")));
   AttachmentRow record{.user_id = user.ID,
                        .site_id = 0,
                        .session_id = 0,

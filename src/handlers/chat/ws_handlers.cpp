@@ -23,7 +23,7 @@
 #include "services/chat/chat_sites.h"
 #include "services/chat/chat_types.h"
 #include "services/visitors/chat_visitors.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

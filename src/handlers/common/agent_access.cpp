@@ -5,7 +5,7 @@
 #include "infra/db/database.h"
 #include "services/chat/chat_sessions.h"
 #include "services/chat/chat_types.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -17,7 +17,7 @@ bool OwnerIs(const SessionUser& user, const char* query, int64_t id) {
   if (!db) return false;
   auto owner = db->GetOnePrepared(query, {id});
   if (!owner.ok() || !owner->has_value()) return false;
-  return ToInt64v(**owner) == user.ID;
+  return ValueInt(**owner) == user.ID;
 }
 
 }  // namespace

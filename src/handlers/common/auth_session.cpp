@@ -18,6 +18,7 @@
 #include "platform/secure_compare.h"
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -47,10 +48,10 @@ const DbValue& Column(const DbRow& row, const char* name) {
 
 SessionUser UserFromRow(const DbRow& row) {
   SessionUser u;
-  u.ID = ToInt64(Column(row, "id"));
-  u.Username = ToString(Column(row, "username"));
-  u.Email = ToString(Column(row, "email"));
-  u.Role = static_cast<int>(ToInt64(Column(row, "role")));
+  u.ID = ValueInt(Column(row, "id"));
+  u.Username = ValueText(Column(row, "username"));
+  u.Email = ValueText(Column(row, "email"));
+  u.Role = static_cast<int>(ValueInt(Column(row, "role")));
   return u;
 }
 
@@ -114,7 +115,7 @@ std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
   const std::string uid_text = CookieOrEmpty(r, kUserIDCookie);
   const std::string uname = CookieOrEmpty(r, kUserNameCookie);
   if (token.empty() || uid_text.empty() || uname.empty()) return std::nullopt;
-  const int64_t uid = ToInt64(DbValue(uid_text));
+  const int64_t uid = ParseWholeInt(uid_text);
   if (uid <= 0) return std::nullopt;
   std::shared_ptr<Database> db = GetDB();
   if (!db) return std::nullopt;
@@ -126,13 +127,13 @@ std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const DbRow& u = **row;
   // The column's collation ignores letter case; the name must match exactly.
-  if (ToString(Column(u, "username")) != uname) return std::nullopt;
-  if (ToInt64(Column(u, "status")) != 1) return std::nullopt;
+  if (ValueText(Column(u, "username")) != uname) return std::nullopt;
+  if (ValueInt(Column(u, "status")) != 1) return std::nullopt;
   const std::string digest = LoginTokenDigest(token);
-  if (IsNull(Column(u, "login_token")) || !DigestMatches(ToString(Column(u, "login_token")), digest)) {
+  if (IsNull(Column(u, "login_token")) || !DigestMatches(ValueText(Column(u, "login_token")), digest)) {
     return std::nullopt;
   }
-  const int64_t expire_at = ToInt64(Column(u, "token_expire_at"));
+  const int64_t expire_at = ValueInt(Column(u, "token_expire_at"));
   if (expire_at > 0 && expire_at < NowUnix()) {
     // Only this token is cleared: a login made meanwhile stays.
     (void)db->UpdatePrepared(
@@ -184,7 +185,7 @@ std::optional<SessionUser> LoadSessionUserByID(int64_t user_id) {
   if (!db) return std::nullopt;
   auto row = db->GetRowPrepared("SELECT id, username, email, role, status FROM qd_users WHERE id = ?", {user_id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
-  if (ToInt64(Column(**row, "status")) != 1) return std::nullopt;
+  if (ValueInt(Column(**row, "status")) != 1) return std::nullopt;
   return UserFromRow(**row);
 }
 

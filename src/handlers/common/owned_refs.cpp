@@ -7,6 +7,7 @@
 #include "infra/i18n/translate.h"
 #include "platform/text/unicode_space.h"
 #include "services/common/opaque_ref.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -18,10 +19,10 @@ const DbValue& Column(const DbRow& row, const char* name) {
 }
 
 std::string VisitorLabel(const DbRow& row, const char* name_column, const char* id_column) {
-  const std::string name = ToString(Column(row, name_column));
+  const std::string name = ValueText(Column(row, name_column));
   const std::string_view trimmed = text::TrimSpace(name);
   if (!trimmed.empty()) return std::string(trimmed);
-  const int64_t id = ToInt64(Column(row, id_column));
+  const int64_t id = ValueInt(Column(row, id_column));
   if (id <= 0) return T("handlers.chat.visitor");
   return T("handlers.leads.visitor_prefix") + std::to_string(id);
 }
@@ -71,7 +72,7 @@ bool ParseOwnedSiteRef(http::Response& w, const http::Request& r, const SessionU
 bool ParseOwnedSessionRef(http::Response& w, const http::Request& r, const SessionUser* user, OwnedRef& out) {
   if (user == nullptr) return false;
   if (Result<int64_t> id = DecodeSessionRef(r.PathValue("ref")); id.ok()) {
-    if (std::optional<DbRow> row = SessionRow(*id); row && ToInt64(Column(*row, "user_id")) == user->ID) {
+    if (std::optional<DbRow> row = SessionRow(*id); row && ValueInt(Column(*row, "user_id")) == user->ID) {
       out.id = *id;
       out.row = std::move(*row);
       return true;
@@ -82,11 +83,11 @@ bool ParseOwnedSessionRef(http::Response& w, const http::Request& r, const Sessi
 }
 
 void AttachSiteRef(DbRow& row) {
-  Result<std::string> ref = EncodeSiteRef(ToInt64(Column(row, "id")));
+  Result<std::string> ref = EncodeSiteRef(ValueInt(Column(row, "id")));
   if (ref.ok() && !ref->empty()) row["site_ref"] = std::move(*ref);
 }
 
-void AttachSessionRef(DbRow& row) { AttachSessionRef(row, ToInt64(Column(row, "id"))); }
+void AttachSessionRef(DbRow& row) { AttachSessionRef(row, ValueInt(Column(row, "id"))); }
 
 void AttachSessionRef(DbRow& row, int64_t session_id) {
   Result<std::string> ref = EncodeSessionRef(session_id);

@@ -72,83 +72,6 @@ void ErrDataBody(http::Response& w, int status, std::string_view message, const 
                 ",\"success\":false}");
 }
 
-// Go's %v of a float64: the shortest digits that read back to the same
-// number, in %e form when the decimal exponent is below -4 or 6 and above.
-std::string FormatFloat(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.2345e+06"
-  const std::size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (exponent < -4 || exponent >= 6) return std::string(sci);
-
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') {
-      out += '-';
-    } else if (c != '.') {
-      digits += c;
-    }
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-// Go's default form of a time: "2006-01-02 15:04:05 -0700 MST", local zone.
-std::string FormatTime(int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
-  long offset = tm.tm_gmtoff;
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld%02ld %s", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 3600,
-                (offset % 3600) / 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
-  return buf;
-}
-
-// A whole base-10 integer with an optional sign, clamped to the int64 range;
-// 0 for anything else.
-int64_t ParseInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (!overflow && n > (limit - d) / 10) overflow = true;
-    if (!overflow) n = n * 10 + d;
-  }
-  if (overflow) return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
-}
-
 // The trusted proxies in force; replaced whole, read under the lock.
 struct ProxySetting {
   std::mutex mu;
@@ -227,40 +150,6 @@ bool IsAjaxRequest(const http::Request& r) {
   return r.Header("Accept").find("application/json") != std::string::npos;
 }
 
-std::string ToString(const DbValue& v) {
-  struct Visitor {
-    std::string operator()(std::monostate) const { return {}; }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const DbBytes& b) const { return b.data; }
-    std::string operator()(int64_t n) const { return std::to_string(n); }
-    std::string operator()(uint64_t n) const { return std::to_string(n); }
-    std::string operator()(double d) const { return FormatFloat(d); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const DbTime& t) const { return FormatTime(t.unix_seconds); }
-  };
-  return std::visit(Visitor{}, v);
-}
-
-int64_t ToInt64(const DbValue& v) {
-  struct Visitor {
-    int64_t operator()(std::monostate) const { return 0; }
-    int64_t operator()(const std::string& s) const { return ParseInt64(s); }
-    int64_t operator()(const DbBytes& b) const { return ParseInt64(b.data); }
-    int64_t operator()(int64_t n) const { return n; }
-    int64_t operator()(uint64_t n) const { return ParseInt64(std::to_string(n)); }
-    int64_t operator()(double d) const {
-      if (std::isnan(d)) return 0;
-      // 2^63 is exact as a double; anything at or past it does not fit.
-      if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-      if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-      return static_cast<int64_t>(d);  // truncates toward zero
-    }
-    int64_t operator()(bool) const { return 0; }          // "true" / "false"
-    int64_t operator()(const DbTime&) const { return 0; }  // a date text
-  };
-  return std::visit(Visitor{}, v);
-}
-
 std::string GetClientIP(const http::Request& r) {
   std::shared_ptr<const http::TrustedProxies> proxies;
   {
@@ -292,6 +181,27 @@ std::string SafeRedirect(std::string_view target) {
     }
   }
   return std::string(t);
+}
+
+int64_t ParseWholeInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (!overflow && n > (limit - d) / 10) overflow = true;
+    if (!overflow) n = n * 10 + d;
+  }
+  if (overflow) return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
 }
 
 }  // namespace quendal

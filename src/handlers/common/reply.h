@@ -81,16 +81,11 @@ void WriteJSON(http::Response& w, int status, const J& value) {
 // form), or Accept contains "application/json".
 bool IsAjaxRequest(const http::Request& r);
 
-// A row value as text: NULL gives "", text and bytes as they are, numbers in
-// their shortest form (1e+06, 0.0001, 1e-05), booleans as true/false, times
-// as "2006-01-02 15:04:05 -0700 MST" in the local zone.
-std::string ToString(const DbValue& v);
-
-// A row value as a number: NULL gives 0; text and bytes must be a whole
-// base-10 integer with an optional sign ("+7", "-3"), else 0, and beyond the
-// 64-bit range give the nearest limit; floats are truncated toward zero
-// (NaN gives 0, out of range the nearest limit); booleans and times give 0.
-int64_t ToInt64(const DbValue& v);
+// A request's integer (a path segment, a query or form value): a whole
+// base-10 number with an optional sign, clamped to the int64 range; anything
+// else, trailing text included, gives 0. Stricter on purpose than the row
+// reader: an address such as /api/x/12abc names no record.
+int64_t ParseWholeInt(std::string_view text);
 
 // The client's address by http::ClientIP with the process-wide trusted
 // proxies (none until SetTrustedProxies is called).

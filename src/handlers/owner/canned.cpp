@@ -128,7 +128,7 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
 void HandleAPIUserCannedDelete(http::Request& r, http::Response& w) {
   SessionUser user;
   if (!RequireLogin(w, r, user)) return;
-  const int64_t id = ToInt64(DbValue(r.PathValue("id")));
+  const int64_t id = ParseWholeInt(r.PathValue("id"));
   if (id <= 0) return Refuse(w, 400, "invalid");
   const std::shared_ptr<Database> db = GetDB();
   Status st = db ? DeleteCannedReply(*db, user.ID, id) : Status(Error{"no database"});

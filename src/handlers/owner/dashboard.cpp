@@ -18,6 +18,7 @@
 #include "services/sites/site_payload.h"
 #include "services/sites/site_records.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -34,7 +35,7 @@ int64_t CountOr0(Database* db, std::string_view what, std::string_view sql, cons
     LogFailure(what, user_id, value.error());
     return 0;
   }
-  return SchemaCount(*value);
+  return ValueInt(*value);
 }
 
 nlohmann::json SiteItem(DbRow& row, int64_t now) {

@@ -22,6 +22,7 @@
 #include "services/sites/site_embed.h"
 #include "services/sites/site_payload.h"
 #include "services/sites/site_records.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

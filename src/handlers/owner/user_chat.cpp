@@ -15,6 +15,7 @@
 #include "services/visitors/geo_label.h"
 #include "services/common/opaque_ref.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -35,7 +36,7 @@ constexpr std::string_view kVisitorColumns =
 
 void Refuse(http::Response& w, int status, const std::string& message) { JSONMsg(w, status, false, message); }
 
-int64_t PathID(const http::Request& r) { return ToInt64(DbValue(r.PathValue("id"))); }
+int64_t PathID(const http::Request& r) { return ParseWholeInt(r.PathValue("id")); }
 
 }  // namespace
 
@@ -153,7 +154,7 @@ void HandleAPIUserVisitorChat(http::Request& r, http::Response& w) {
                         {"visitor", std::move(*visitor)},
                         {"messages", nlohmann::json::array()}});
   }
-  Result<nlohmann::json> payload = BuildUserSessionChatPayload(ToInt64(**latest));
+  Result<nlohmann::json> payload = BuildUserSessionChatPayload(ValueInt(**latest));
   if (!payload.ok()) return Refuse(w, 500, T("handlers.err_load_failed"));
   JSONPayload(w, true, *payload);
 }

@@ -16,6 +16,7 @@
 #include "services/common/text_snippet.h"
 #include "services/visitors/visitor_lead.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 

@@ -17,6 +17,7 @@
 #include "services/common/plaintext.h"
 #include "services/sites/widget_cache.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/http/static_files.h"
 #include "platform/text/unicode_space.h"
 #include "services/sites/widget_cache.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -47,7 +48,7 @@ SiteState RefreshSiteCache(const std::string& key, bool loader_present) {
         return SiteState::kGone;
       }
       const std::optional<DbRow> cached = LoadSiteWidgetCache(key);
-      if (!cached || MapRowInt64(*cached, "updated_at") < MapRowInt64(**row, "updated_at") || !fresh) {
+      if (!cached || RowInt(*cached, "updated_at") < RowInt(**row, "updated_at") || !fresh) {
         (void)WriteSiteWidgetCache(**row);
       }
       return SiteState::kServe;

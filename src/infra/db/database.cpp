@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -39,26 +40,6 @@ std::string TrimmedOr(std::string_view s, std::string_view fallback) {
 int ClampToInt(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(v);
-}
-
-int64_t TruncateDouble(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-// The decimal integer that `s` begins with, after leading blanks; 0 when it
-// begins with none or the number does not fit.
-int64_t LeadingInteger(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  s.remove_prefix(i);
-  if (s.size() > 1 && s[0] == '+' && s[1] >= '0' && s[1] <= '9') s.remove_prefix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc()) return 0;
-  return v;
 }
 
 }  // namespace
@@ -182,7 +163,7 @@ Result<std::shared_ptr<Database>> InitDB(const DbSettings* settings) {
   limits.max_idle = settings->max_idle_conns > 0 ? ClampToInt(settings->max_idle_conns) : 10;
   limits.max_lifetime = std::chrono::seconds(300);
   limits.max_idle_time = std::chrono::seconds(60);
-  db->GetDB()->SetLimits(limits);
+  db->Pool()->SetLimits(limits);
 
   auto fail = [&](const Error& e) -> Error {
     (void)db->Close();
@@ -192,8 +173,8 @@ Result<std::shared_ptr<Database>> InitDB(const DbSettings* settings) {
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
       {kAnnouncementsTable});
   if (!count) return fail(count.error());
-  if (SchemaCount(*count) <= 0) {
-    auto created = db->GetDB()->Exec(kCreateAnnouncements);
+  if (ValueInt(*count) <= 0) {
+    auto created = db->Pool()->Exec(kCreateAnnouncements);
     if (!created) return fail(created.error());
     log::Info("[db] schema patch: created qd_announcements");
   }
@@ -201,21 +182,6 @@ Result<std::shared_ptr<Database>> InitDB(const DbSettings* settings) {
   SetDB(db);
   log::Info("[db] MySQL 已连接 " + settings->host + ":" + settings->port + "/" + settings->name);
   return db;
-}
-
-int64_t SchemaCount(const std::optional<DbValue>& value) {
-  if (!value) return 0;
-  const DbValue& v = *value;
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* u = std::get_if<uint64_t>(&v)) {
-    return *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(*u);
-  }
-  if (auto* d = std::get_if<double>(&v)) return TruncateDouble(*d);
-  if (auto* s = std::get_if<std::string>(&v)) return LeadingInteger(*s);
-  if (auto* b = std::get_if<DbBytes>(&v)) return LeadingInteger(b->data);
-  return 0;
 }
 
 }  // namespace quendal

@@ -46,7 +46,7 @@ class Database {
   virtual Result<std::vector<DbRow>> GetAllPrepared(std::string_view sql, const DbArgs& args = {}) = 0;
   // The underlying pool, for raw statements, a held connection or a
   // transaction; may be empty for implementations without one.
-  virtual std::shared_ptr<DbPool> GetDB() = 0;
+  virtual std::shared_ptr<DbPool> Pool() = 0;
   // The first column of the first row; empty when there is no row or the
   // value is NULL.
   virtual Result<std::optional<DbValue>> GetOnePrepared(std::string_view sql, const DbArgs& args = {}) = 0;
@@ -85,7 +85,7 @@ class MySQLDatabase : public Database {
   Status Close() override;
   Result<int64_t> DeletePrepared(std::string_view sql, const DbArgs& args = {}) override;
   Result<std::vector<DbRow>> GetAllPrepared(std::string_view sql, const DbArgs& args = {}) override;
-  std::shared_ptr<DbPool> GetDB() override { return pool_; }
+  std::shared_ptr<DbPool> Pool() override { return pool_; }
   Result<std::optional<DbValue>> GetOnePrepared(std::string_view sql, const DbArgs& args = {}) override;
   Result<std::optional<DbRow>> GetRowPrepared(std::string_view sql, const DbArgs& args = {}) override;
   Result<int64_t> InsertPrepared(std::string_view sql, const DbArgs& args = {}) override;
@@ -124,10 +124,5 @@ void SetDB(std::shared_ptr<Database> db);
 // Closes and clears the process-wide handle and gives the close's result;
 // without a handle it does nothing and succeeds.
 Status CloseDB();
-
-// The value of a COUNT query as an integer: integers as they are, a float
-// cut to its integer part, text read as the decimal number it begins with
-// (0 when it does not begin with one); nothing or any other value gives 0.
-int64_t SchemaCount(const std::optional<DbValue>& value);
 
 }  // namespace quendal

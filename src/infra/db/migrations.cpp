@@ -18,6 +18,7 @@
 #include "infra/db/database.h"
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -52,7 +53,7 @@ Result<Handles> CurrentHandles() {
   Handles h;
   h.db = GetDB();
   if (!h.db) return Error{kNoDatabase};
-  h.pool = h.db->GetDB();
+  h.pool = h.db->Pool();
   if (!h.pool) return Error{kNoPool};
   return h;
 }
@@ -70,7 +71,7 @@ Result<std::vector<int>> RecordedVersions(Database& db) {
   out.reserve(rows->size());
   for (const DbRow& row : *rows) {
     auto it = row.find("version");
-    int64_t v = it == row.end() ? 0 : AsInt64(it->second);
+    int64_t v = it == row.end() ? 0 : ValueInt(it->second);
     out.push_back(static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
                                                        std::numeric_limits<int>::max())));
   }
@@ -319,29 +320,6 @@ Status ExecSchemaSQL(std::string_view text) {
     if (!r) return r.error();
   }
   return Status::Ok();
-}
-
-int64_t AsInt64(const DbValue& value) {
-  if (auto* i = std::get_if<int64_t>(&value)) return *i;
-  if (auto* u = std::get_if<uint64_t>(&value)) {
-    return *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(*u);
-  }
-  if (auto* d = std::get_if<double>(&value)) {
-    if (std::isnan(*d)) return 0;
-    if (*d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(*d);
-  }
-  const std::string* s = std::get_if<std::string>(&value);
-  if (auto* b = std::get_if<DbBytes>(&value)) s = &b->data;
-  if (!s) return 0;
-  std::string_view t = *s;
-  if (t.size() > 1 && t[0] == '+' && t[1] >= '0' && t[1] <= '9') t.remove_prefix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return 0;
-  return v;
 }
 
 }  // namespace quendal

@@ -95,9 +95,4 @@ std::vector<std::string> SplitSchemaSQL(std::string_view text);
 // no transaction surrounds them). An empty text does nothing.
 Status ExecSchemaSQL(std::string_view text);
 
-// A row value as an integer: integers as they are, a float cut to its
-// integer part, text or bytes parsed whole as a base-10 number (0 when that
-// fails); anything else, nothing included, gives 0.
-int64_t AsInt64(const DbValue& value);
-
 }  // namespace quendal

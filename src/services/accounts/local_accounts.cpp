@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "infra/db/database.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 #include "services/accounts/password.h"
 #include "services/accounts/plans.h"
 
@@ -73,10 +73,10 @@ std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login) {
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const DbRow& r = **row;
   LoginAccount account;
-  account.id = ToInt64v(r.at("id"));
+  account.id = ValueInt(r.at("id"));
   account.username = TextOf(r, "username");
   account.password_hash = TextOf(r, "password");
-  account.role = static_cast<int>(ToInt64v(r.at("role")));
+  account.role = static_cast<int>(ValueInt(r.at("role")));
   if (account.id <= 0) return std::nullopt;
   return account;
 }

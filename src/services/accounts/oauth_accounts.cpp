@@ -9,6 +9,7 @@
 #include "services/accounts/oauth_codes.h"
 #include "services/accounts/oauth_username.h"
 #include "services/accounts/password.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -51,7 +52,7 @@ Result<OAuthAccount> CreateAccount(const OAuthCallContext& ctx, Database& db, co
   Result<std::string> hash = HashPassword(OAuthPlaceholderPassword());
   if (!hash) return hash.error();
   const int64_t quota = OAuthDefaultMaxSites(config);
-  std::shared_ptr<DbPool> pool = db.GetDB();
+  std::shared_ptr<DbPool> pool = db.Pool();
   if (!pool) return Error{"sql db nil"};
 
   const std::optional<std::string> email =
@@ -162,7 +163,7 @@ Result<int64_t> CountUserOAuthLinks(int64_t user_id) {
   Result<std::optional<DbValue>> n =
       db->GetOnePrepared("SELECT COUNT(*) FROM qd_oauth_identities WHERE user_id = ?", {user_id});
   if (!n) return n.error();
-  return SchemaCount(*n);
+  return ValueInt(*n);
 }
 
 Result<int64_t> OAuthDeleteUserIdentities(int64_t user_id, std::string_view provider) {

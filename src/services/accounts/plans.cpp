@@ -7,7 +7,7 @@
 #include "infra/db/database.h"
 #include "platform/json.h"
 #include "platform/text/unicode_space.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 #include "services/accounts/plans_testing.h"
 #include "services/common/utf8_runes.h"
 
@@ -32,7 +32,7 @@ std::string TextValue(const DbRow& row, const char* column) {
 
 int64_t IntValue(const DbRow& row, const char* column) {
   auto it = row.find(column);
-  return it == row.end() ? 0 : ToInt64v(it->second);
+  return it == row.end() ? 0 : ValueInt(it->second);
 }
 
 bool FlagValue(const DbRow& row, const char* column) { return IntValue(row, column) == 1; }

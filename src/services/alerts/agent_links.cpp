@@ -12,6 +12,7 @@
 #include "platform/http/url.h"
 #include "services/chat/chat_types.h"
 #include "services/alerts/site_notify_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -5,6 +5,7 @@
 #include "services/chat/chat_types.h"
 #include "services/common/plaintext.h"
 #include "services/common/text_snippet.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 
@@ -39,7 +40,7 @@ Result<std::vector<CannedReply>> ListCannedReplies(Database& db, int64_t user_id
 Result<int64_t> CountCannedReplies(Database& db, int64_t user_id) {
   auto n = db.GetOnePrepared("SELECT COUNT(*) FROM qd_canned_replies WHERE user_id = ?", {user_id});
   if (!n.ok()) return n.error();
-  return SchemaCount(*n);
+  return ValueInt(*n);
 }
 
 Result<int64_t> InsertCannedReply(Database& db, int64_t user_id, const CannedReplyFields& fields, int64_t now) {

@@ -9,6 +9,7 @@
 #include "services/chat/chat_types.h"
 #include "services/common/utf8_lower.h"
 #include "services/common/utf8_runes.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -6,6 +6,7 @@
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_types.h"
 #include "services/accounts/plans.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

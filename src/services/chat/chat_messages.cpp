@@ -11,6 +11,7 @@
 #include "services/chat/chat_hooks.h"
 #include "services/common/plaintext.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -4,6 +4,7 @@
 #include "infra/ws/hub.h"
 #include "infra/ws/ws_envelope.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 

@@ -9,6 +9,7 @@
 #include "services/chat/chat_types.h"
 #include "services/visitors/chat_visitors.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 

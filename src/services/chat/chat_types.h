@@ -58,12 +58,6 @@ bool IsVisitorNotFoundErr(const Result<T>& r) {
 // owner's user_id.
 using SiteRecord = DbRow;
 
-// A row value as text: NULL and missing keys give "", text and bytes as
-// they are, integers in decimal, booleans as "1"/"0".
-std::string RowText(const DbRow& row, std::string_view key);
-// A row value as an integer (ToInt64v); a missing key gives 0.
-int64_t RowInt(const DbRow& row, std::string_view key);
-
 // The current time in Unix seconds.
 int64_t ChatNow();
 

@@ -7,7 +7,7 @@
 #include "infra/db/database.h"
 #include "platform/http/mime.h"
 #include "platform/text/unicode_space.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -24,7 +24,7 @@ std::string RowString(const DbRow& row, const char* key) {
 
 int64_t RowNumber(const DbRow& row, const char* key) {
   auto it = row.find(key);
-  return it == row.end() ? 0 : ToInt64v(it->second);
+  return it == row.end() ? 0 : ValueInt(it->second);
 }
 
 // The site-embed settings: the administrator's custom head and footer HTML.

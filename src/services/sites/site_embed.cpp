@@ -7,6 +7,7 @@
 #include "services/sites/site_keys.h"
 #include "services/visitors/visitor_identity.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

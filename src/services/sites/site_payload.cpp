@@ -14,6 +14,7 @@
 #include "services/alerts/site_notify_config.h"
 #include "services/visitors/visitor_identity.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_types.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 #include "services/common/plaintext.h"
 #include "services/sites/site_keys.h"
 #include "services/sites/site_payload.h"
@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
   nlohmann::json settings = WidgetConfigJSON("");
   if (Status st = ApplySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
 
-  const std::shared_ptr<DbPool> pool = db.GetDB();
+  const std::shared_ptr<DbPool> pool = db.Pool();
   if (!pool) {
     log::Info(std::string(kTag) + " no database pool");
     return Refusal(kSiteErrCreateFailed);
@@ -97,7 +97,7 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
     Result<std::optional<DbValue>> count =
         conn.GetOnePrepared("SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = 1", {user_id});
     if (!count.ok()) return count.error();
-    if (ToInt64v(*count) >= SiteLimitFromMaxSites(*max_sites)) {
+    if (ValueInt(*count) >= SiteLimitFromMaxSites(*max_sites)) {
       over_limit = true;
       return Error{"site limit reached"};
     }
@@ -191,7 +191,7 @@ std::string AllowedDomainsToJSON(std::string_view text) {
 }
 
 int64_t SiteLimitFromMaxSites(const std::optional<DbValue>& max_sites) {
-  const int64_t value = ToInt64v(max_sites);
+  const int64_t value = ValueInt(max_sites);
   return value > 0 ? value : kDefaultSiteLimit;
 }
 
@@ -248,7 +248,7 @@ Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site
 }
 
 Result<std::optional<DbRow>> RefreshActiveSiteCache(Database& db, int64_t user_id, int64_t site_id) {
-  const std::shared_ptr<DbPool> pool = db.GetDB();
+  const std::shared_ptr<DbPool> pool = db.Pool();
   if (!pool) {
     // Without a pool there is no lock to take: read and write as they come.
     Result<std::optional<DbRow>> row = db.GetRowPrepared(kActiveSiteSQL, {site_id, user_id});

@@ -19,7 +19,7 @@
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 #include "services/sites/widget_config.h"
 
 namespace quendal {
@@ -76,33 +76,6 @@ int64_t JsonInt64(const nlohmann::json& v) {
     return static_cast<int64_t>(d);
   }
   return 0;
-}
-
-// The decimal integer a text begins with (after blanks, with an optional
-// sign), clamped to the 64-bit range; 0 when it begins with none.
-int64_t LeadingInt64(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const std::size_t first_digit = i;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
-    }
-  }
-  if (i == first_digit) return 0;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (overflow || magnitude > kMax + 1) return std::numeric_limits<int64_t>::min();
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  }
-  return overflow || magnitude > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }
 
 // The record file as it is written and read back.
@@ -178,38 +151,13 @@ int64_t SiteWidgetCacheVersion(std::string_view site_key) {
   if (!ValidSiteKeyForCache(site_key)) return 0;
   if (const int64_t t = FileMTime(SiteCachePath(site_key, ".js")); t > 0) return t;
   if (std::optional<DbRow> row = LoadSiteWidgetCache(site_key)) {
-    const int64_t updated = MapRowInt64(*row, "updated_at");
+    const int64_t updated = RowInt(*row, "updated_at");
     if (updated > 0) return updated;
   }
   return 0;
 }
 
 // ---- Row values ----
-
-std::string MapRowString(const DbRow& row, std::string_view key) {
-  auto it = row.find(std::string(key));
-  if (it == row.end()) return {};
-  const DbValue& v = it->second;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<DbBytes>(&v)) return b->data;
-  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
-  if (const auto* d = std::get_if<double>(&v)) return nlohmann::json(*d).dump();
-  if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (const auto* t = std::get_if<DbTime>(&v)) return std::to_string(t->unix_seconds);
-  return {};
-}
-
-int64_t MapRowInt64(const DbRow& row, std::string_view key) {
-  auto it = row.find(std::string(key));
-  if (it == row.end()) return 0;
-  const DbValue& v = it->second;
-  if (const auto* s = std::get_if<std::string>(&v)) return LeadingInt64(*s);
-  if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v) || std::holds_alternative<double>(v)) {
-    return ToInt64v(v);
-  }
-  return 0;
-}
 
 // ---- What the widget is told ----
 
@@ -295,20 +243,20 @@ std::string BuildSiteWidgetLoaderJS(std::string_view site_key, std::string_view 
 // ---- The cache files ----
 
 Status WriteSiteWidgetCache(const DbRow& row) {
-  const std::string key = TrimmedKey(MapRowString(row, "site_key"));
+  const std::string key = TrimmedKey(RowText(row, "site_key"));
   if (!ValidSiteKeyForCache(key)) return Error{"invalid site_key"};
   if (Status st = EnsureWidgetCacheDir(); !st) return st;
 
-  const nlohmann::json config = WidgetConfigJSON(MapRowString(row, "widget_config"));
-  const std::string allowed_text = MapRowString(row, "allowed_domains");
+  const nlohmann::json config = WidgetConfigJSON(RowText(row, "widget_config"));
+  const std::string allowed_text = RowText(row, "allowed_domains");
   const std::vector<std::string> domains = ParseAllowedDomains(allowed_text);
-  const int64_t updated_at = MapRowInt64(row, "updated_at");
+  const int64_t updated_at = RowInt(row, "updated_at");
 
   nlohmann::ordered_json record;
-  record["id"] = MapRowInt64(row, "id");
-  record["user_id"] = MapRowInt64(row, "user_id");
+  record["id"] = RowInt(row, "id");
+  record["user_id"] = RowInt(row, "user_id");
   record["site_key"] = key;
-  record["name"] = MapRowString(row, "name");
+  record["name"] = RowText(row, "name");
   record["allowed_domains"] = allowed_text;
   record["widget_config"] = nlohmann::ordered_json(config);
   record["updated_at"] = updated_at;
@@ -371,7 +319,7 @@ std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key) {
       (void)DeleteSiteWidgetCache(key);
       return std::nullopt;
     }
-    if (MapRowInt64(**current, "updated_at") <= MapRowInt64(*cached, "updated_at")) return cached;
+    if (RowInt(**current, "updated_at") <= RowInt(*cached, "updated_at")) return cached;
   }
 
   auto row = db->GetRowPrepared("SELECT * FROM qd_sites WHERE site_key=? AND status=1", {key});
@@ -386,7 +334,7 @@ std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key) {
 
 void SyncSiteWidgetCache(const DbRow& row) {
   if (Status st = WriteSiteWidgetCache(row); !st) {
-    log::Info("[widget cache] site=" + MapRowString(row, "site_key") + " err=" + st.error().message);
+    log::Info("[widget cache] site=" + RowText(row, "site_key") + " err=" + st.error().message);
   }
 }
 

@@ -48,14 +48,6 @@ int64_t SiteWidgetCacheVersion(std::string_view site_key);
 
 // ---- Row values ----
 
-// Text and byte values as they are, numbers in their printed form, NULL and
-// a missing key as "".
-std::string MapRowString(const DbRow& row, std::string_view key);
-// Integers as they are, floats truncated toward zero, text read as the
-// decimal integer it begins with (optional sign; 0 without one); anything
-// else and a missing key give 0.
-int64_t MapRowInt64(const DbRow& row, std::string_view key);
-
 // ---- What the widget is told ----
 
 // product_code, product_name, brand_team, brand_url (the official link) and

@@ -5,6 +5,7 @@
 #include "services/chat/chat_types.h"
 #include "services/visitors/useragent.h"
 #include "services/sites/widget_config.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <set>
 
-#include "services/common/int_value.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -30,7 +30,7 @@ std::string RowText(const DbValue& v) {
 
 int64_t CountOrZero(Database& db, std::string_view sql, const DbArgs& args) {
   auto value = db.GetOnePrepared(sql, args);
-  return value.ok() ? ToInt64v(*value) : 0;
+  return value.ok() ? ValueInt(*value) : 0;
 }
 
 }  // namespace

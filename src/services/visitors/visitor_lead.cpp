@@ -3,6 +3,7 @@
 #include "platform/json.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_types.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

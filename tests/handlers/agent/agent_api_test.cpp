@@ -13,6 +13,7 @@
 #include "services/chat/chat_messages.h"
 #include "services/visitors/visitor_chat_stats.h"
 #include "services/visitors/visitor_lead.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/http/url.h"
 #include "services/alerts/agent_links.h"
 #include "services/pages/templates.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

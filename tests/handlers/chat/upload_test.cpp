@@ -14,6 +14,7 @@
 #include "services/chat/chat_attachment.h"
 #include "services/chat/chat_hooks.h"
 #include "support/test_helpers.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal::testing {
 namespace {

@@ -27,6 +27,7 @@
 #include "services/chat/chat_sessions.h"
 #include "services/chat_test_env.h"
 #include "support/raw_http.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

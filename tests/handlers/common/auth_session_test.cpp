@@ -214,7 +214,7 @@ class InterleavingDatabase : public Database {
   Result<std::vector<DbRow>> GetAllPrepared(std::string_view sql, const DbArgs& args) override {
     return inner_->GetAllPrepared(sql, args);
   }
-  std::shared_ptr<DbPool> GetDB() override { return inner_->GetDB(); }
+  std::shared_ptr<DbPool> Pool() override { return inner_->Pool(); }
   Result<std::optional<DbValue>> GetOnePrepared(std::string_view sql, const DbArgs& args) override {
     return inner_->GetOnePrepared(sql, args);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/test_helpers.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -131,88 +132,21 @@ TEST(AdminIsAjax, Cases) {
   }
 }
 
-// ---- ToInt64 / ToString ----
+// ---- ParseWholeInt ----
 
-TEST(RowValues, ToInt64) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+TEST(ParseWholeInt, TakesOnlyAWholeNumber) {
   struct Case {
-    const char* name;
-    DbValue value;
+    const char* text;
     int64_t want;
   };
-  const std::vector<Case> cases = {
-      {"null", std::monostate{}, 0},
-      {"text", std::string("42"), 42},
-      {"leading blank", std::string(" 42"), 0},
-      {"trailing blank", std::string("42 "), 0},
-      {"plus sign", std::string("+7"), 7},
-      {"minus sign", std::string("-7"), -7},
-      {"sign alone", std::string("-"), 0},
-      {"empty text", std::string(""), 0},
-      {"decimal fraction", std::string("4.5"), 0},
-      {"underscore", std::string("1_000"), 0},
-      {"hex prefix", std::string("0x10"), 0},
-      {"twenty nines", std::string("99999999999999999999"), kMax},
-      {"twenty nines negative", std::string("-99999999999999999999"), kMin},
-      {"int64 max", std::string("9223372036854775807"), kMax},
-      {"int64 min", std::string("-9223372036854775808"), kMin},
-      {"overflow then garbage", std::string("99999999999999999999x"), 0},
-      {"bytes of digits", DbBytes{"123"}, 123},
-      {"bytes not a number", DbBytes{"12a"}, 0},
-      {"int64", int64_t{-5}, -5},
-      {"small uint64", uint64_t{77}, 77},
-      {"huge uint64", std::numeric_limits<uint64_t>::max(), kMax},
-      {"float 4.9", 4.9, 4},
-      {"float -4.9", -4.9, -4},
-      {"float huge", 1e300, kMax},
-      {"float -huge", -1e300, kMin},
-      {"float NaN", std::numeric_limits<double>::quiet_NaN(), 0},
-      {"bool", true, 0},
-      {"time", DbTime{1700000000}, 0},
+  const Case cases[] = {
+      {"42", 42},   {"+7", 7},   {"-3", -3},   {"0", 0},  {"", 0},        {"-", 0},
+      {"12abc", 0}, {"1.5", 0},  {" 5", 0},    {"5 ", 0}, {"0x10", 0},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"-99999999999999999999", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
-  for (const Case& c : cases) EXPECT_EQ(ToInt64(c.value), c.want) << c.name;
-}
-
-TEST(RowValues, ToString) {
-  struct Case {
-    const char* name;
-    DbValue value;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"null", std::monostate{}, ""},
-      {"text untrimmed", std::string(" a "), " a "},
-      {"bytes byte for byte", DbBytes{std::string("a\0\xFF", 3)}, std::string("a\0\xFF", 3)},
-      {"int", int64_t{-5}, "-5"},
-      {"uint", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
-      {"bool", false, "false"},
-      {"float integral", 3.0, "3"},
-      {"float fraction", 0.1, "0.1"},
-      {"float 123456", 123456.0, "123456"},
-      {"float million", 1e6, "1e+06"},
-      {"float 1234567", 1234567.0, "1.234567e+06"},
-      {"float 0.0001", 0.0001, "0.0001"},
-      {"float 1e-05", 0.00001, "1e-05"},
-      {"float negative", -2.5, "-2.5"},
-      {"float 1e21", 1e21, "1e+21"},
-      {"float 1e100", 1e100, "1e+100"},
-      {"float zero", 0.0, "0"},
-      {"float negative zero", -0.0, "-0"},
-      {"float inf", std::numeric_limits<double>::infinity(), "+Inf"},
-      {"float NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ToString(c.value), c.want) << c.name;
-}
-
-// Runs with a fixed local zone, then puts the old one back.
-class FixedZone : public ::testing::Test {
- private:
-  testing::ScopedTimeZone zone_{"MST7"};
-};
-
-TEST_F(FixedZone, ToStringOfATimeUsesTheLocalZone) {
-  EXPECT_EQ(ToString(DbTime{1136239445}), "2006-01-02 15:04:05 -0700 MST");
+  for (const Case& c : cases) EXPECT_EQ(ParseWholeInt(c.text), c.want) << c.text;
 }
 
 // ---- GetClientIP ----

@@ -18,6 +18,7 @@
 #include "services/pages/templates.h"
 #include "support/raw_http.h"
 #include "support/test_helpers.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -175,7 +176,7 @@ TEST_F(CannedTest, The201stReplyIsRefusedWhileUpdatesStillWork) {
                 "201st with a negative id");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_canned_replies WHERE user_id = ?", {alice_}), 200);
 
-  const int64_t some = SchemaCount(
+  const int64_t some = ValueInt(
       *db_->db().GetOnePrepared("SELECT MAX(id) FROM qd_canned_replies WHERE user_id = ?", {alice_}));
   EXPECT_EQ(SaveOk({{"id", some}, {"title", "still editable"}, {"content", "c2"}}), some);
   EXPECT_EQ(RowText(Reply(some), "title"), "still editable");

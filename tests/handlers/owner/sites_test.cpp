@@ -23,6 +23,7 @@
 #include "services/pages/templates.h"
 #include "services/sites/widget_cache.h"
 #include "support/raw_http.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

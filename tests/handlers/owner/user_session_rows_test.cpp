@@ -17,6 +17,7 @@
 #include "services/chat/chat_types.h"
 #include "services/common/opaque_ref.h"
 #include "support/test_helpers.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -9,6 +9,7 @@
 #include "services/answers/auto_answer_hooks.h"
 #include "services/chat/chat_hooks.h"
 #include "support/fake_openai.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal::testing {
 namespace {

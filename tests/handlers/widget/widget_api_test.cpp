@@ -14,6 +14,7 @@
 #include "services/visitors/chat_visitors.h"
 #include "services/visitors/visitor_identity.h"
 #include "support/raw_http.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -30,7 +30,7 @@ class DatabaseTest : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto r = db_->GetDB()->Exec(sql);
+    auto r = db_->Pool()->Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
   }
   int64_t Insert(const std::string& name, int qty) {
@@ -240,7 +240,7 @@ TEST_F(DatabaseTest, ErrorsAreReturnedAndTheConnectionStays) {
   EXPECT_NE(dup.error().message.find("Duplicate entry"), std::string::npos) << dup.error().message;
 
   // Statement errors leave the connection in service.
-  auto stats = db_->GetDB()->Stats();
+  auto stats = db_->Pool()->Stats();
   EXPECT_EQ(stats.open, 1);
   EXPECT_EQ(stats.idle, 1);
 }
@@ -275,7 +275,7 @@ TEST(DatabaseTimeZone, DateTimesReadInTheLocalZone) {
   ASSERT_TRUE(zone.ok());
   EXPECT_EQ(std::get<std::string>(**zone), "+08:00");
 
-  ASSERT_TRUE(db->GetDB()->Exec("CREATE TABLE times (dt DATETIME, ts TIMESTAMP NULL, d DATE)").ok());
+  ASSERT_TRUE(db->Pool()->Exec("CREATE TABLE times (dt DATETIME, ts TIMESTAMP NULL, d DATE)").ok());
   ASSERT_TRUE(
       db->InsertPrepared("INSERT INTO times VALUES (?, FROM_UNIXTIME(?), ?)", {"2026-01-02 03:04:05", kUnix,
                                                                                 "2026-01-02"})
@@ -308,14 +308,14 @@ class DatabaseScopeTest : public DatabaseTest {
     EXPECT_TRUE(id.ok() && id->has_value());
     return id.ok() && id->has_value() ? Int(**id) : -1;
   }
-  DbPoolStats Stats() { return db_->GetDB()->Stats(); }
+  DbPoolStats Stats() { return db_->Pool()->Stats(); }
 };
 
 TEST_F(DatabaseScopeTest, AScopeKeepsOneConnectionForItsCallsAndGivesItBack) {
   // Two connections lent out at once, so that the pool could hand out either.
   {
-    auto a = db_->GetDB()->Acquire();
-    auto b = db_->GetDB()->Acquire();
+    auto a = db_->Pool()->Acquire();
+    auto b = db_->Pool()->Acquire();
     ASSERT_TRUE(a.ok() && b.ok());
   }
   {

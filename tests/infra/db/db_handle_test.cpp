@@ -4,6 +4,7 @@
 
 #include "infra/db/database.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(HandleTest, PasswordWithUrlCharactersConnects) {
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   const std::string user = "qt_u" + std::to_string(getpid());
   const std::string password = "p@ss:w/rd?x=1#%'\"";
-  auto& admin = *tdb->admin().GetDB();
+  auto& admin = *tdb->admin().Pool();
   ASSERT_TRUE(admin.Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'").ok());
   auto created = admin.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'p@ss:w/rd?x=1#%\\'\"'");
   ASSERT_TRUE(created.ok()) << created.error().message;
@@ -108,7 +109,7 @@ TEST_F(HandleTest, SessionUsesTheConfiguredCollationAndUtf8mb4) {
   auto co = (*bin)->GetOnePrepared("SELECT @@collation_connection");
   ASSERT_TRUE(co.ok());
   EXPECT_EQ(std::get<std::string>(**co), "utf8mb4_bin");
-  auto limits = (*bin)->GetDB()->limits();
+  auto limits = (*bin)->Pool()->limits();
   EXPECT_EQ(limits.max_open, 5);
   EXPECT_EQ(limits.max_idle, 2);
   EXPECT_EQ(limits.max_lifetime.count(), 60);
@@ -120,7 +121,7 @@ TEST_F(HandleTest, InitCreatesAnnouncementsOnceAndPublishes) {
   auto first = InitDB(tdb->settings());
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(GetDB(), *first);
-  auto limits = (*first)->GetDB()->limits();
+  auto limits = (*first)->Pool()->limits();
   EXPECT_EQ(limits.max_open, 30);
   EXPECT_EQ(limits.max_idle, 10);
   EXPECT_EQ(limits.max_lifetime.count(), 300);
@@ -143,7 +144,7 @@ TEST_F(HandleTest, InitCreatesAnnouncementsOnceAndPublishes) {
       "SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
       "TABLE_NAME = 'qd_announcements'");
   ASSERT_TRUE(keys.ok());
-  EXPECT_EQ(SchemaCount(*keys), 3);
+  EXPECT_EQ(ValueInt(*keys), 3);
 
   auto id = GetDB()->InsertPrepared("INSERT INTO qd_announcements (title, body) VALUES (?, ?)", {"t", "b"});
   ASSERT_TRUE(id.ok()) << id.error().message;
@@ -155,8 +156,8 @@ TEST_F(HandleTest, InitCreatesAnnouncementsOnceAndPublishes) {
   s.max_idle_conns = 3;
   auto second = InitDB(s);
   ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_EQ((*second)->GetDB()->limits().max_open, 7);
-  EXPECT_EQ((*second)->GetDB()->limits().max_idle, 3);
+  EXPECT_EQ((*second)->Pool()->limits().max_open, 7);
+  EXPECT_EQ((*second)->Pool()->limits().max_idle, 3);
   auto kept = GetDB()->GetOnePrepared("SELECT title FROM qd_announcements WHERE id = ?", {*id});
   ASSERT_TRUE(kept.ok());
   ASSERT_TRUE(kept->has_value()) << "the existing table was kept";

@@ -8,6 +8,7 @@
 #include "infra/db/database.h"
 #include "infra/db/db_pool.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -36,7 +37,7 @@ class PoolTest : public ::testing::Test {
     auto db = tdb_->Open();
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = *db;
-    pool_ = db_->GetDB();
+    pool_ = db_->Pool();
     ASSERT_TRUE(pool_->Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(16)) ENGINE=InnoDB").ok());
   }
   void TearDown() override {
@@ -51,12 +52,12 @@ class PoolTest : public ::testing::Test {
 
   // Kills a server connection from outside and waits until it is gone.
   void Kill(uint64_t id) {
-    auto killed = tdb_->admin().GetDB()->Exec("KILL CONNECTION " + std::to_string(id));
+    auto killed = tdb_->admin().Pool()->Exec("KILL CONNECTION " + std::to_string(id));
     ASSERT_TRUE(killed.ok()) << killed.error().message;
     ASSERT_TRUE(WaitUntil([&] {
       auto n = tdb_->admin().GetOnePrepared("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
                                             {id});
-      return n.ok() && SchemaCount(*n) == 0;
+      return n.ok() && ValueInt(*n) == 0;
     }));
   }
 
@@ -140,7 +141,7 @@ TEST_F(PoolTest, ManyThreadsShareFewConnections) {
   EXPECT_EQ(failures.load(), 0);
   auto n = db_->GetOnePrepared("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(SchemaCount(*n), 200);
+  EXPECT_EQ(ValueInt(*n), 200);
   DbPoolStats stats = pool_->Stats();
   EXPECT_LE(stats.open, 2) << "no more than max_idle stay open once all are back";
   EXPECT_EQ(stats.idle, stats.open);
@@ -184,8 +185,8 @@ TEST_F(PoolTest, TransactionCommitsOrRollsBack) {
     // Seen inside the transaction, not outside of it.
     auto inside = tx.GetOnePrepared("SELECT COUNT(*) FROM t WHERE v = ?", {"dropped"});
     auto outside = db_->GetOnePrepared("SELECT COUNT(*) FROM t WHERE v = ?", {"dropped"});
-    if (!inside.ok() || SchemaCount(*inside) != 1) return Error{"not seen inside"};
-    if (!outside.ok() || SchemaCount(*outside) != 0) return Error{"seen outside"};
+    if (!inside.ok() || ValueInt(*inside) != 1) return Error{"not seen inside"};
+    if (!outside.ok() || ValueInt(*outside) != 0) return Error{"seen outside"};
     return Error{"lastInsertId"};
   });
   ASSERT_FALSE(failed.ok());
@@ -207,7 +208,7 @@ TEST_F(PoolTest, TransactionCommitsOrRollsBack) {
   ASSERT_FALSE(dup.ok());
   auto n = db_->GetOnePrepared("SELECT COUNT(*) FROM t WHERE id = 50");
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(SchemaCount(*n), 0);
+  EXPECT_EQ(ValueInt(*n), 0);
 }
 
 TEST_F(PoolTest, HeldConnectionKeepsSessionState) {
@@ -216,7 +217,7 @@ TEST_F(PoolTest, HeldConnectionKeepsSessionState) {
   ASSERT_TRUE(conn->Exec("SET @marker = 42").ok());
   auto v = conn->GetOnePrepared("SELECT @marker");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(SchemaCount(*v), 42);
+  EXPECT_EQ(ValueInt(*v), 42);
   auto affected = conn->Exec("UPDATE t SET v = 'x'");
   ASSERT_TRUE(affected.ok());
   EXPECT_EQ(*affected, 0);

@@ -8,6 +8,7 @@
 
 #include "infra/db/database.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -41,11 +42,11 @@ TEST(DbRestart, QueriesFailWhileDownAndRecoverAfter) {
   auto opened = OpenMySQL(server->settings("load_db"));
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   std::shared_ptr<Database> db = *opened;
-  DbPoolLimits limits = db->GetDB()->limits();
+  DbPoolLimits limits = db->Pool()->limits();
   limits.max_open = 4;
   limits.max_idle = 4;
-  db->GetDB()->SetLimits(limits);
-  ASSERT_TRUE(db->GetDB()->Exec("CREATE TABLE hits (id INT AUTO_INCREMENT PRIMARY KEY, w INT)").ok());
+  db->Pool()->SetLimits(limits);
+  ASSERT_TRUE(db->Pool()->Exec("CREATE TABLE hits (id INT AUTO_INCREMENT PRIMARY KEY, w INT)").ok());
 
   constexpr int kThreads = 8;
   std::vector<Worker> workers(kThreads);
@@ -59,7 +60,7 @@ TEST(DbRestart, QueriesFailWhileDownAndRecoverAfter) {
         if (i % 2 == 0) {
           auto r = db->GetOnePrepared("SELECT ? + 1", {i});
           good = r.ok();
-          if (good && (!r->has_value() || SchemaCount(*r) != i + 1)) ++w.wrong;
+          if (good && (!r->has_value() || ValueInt(*r) != i + 1)) ++w.wrong;
         } else {
           auto r = db->InsertPrepared("INSERT INTO hits (w) VALUES (?)", {t});
           good = r.ok();
@@ -89,7 +90,7 @@ TEST(DbRestart, QueriesFailWhileDownAndRecoverAfter) {
     }
     return true;
   }));
-  EXPECT_LE(db->GetDB()->Stats().open, 4);
+  EXPECT_LE(db->Pool()->Stats().open, 4);
 
   // Back: every worker succeeds again.
   std::vector<int> ok_before(kThreads);
@@ -121,7 +122,7 @@ TEST(DbRestart, QueriesFailWhileDownAndRecoverAfter) {
     EXPECT_EQ(workers[t].failed, failed_after[t]) << "worker " << t;
     EXPECT_EQ(workers[t].wrong, 0) << "worker " << t;
   }
-  DbPoolStats stats = db->GetDB()->Stats();
+  DbPoolStats stats = db->Pool()->Stats();
   EXPECT_LE(stats.open, 4);
   EXPECT_EQ(stats.waiting, 0);
   (void)db->Close();

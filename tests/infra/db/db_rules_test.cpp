@@ -7,6 +7,7 @@
 #include "infra/db/db_rows.h"
 #include "infra/db/migrations.h"
 #include "infra/db/mysql_conn.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -46,36 +47,6 @@ TEST(RowMaps, LaterSameNamedColumnWins) {
   EXPECT_EQ(rows[0].at("name"), DbValue{std::string("a")});
   EXPECT_TRUE(IsNull(rows[1].at("id")));
   EXPECT_EQ(rows[1].size(), 2u);
-}
-
-TEST(SchemaCount, ReadsCountValues) {
-  EXPECT_EQ(SchemaCount(std::nullopt), 0);
-  EXPECT_EQ(SchemaCount(DbValue{}), 0);
-  EXPECT_EQ(SchemaCount(DbValue{int64_t{3}}), 3);
-  EXPECT_EQ(SchemaCount(DbValue{uint64_t{7}}), 7);
-  EXPECT_EQ(SchemaCount(DbValue{2.9}), 2);
-  EXPECT_EQ(SchemaCount(DbValue{std::string("12")}), 12);
-  EXPECT_EQ(SchemaCount(DbValue{std::string("12 tables")}), 12);
-  EXPECT_EQ(SchemaCount(DbValue{std::string("x12")}), 0);
-  EXPECT_EQ(SchemaCount(DbValue{DbBytes{"5"}}), 5);
-  EXPECT_EQ(SchemaCount(DbValue{true}), 0);
-  EXPECT_EQ(SchemaCount(DbValue{std::numeric_limits<double>::quiet_NaN()}), 0);
-}
-
-TEST(AsInt64, ParsesWholeTextOnly) {
-  EXPECT_EQ(AsInt64(DbValue{}), 0);
-  EXPECT_EQ(AsInt64(DbValue{int64_t{-4}}), -4);
-  EXPECT_EQ(AsInt64(DbValue{4.9}), 4);
-  EXPECT_EQ(AsInt64(DbValue{-4.9}), -4);
-  EXPECT_EQ(AsInt64(DbValue{1e300}), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(AsInt64(DbValue{std::string("42")}), 42);
-  EXPECT_EQ(AsInt64(DbValue{std::string("+42")}), 42);
-  EXPECT_EQ(AsInt64(DbValue{std::string("42 ")}), 0);
-  EXPECT_EQ(AsInt64(DbValue{std::string(" 42")}), 0);
-  EXPECT_EQ(AsInt64(DbValue{std::string("4.2")}), 0);
-  EXPECT_EQ(AsInt64(DbValue{std::string("99999999999999999999")}), 0);
-  EXPECT_EQ(AsInt64(DbValue{DbBytes{"17"}}), 17);
-  EXPECT_EQ(AsInt64(DbValue{DbTime{100}}), 0);
 }
 
 TEST(MigrationFileName, MatchesOnlyThePattern) {

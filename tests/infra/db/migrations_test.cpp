@@ -13,6 +13,7 @@
 #include "infra/db/migrations.h"
 #include "infra/db/migrations_json.h"
 #include "support/test_db.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -98,7 +99,7 @@ class PoollessDatabase : public Database {
   Status Close() override { return Status::Ok(); }
   Result<int64_t> DeletePrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
   Result<std::vector<DbRow>> GetAllPrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-  std::shared_ptr<DbPool> GetDB() override { return nullptr; }
+  std::shared_ptr<DbPool> Pool() override { return nullptr; }
   Result<std::optional<DbValue>> GetOnePrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
   Result<std::optional<DbRow>> GetRowPrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
   Result<int64_t> InsertPrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
@@ -137,7 +138,7 @@ class MigrationTest : public ::testing::Test {
   bool TableExists(const std::string& name) {
     auto n = db_->GetOnePrepared(
         "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?", {name});
-    return n.ok() && SchemaCount(*n) > 0;
+    return n.ok() && ValueInt(*n) > 0;
   }
   std::vector<int> Recorded() {
     auto st = GetSchemaMigrateStatus(paths_);
@@ -194,7 +195,7 @@ TEST_F(MigrationTest, AppliesPendingInOrderWithPrefixAndStopsAtFailure) {
   auto row = db_->GetRowPrepared("SELECT name, applied_at FROM qd_schema_migrations WHERE version = ?", {3});
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(std::get<std::string>((**row).at("name")), "three");
-  EXPECT_GT(AsInt64((**row).at("applied_at")), 0);
+  EXPECT_GT(ValueInt((**row).at("applied_at")), 0);
 }
 
 TEST_F(MigrationTest, UnreadableFileStopsTheRun) {
@@ -287,7 +288,7 @@ TEST_F(MigrationTest, ExecSchemaSqlRunsStatementsOneByOne) {
   ASSERT_TRUE(st.ok()) << st.error().message;
   auto n = db_->GetOnePrepared("SELECT COUNT(*) FROM notes");
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(SchemaCount(*n), 2);
+  EXPECT_EQ(ValueInt(*n), 2);
 
   // A semicolon inside a quoted text cuts the statement: it fails there, and
   // what ran before it stays.
@@ -295,7 +296,7 @@ TEST_F(MigrationTest, ExecSchemaSqlRunsStatementsOneByOne) {
   ASSERT_FALSE(cut.ok());
   auto after = db_->GetOnePrepared("SELECT COUNT(*) FROM notes");
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(SchemaCount(*after), 3);
+  EXPECT_EQ(ValueInt(*after), 3);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "infra/db/database.h"
 #include "platform/http/url.h"
 #include "services/chat_test_env.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -10,6 +10,7 @@
 #include "services/chat/chat_types.h"
 #include "services/common/text_snippet.h"
 #include "support/test_helpers.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "services/chat/chat_messages.h"
 #include "services/chat_test_env.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -6,6 +6,7 @@
 #include "infra/i18n/translate.h"
 #include "services/chat/chat_sessions.h"
 #include "services/chat_test_env.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

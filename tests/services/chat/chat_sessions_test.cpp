@@ -6,6 +6,7 @@
 #include "services/chat/chat_messages.h"
 #include "services/chat_test_env.h"
 #include "services/visitors/chat_visitors.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "services/chat_test_env.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

@@ -18,6 +18,7 @@
 #include "services/sites/widget_cache.h"
 #include "services/sites/widget_config.h"
 #include "support/test_helpers.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {

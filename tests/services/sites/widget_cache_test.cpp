@@ -9,6 +9,7 @@
 #include "platform/json.h"
 #include "services/sites/widget_config.h"
 #include "services/widget_test_env.h"
+#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -265,34 +266,6 @@ TEST(WidgetCacheDelete, RemovesBothFilesAndReportsWhatItCannotRemove) {
   EXPECT_FALSE(FileExists(env.RecordPath())) << "the record goes even so";
 }
 
-TEST(WidgetCacheRowValues, ReadColumnsOfAnyType) {
-  const DbRow row = {
-      {"i", int64_t{-5}},         {"u", uint64_t{9}},          {"f", 3.9},
-      {"nf", -3.9},               {"t", std::string(" 12ab")}, {"neg", std::string("-40")},
-      {"none", std::string("x")}, {"b", DbBytes{"by"}},        {"n", std::monostate{}},
-      {"flag", true},
-  };
-  struct Case {
-    const char* key;
-    int64_t number;
-    const char* text;
-  };
-  for (const Case& c : std::vector<Case>{{"i", -5, "-5"},
-                                         {"u", 9, "9"},
-                                         {"f", 3, "3.9"},
-                                         {"nf", -3, "-3.9"},
-                                         {"t", 12, " 12ab"},
-                                         {"neg", -40, "-40"},
-                                         {"none", 0, "x"},
-                                         {"b", 0, "by"},
-                                         {"n", 0, ""},
-                                         {"flag", 0, "true"},
-                                         {"missing", 0, ""}}) {
-    EXPECT_EQ(MapRowInt64(row, c.key), c.number) << c.key;
-    EXPECT_EQ(MapRowString(row, c.key), c.text) << c.key;
-  }
-}
-
 TEST(WidgetSiteLookup, WithoutADatabaseTheRecordAnswers) {
   WidgetEnv env;
   SetDB(nullptr);
@@ -317,7 +290,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   auto first = LoadWidgetSiteRecord(kSiteKey);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->count("_from_widget_cache"), 0u);
-  EXPECT_EQ(MapRowString(*first, "site_secret"), "5ec4e7000000000000000000000000ff");
+  EXPECT_EQ(RowText(*first, "site_secret"), "5ec4e7000000000000000000000000ff");
   ASSERT_TRUE(FileExists(env.RecordPath()));
   ASSERT_TRUE(FileExists(env.LoaderPath()));
 
@@ -325,7 +298,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   auto second = LoadWidgetSiteRecord(kSiteKey);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->count("_from_widget_cache"), 1u);
-  EXPECT_EQ(MapRowInt64(*second, "user_id"), 42);
+  EXPECT_EQ(RowInt(*second, "user_id"), 42);
 
   // The table moved on (a save whose cache write was lost): the new row, and
   // the cache catches up.

@@ -98,7 +98,7 @@ class VisitorChatStatsDbTest : public ::testing::Test {
     if (db_) (void)db_->Close();
   }
   void CreateSessions() {
-    auto r = db_->GetDB()->Exec(
+    auto r = db_->Pool()->Exec(
         "CREATE TABLE qd_sessions (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, site_id BIGINT NOT NULL DEFAULT 0,"
         " visitor_id BIGINT NOT NULL DEFAULT 0, status TINYINT NOT NULL DEFAULT 0,"
         " created_at BIGINT NOT NULL DEFAULT 0)");

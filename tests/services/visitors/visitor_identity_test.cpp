@@ -288,7 +288,7 @@ class VisitorIdentityDbTest : public ::testing::Test {
     auto db = tdb_->Open();
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = *db;
-    auto r = db_->GetDB()->Exec(kCreateVisitors);
+    auto r = db_->Pool()->Exec(kCreateVisitors);
     ASSERT_TRUE(r.ok()) << r.error().message;
     auto id = db_->InsertPrepared(
         "INSERT INTO qd_visitors (site_id, visitor_token, name, email, meta_json, visit_count, first_seen_at,"
@@ -411,7 +411,7 @@ TEST_F(VisitorIdentityDbTest, InvalidVisitorAndDatabaseErrors) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "invalid visitor");
 
-  ASSERT_TRUE(db_->GetDB()->Exec("DROP TABLE qd_visitors").ok());
+  ASSERT_TRUE(db_->Pool()->Exec("DROP TABLE qd_visitors").ok());
   st = ApplyVisitorIdentity(db_.get(), visitor_, "u1", "Ann", "", "", false, true);
   EXPECT_FALSE(st.ok()) << "a failed statement is reported";
 }
