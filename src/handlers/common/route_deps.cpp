@@ -1,0 +1,20 @@
+#include "handlers/common/route_deps.h"
+
+#include <memory>
+#include <utility>
+
+#include "handlers/common/reply.h"
+#include "infra/i18n/translate.h"
+
+namespace quendal {
+
+http::Handler WithDeps(DepsHandler handler) {
+  return [handler = std::move(handler)](http::Request& r, http::Response& w) {
+    const std::shared_ptr<Database> db = GetDB();
+    if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
+    const RequestDeps deps{.db = *db, .hub = WSHub()};
+    handler(r, w, deps);
+  };
+}
+
+}  // namespace quendal
