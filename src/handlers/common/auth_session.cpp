@@ -55,22 +55,30 @@ SessionUser UserFromRow(const DbRow& row) {
   return u;
 }
 
-void OpenLogin(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
+void OpenLogin(Database& db, http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
                int64_t lifetime) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
   Result<std::string> token = GenerateToken();
   if (!token) {
     log::Info("[login] token: " + token.error().message);
     return;
   }
   const int64_t now = NowUnix();
-  (void)db->UpdatePrepared(
+  (void)db.UpdatePrepared(
       "UPDATE qd_users SET login_token = ?, token_expire_at = ?, last_ip = ?, last_time = ?, updated_at = ?"
       " WHERE id = ?",
       {LoginTokenDigest(*token), now + lifetime, GetClientIP(r), now, now, user_id});
   SetAuthCookies(w, r, user_id, username, *token, lifetime);
-  EnsureAgentRow(user_id, username);
+  EnsureAgentRow(db, user_id, username);
+}
+
+// The answer of a guard to a request without a login: 401 JSON for the API
+// and AJAX, else the login page.
+void AnswerAnonymous(http::Response& w, const http::Request& r) {
+  if (r.path.starts_with("/api/") || IsAjaxRequest(r)) {
+    JSONPayloadUnauthorized(w, "");
+  } else {
+    http::Redirect(r, w, LoginRedirectURL(r), 302);
+  }
 }
 
 }  // namespace
@@ -110,17 +118,15 @@ void SetAuthCookies(http::Response& w, const http::Request& r, int64_t user_id, 
   w.SetCookie(http::LaxCookie(kUserNameCookie, username, max_age, false, secure));
 }
 
-std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
+std::optional<SessionLogin> GetSessionUser(Database& db, const http::Request& r) {
   const std::string token = CookieOrEmpty(r, kTokenCookie);
   const std::string uid_text = CookieOrEmpty(r, kUserIDCookie);
   const std::string uname = CookieOrEmpty(r, kUserNameCookie);
   if (token.empty() || uid_text.empty() || uname.empty()) return std::nullopt;
   const int64_t uid = ParseWholeInt(uid_text);
   if (uid <= 0) return std::nullopt;
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return std::nullopt;
 
-  auto row = db->GetRowPrepared(
+  auto row = db.GetRowPrepared(
       "SELECT id, username, email, role, login_token, token_expire_at, status FROM qd_users"
       " WHERE id = ? AND username = ?",
       {uid, uname});
@@ -136,7 +142,7 @@ std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
   const int64_t expire_at = ValueInt(Column(u, "token_expire_at"));
   if (expire_at > 0 && expire_at < NowUnix()) {
     // Only this token is cleared: a login made meanwhile stays.
-    (void)db->UpdatePrepared(
+    (void)db.UpdatePrepared(
         "UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ? AND login_token = ?",
         {kClearedToken, uid, digest});
     return std::nullopt;
@@ -144,8 +150,8 @@ std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
   return SessionLogin{UserFromRow(u), SessionMeta{token, expire_at}};
 }
 
-void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
-                      std::string_view token, int64_t expire_at) {
+void RenewAuthSession(Database& db, http::Response* w, const http::Request& r, int64_t user_id,
+                      std::string_view username, std::string_view token, int64_t expire_at) {
   if (w == nullptr || user_id <= 0 || token.empty() || expire_at <= 0) return;
   const int64_t now = NowUnix();
   const int64_t remaining = expire_at - now;
@@ -154,73 +160,59 @@ void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id
     SetAuthCookies(*w, r, user_id, username, token, std::min(remaining, kRememberedLoginSeconds));
     return;
   }
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
-  (void)db->UpdatePrepared(
+  (void)db.UpdatePrepared(
       "UPDATE qd_users SET token_expire_at = ?, updated_at = ? WHERE id = ? AND login_token = ?",
       {now + kLoginSeconds, now, user_id, LoginTokenDigest(token)});
   SetAuthCookies(*w, r, user_id, username, token, kLoginSeconds);
 }
 
-void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
-                         bool remember) {
-  if (!GetDB()) return;
-  OpenLogin(w, r, user_id, username, remember ? kRememberedLoginSeconds : kLoginSeconds);
+void PerformLoginSession(Database& db, http::Response& w, const http::Request& r, int64_t user_id,
+                         std::string_view username, bool remember) {
+  OpenLogin(db, w, r, user_id, username, remember ? kRememberedLoginSeconds : kLoginSeconds);
   if (DebugOn()) log::Info(GoSprintf("[login] user=%s id=%d", std::string(username), user_id));
 }
 
-void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
+void PerformLinkAutoLoginSession(Database& db, http::Response& w, const http::Request& r, int64_t user_id,
                                  std::string_view username) {
-  if (!GetDB()) return;
-  OpenLogin(w, r, user_id, username, kLinkLoginSeconds);
+  OpenLogin(db, w, r, user_id, username, kLinkLoginSeconds);
   if (DebugOn()) {
     log::Info(GoSprintf("[link_auto_login] user=%s id=%d maxAge=%d", std::string(username), user_id,
                         kLinkLoginSeconds));
   }
 }
 
-std::optional<SessionUser> LoadSessionUserByID(int64_t user_id) {
+std::optional<SessionUser> LoadSessionUserByID(Database& db, int64_t user_id) {
   if (user_id <= 0) return std::nullopt;
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return std::nullopt;
-  auto row = db->GetRowPrepared("SELECT id, username, email, role, status FROM qd_users WHERE id = ?", {user_id});
+  auto row = db.GetRowPrepared("SELECT id, username, email, role, status FROM qd_users WHERE id = ?", {user_id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
   if (ValueInt(Column(**row, "status")) != 1) return std::nullopt;
   return UserFromRow(**row);
 }
 
-void EnsureAgentRow(int64_t user_id, std::string_view username) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
-  auto existing = db->GetOnePrepared("SELECT id FROM qd_agents WHERE user_id = ?", {user_id});
+void EnsureAgentRow(Database& db, int64_t user_id, std::string_view username) {
+  auto existing = db.GetOnePrepared("SELECT id FROM qd_agents WHERE user_id = ?", {user_id});
   if (existing.ok() && existing->has_value()) return;
-  (void)db->InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
+  (void)db.InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
                            {user_id, username, NowUnix()});
 }
 
-void ClearServerSession(int64_t user_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
-  (void)db->UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ?",
+void ClearServerSession(Database& db, int64_t user_id) {
+  (void)db.UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ?",
                            {kClearedToken, user_id});
 }
 
-bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user) {
-  if (std::optional<SessionLogin> login = GetSessionUser(r)) {
-    RenewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
+bool RequireLogin(Database& db, http::Response& w, const http::Request& r, SessionUser& user) {
+  if (std::optional<SessionLogin> login = GetSessionUser(db, r)) {
+    RenewAuthSession(db, &w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
     user = std::move(login->user);
     return true;
   }
-  if (r.path.starts_with("/api/") || IsAjaxRequest(r)) {
-    JSONPayloadUnauthorized(w, "");
-  } else {
-    http::Redirect(r, w, LoginRedirectURL(r), 302);
-  }
+  AnswerAnonymous(w, r);
   return false;
 }
 
-bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user) {
-  std::optional<SessionLogin> login = GetSessionUser(r);
+bool RequireAdmin(Database& db, http::Response& w, const http::Request& r, SessionUser& user) {
+  std::optional<SessionLogin> login = GetSessionUser(db, r);
   if (!login) {
     http::Redirect(r, w, LoginRedirectURL(r), 302);
     return false;
@@ -229,13 +221,13 @@ bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user) 
     http::PlainError(w, T("handlers.admin.forbidden"), 403);
     return false;
   }
-  RenewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
+  RenewAuthSession(db, &w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
   user = std::move(login->user);
   return true;
 }
 
-bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user) {
-  std::optional<SessionLogin> login = GetSessionUser(r);
+bool RequireAdminJSON(Database& db, http::Response& w, const http::Request& r, SessionUser& user) {
+  std::optional<SessionLogin> login = GetSessionUser(db, r);
   if (!login) {
     JSONPayloadUnauthorized(w, "");
     return false;
@@ -246,6 +238,63 @@ bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& us
   }
   user = std::move(login->user);
   return true;
+}
+
+// ---- Transitional forms on the process-wide handle ----
+// Handlers that are not yet handed the database by their route table call
+// these; without a database a request counts as anonymous.
+
+std::optional<SessionLogin> GetSessionUser(const http::Request& r) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return std::nullopt;
+  return GetSessionUser(*db, r);
+}
+
+void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
+                      std::string_view token, int64_t expire_at) {
+  if (std::shared_ptr<Database> db = GetDB()) RenewAuthSession(*db, w, r, user_id, username, token, expire_at);
+}
+
+void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
+                         bool remember) {
+  if (std::shared_ptr<Database> db = GetDB()) PerformLoginSession(*db, w, r, user_id, username, remember);
+}
+
+void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
+                                 std::string_view username) {
+  if (std::shared_ptr<Database> db = GetDB()) PerformLinkAutoLoginSession(*db, w, r, user_id, username);
+}
+
+std::optional<SessionUser> LoadSessionUserByID(int64_t user_id) {
+  std::shared_ptr<Database> db = GetDB();
+  if (!db) return std::nullopt;
+  return LoadSessionUserByID(*db, user_id);
+}
+
+void EnsureAgentRow(int64_t user_id, std::string_view username) {
+  if (std::shared_ptr<Database> db = GetDB()) EnsureAgentRow(*db, user_id, username);
+}
+
+void ClearServerSession(int64_t user_id) {
+  if (std::shared_ptr<Database> db = GetDB()) ClearServerSession(*db, user_id);
+}
+
+bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user) {
+  if (std::shared_ptr<Database> db = GetDB()) return RequireLogin(*db, w, r, user);
+  AnswerAnonymous(w, r);
+  return false;
+}
+
+bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user) {
+  if (std::shared_ptr<Database> db = GetDB()) return RequireAdmin(*db, w, r, user);
+  http::Redirect(r, w, LoginRedirectURL(r), 302);
+  return false;
+}
+
+bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user) {
+  if (std::shared_ptr<Database> db = GetDB()) return RequireAdminJSON(*db, w, r, user);
+  JSONPayloadUnauthorized(w, "");
+  return false;
 }
 
 }  // namespace quendal

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
 #include "platform/result.h"
 
@@ -60,14 +61,14 @@ struct SessionLogin {
 // The current login of the request, without touching cookies. An expired
 // login is cleared in the row (only while the row still holds that token)
 // and counts as none.
-std::optional<SessionLogin> GetSessionUser(const http::Request& r);
+std::optional<SessionLogin> GetSessionUser(Database& db, const http::Request& r);
 
 // Sliding renewal (see above). Does nothing without a writer, for a
 // non-positive user id or expiry, an empty token, or a login already past
 // its expiry. The stored expiry is moved only while the row still holds
 // this token.
-void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
-                      std::string_view token, int64_t expire_at);
+void RenewAuthSession(Database& db, http::Response* w, const http::Request& r, int64_t user_id,
+                      std::string_view username, std::string_view token, int64_t expire_at);
 
 // A new login token: 32 random bytes in URL-safe Base64 with padding (44
 // characters). Fails only when the random source fails.
@@ -89,22 +90,22 @@ void SetAuthCookies(http::Response& w, const http::Request& r, int64_t user_id, 
 // Opens a login for one day, or 30 days when `remember`: stores the new
 // token's digest, expiry, client address and time, writes the cookies and
 // makes sure of the agent row. Does nothing without a database.
-void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
-                         bool remember);
+void PerformLoginSession(Database& db, http::Response& w, const http::Request& r, int64_t user_id,
+                         std::string_view username, bool remember);
 
 // As PerformLoginSession with a fixed lifetime of 4 hours (alert deep links).
-void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
+void PerformLinkAutoLoginSession(Database& db, http::Response& w, const http::Request& r, int64_t user_id,
                                  std::string_view username);
 
 // The SessionUser of an active user (status 1) by id.
-std::optional<SessionUser> LoadSessionUserByID(int64_t user_id);
+std::optional<SessionUser> LoadSessionUserByID(Database& db, int64_t user_id);
 
 // Creates the user's qd_agents row (display name: the user name) when it
 // has none; a failed insert is ignored.
-void EnsureAgentRow(int64_t user_id, std::string_view username);
+void EnsureAgentRow(Database& db, int64_t user_id, std::string_view username);
 
 // Ends every login of the user.
-void ClearServerSession(int64_t user_id);
+void ClearServerSession(Database& db, int64_t user_id);
 
 // "/login?redirect=" followed by the request's raw path ("/" when empty)
 // and raw query, escaped as a query value: where the guards send anonymous
@@ -117,13 +118,31 @@ std::string LoginRedirectURL(const http::Request& r);
 // RequireLogin: renews the login. Anonymous requests get 401 JSON for paths
 // under /api/ and AJAX requests, else a 302 to /login?redirect=<the
 // request's path and query, escaped as a query value>.
-[[nodiscard]] bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user);
+[[nodiscard]] bool RequireLogin(Database& db, http::Response& w, const http::Request& r, SessionUser& user);
 // RequireAdmin: anonymous requests are always redirected as above; a user
 // who is not an administrator gets 403 with the plain text of
 // "handlers.admin.forbidden". Renews the login of an administrator.
-[[nodiscard]] bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user);
+[[nodiscard]] bool RequireAdmin(Database& db, http::Response& w, const http::Request& r, SessionUser& user);
 // RequireAdminJSON: 401 JSON when anonymous, 403 {"message","success":false}
 // for a non-administrator. Never renews.
+[[nodiscard]] bool RequireAdminJSON(Database& db, http::Response& w, const http::Request& r, SessionUser& user);
+
+// ---- Transitional forms on the process-wide handle ----
+// The same operations for handlers whose route table does not yet hand them
+// the database; without one, a request counts as anonymous and nothing is
+// written. They go once every handler takes RequestDeps.
+std::optional<SessionLogin> GetSessionUser(const http::Request& r);
+void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
+                      std::string_view token, int64_t expire_at);
+void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
+                         bool remember);
+void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
+                                 std::string_view username);
+std::optional<SessionUser> LoadSessionUserByID(int64_t user_id);
+void EnsureAgentRow(int64_t user_id, std::string_view username);
+void ClearServerSession(int64_t user_id);
+[[nodiscard]] bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user);
+[[nodiscard]] bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user);
 [[nodiscard]] bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user);
 
 }  // namespace quendal
