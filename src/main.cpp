@@ -192,7 +192,7 @@ void InstallChatHooks() {
     ApplyRuntimeSettings(*config);
   } else {
     log::Info("warn: config not ready (" + loaded.error().message +
-              "); using default listen :8020 — copy config.example.json to config.json before DB steps");
+              "); using default listen :8020 — scripts/run writes a config.json for a local database");
   }
   SetOfficialBrand(GetProductCode(), GetBrandURL());
 

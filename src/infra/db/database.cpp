@@ -132,7 +132,7 @@ Result<DbEndpoint> ResolveEndpoint(const DbSettings& s) {
   ep.database = s.name;
   ep.charset = TrimmedOr(s.charset, "utf8mb4");
   ep.collation = TrimmedOr(s.collation, "utf8mb4_unicode_ci");
-  ep.connect_timeout_seconds = 5;
+  ep.connect_timeout_seconds = kConnectTimeoutSeconds;
   return ep;
 }
 
@@ -141,9 +141,9 @@ Result<std::shared_ptr<Database>> OpenMySQL(const DbSettings* settings) {
   auto ep = ResolveEndpoint(*settings);
   if (!ep) return Error{"mysql ping: " + ep.error().message};
   DbPoolLimits limits;
-  limits.max_open = 5;
-  limits.max_idle = 2;
-  limits.max_lifetime = std::chrono::seconds(60);
+  limits.max_open = kProbePoolMaxOpen;
+  limits.max_idle = kProbePoolMaxIdle;
+  limits.max_lifetime = kProbePoolConnLifetime;
   auto pool = DbPool::Create(std::move(*ep), limits);
   Status ping = pool->Ping();
   if (!ping) {
@@ -159,10 +159,10 @@ Result<std::shared_ptr<Database>> InitDB(const DbSettings* settings) {
   std::shared_ptr<Database> db = *opened;
 
   DbPoolLimits limits;
-  limits.max_open = settings->max_open_conns > 0 ? ClampToInt(settings->max_open_conns) : 30;
-  limits.max_idle = settings->max_idle_conns > 0 ? ClampToInt(settings->max_idle_conns) : 10;
-  limits.max_lifetime = std::chrono::seconds(300);
-  limits.max_idle_time = std::chrono::seconds(60);
+  limits.max_open = settings->max_open_conns > 0 ? ClampToInt(settings->max_open_conns) : kDefaultMaxOpenConns;
+  limits.max_idle = settings->max_idle_conns > 0 ? ClampToInt(settings->max_idle_conns) : kDefaultMaxIdleConns;
+  limits.max_lifetime = kPoolConnLifetime;
+  limits.max_idle_time = kPoolConnIdleTime;
   db->Pool()->SetLimits(limits);
 
   auto fail = [&](const Error& e) -> Error {

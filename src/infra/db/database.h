@@ -2,6 +2,7 @@
 // over the connection pool, and the process-wide handle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,17 @@
 
 namespace quendal {
 
+// The pool of a connection opened by OpenMySQL, for checks and tools.
+inline constexpr int kProbePoolMaxOpen = 5;
+inline constexpr int kProbePoolMaxIdle = 2;
+inline constexpr std::chrono::seconds kProbePoolConnLifetime{60};
+// The process-wide pool of InitDB, where the settings name no limits.
+inline constexpr int kDefaultMaxOpenConns = 30;
+inline constexpr int kDefaultMaxIdleConns = 10;
+inline constexpr std::chrono::seconds kPoolConnLifetime{300};
+inline constexpr std::chrono::seconds kPoolConnIdleTime{60};
+inline constexpr int kConnectTimeoutSeconds = 5;
+
 // Connection settings, as the configuration's database section holds them.
 // Start-up maps Config.database onto this.
 struct DbSettings {
@@ -26,8 +38,8 @@ struct DbSettings {
   std::string name;       // the schema
   std::string charset;    // "utf8mb4" when blank
   std::string collation;  // "utf8mb4_unicode_ci" when blank
-  int64_t max_open_conns = 0;  // InitDB: 30 when 0 or below
-  int64_t max_idle_conns = 0;  // InitDB: 10 when 0 or below
+  int64_t max_open_conns = 0;  // InitDB: kDefaultMaxOpenConns when 0 or below
+  int64_t max_idle_conns = 0;  // InitDB: kDefaultMaxIdleConns when 0 or below
 };
 
 // Every operation takes one statement with "?" placeholders and its
@@ -98,20 +110,19 @@ class MySQLDatabase : public Database {
 // The endpoint OpenMySQL connects to: host and port trimmed ("127.0.0.1",
 // "3306" when blank), character set and collation trimmed ("utf8mb4",
 // "utf8mb4_unicode_ci" when blank), user, password and name as written, a
-// connect time limit of 5 seconds. Fails on a port that is not a number in
-// 1..65535.
+// connect time limit of kConnectTimeoutSeconds. Fails on a port that is not
+// a number in 1..65535.
 Result<DbEndpoint> ResolveEndpoint(const DbSettings& settings);
 
-// Opens a new pool of its own (at most 5 open and 2 idle connections, each
-// used for at most 60 seconds) and pings the server. Errors: "config nil"
+// Opens a new pool of its own (the kProbePool* limits) and pings the server. Errors: "config nil"
 // without settings, "mysql ping: <cause>" when the first connection fails
 // (the pool is closed then). The process-wide handle is not touched.
 Result<std::shared_ptr<Database>> OpenMySQL(const DbSettings* settings);
 inline Result<std::shared_ptr<Database>> OpenMySQL(const DbSettings& settings) { return OpenMySQL(&settings); }
 
 // Opens the process-wide handle at start: OpenMySQL, then the pool limits
-// max_open_conns (30) and max_idle_conns (10) with a lifetime of 300 s and
-// an idle time of 60 s, then creates qd_announcements when the schema lacks
+// max_open_conns and max_idle_conns (the kDefault* values when not above 0)
+// with kPoolConnLifetime and kPoolConnIdleTime, then creates qd_announcements when the schema lacks
 // it ("schema patch: <cause>" on failure, the pool closed), then publishes
 // the handle and logs "[db] MySQL 已连接 host:port/name".
 Result<std::shared_ptr<Database>> InitDB(const DbSettings* settings);

@@ -1,6 +1,7 @@
-// The settings with which both WebSocket endpoints upgrade a request:
-// 1,024-byte read and write buffers, no handshake time limit, no
-// subprotocols, no compression, and an origin rule per endpoint.
+// The settings with which both WebSocket endpoints upgrade a request: small
+// read and write buffers (an idle socket should cost little), no handshake
+// time limit, no subprotocols, no compression, and an origin rule per
+// endpoint.
 #pragma once
 
 #include <cstddef>
