@@ -68,15 +68,15 @@ void HandleUserCanned(http::Request& r, http::Response& w, const RequestDeps& de
                      {"sort_order", c.sort_order},
                      {"updated_at", c.updated_at}});
   }
-  TemplateData td =
-      BaseTemplateData(deps.db, r, user, T("user.canned.title"), "user", {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
+  TemplateData td = BaseTemplateData(deps.db, r, user, T("user.canned.title"), "user",
+                                     {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
   RenderHTML(w, "user/canned.html", td);
 }
 
 void HandleAPIUserCannedList(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
-  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.ID, false);
+  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.ID, true);
   if (!replies) return;
   nlohmann::json items = nlohmann::json::array();
   for (const CannedReply& c : *replies) {

@@ -50,9 +50,6 @@ const std::string_view kUserSessionRowSelect =
 
 namespace {
 
-constexpr int kSourceURLRunes = 48;
-constexpr int kReferrerRunes = 36;
-constexpr int kPreviewRunes = 42;
 
 nlohmann::json ValueJSON(const DbValue& value) {
   struct Visitor {
@@ -149,11 +146,11 @@ void AnnotateUserSessionRow(DbRow& row) {
   row["lead_level_name"] = VisitorLeadLevelName(lead);
   row["lead_level_color"] = VisitorLeadLevelColor(lead);
   row["device_label"] = DeviceTypeLabel(RowText(row, "device_type"));
-  row["source_url_short"] = ShortDisplayURL(RowText(row, "source_url"), kSourceURLRunes);
-  row["referrer_short"] = ShortDisplayURL(RowText(row, "referrer"), kReferrerRunes);
+  row["source_url_short"] = ShortDisplayURL(RowText(row, "source_url"), kSourceURLShortChars);
+  row["referrer_short"] = ShortDisplayURL(RowText(row, "referrer"), kReferrerShortChars);
 
   std::string content = LocalizeSystemMessageContent(RowText(row, "last_msg_content"), CurrentLocale());
-  row["last_msg_preview"] = TruncateSnippet(content, kPreviewRunes);
+  row["last_msg_preview"] = TruncateSnippet(content, kLastMessagePreviewChars);
   row["last_msg_content"] = std::move(content);
   row["last_msg_sender_label"] = SessionMsgSenderLabel(RowInt(row, "last_msg_sender"));
 

@@ -37,6 +37,12 @@ namespace quendal {
 // "st.user_id = ?", whatever the site's status.
 extern const std::string_view kUserSessionRowSelect;
 
+// Characters the shortened display fields keep (ShortDisplayURL,
+// TruncateSnippet).
+inline constexpr int kSourceURLShortChars = 48;
+inline constexpr int kReferrerShortChars = 36;
+inline constexpr int kLastMessagePreviewChars = 42;
+
 // Runs kUserSessionRowSelect followed by " " and `tail` (WHERE, ORDER BY,
 // LIMIT, with "?" for `args`) and annotates every row.
 Result<std::vector<DbRow>> QueryUserSessionRows(Database& db, std::string_view tail, const DbArgs& args);
@@ -70,9 +76,10 @@ std::string VisitorListLabel(const DbRow& row);
 // Adds the display fields of a session row in place: session_ref and
 // visitor_label (AttachSessionRef), ip_last_masked, geo_label and geo_short
 // (in the installation's default language), lead_level_name and
-// lead_level_color, device_label, source_url_short (48 characters),
-// referrer_short (36), last_msg_content with a stored system notice
-// translated into the current language, last_msg_preview (42 characters),
+// lead_level_color, device_label, source_url_short (kSourceURLShortChars),
+// referrer_short (kReferrerShortChars), last_msg_content with a stored system
+// notice translated into the current language, last_msg_preview
+// (kLastMessagePreviewChars),
 // last_msg_sender_label, duration_label, and last_message_at_text and
 // created_at_text (only for times of 1 or more).
 void AnnotateUserSessionRow(DbRow& row);

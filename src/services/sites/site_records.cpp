@@ -52,8 +52,9 @@ Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t
   if (Status st = ApplySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
   if (!found) return Refusal(kSiteErrNotFound);
 
-  const SiteFormColumns columns{
-      .name = name, .allowed_domains = AllowedDomainsToJSON(input.allowed_domains), .widget_config = json::Dump(settings)};
+  const SiteFormColumns columns{.name = name,
+                                .allowed_domains = AllowedDomainsToJSON(input.allowed_domains),
+                                .widget_config = json::Dump(settings)};
   Result<int64_t> updated = UpdateOwnedActiveSite(db, user_id, site_id, columns, ChatNow());
   if (!updated.ok()) {
     log::Info(std::string(kTag) + " " + updated.error().message);

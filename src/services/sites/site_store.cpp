@@ -76,8 +76,8 @@ Result<std::optional<DbValue>> LockOwnerMaxSites(DbConn& conn, int64_t user_id) 
 }
 
 Result<int64_t> CountOwnerActiveSites(DbConn& conn, int64_t user_id) {
-  Result<std::optional<DbValue>> value =
-      conn.GetOnePrepared("SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = ?", {user_id, kSiteStatusActive});
+  Result<std::optional<DbValue>> value = conn.GetOnePrepared(
+      "SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = ?", {user_id, kSiteStatusActive});
   if (!value.ok()) return value.error();
   return ValueInt(*value);
 }
@@ -143,8 +143,9 @@ Result<int64_t> MarkOwnedSiteDeleted(Database& db, int64_t user_id, int64_t site
 
 Result<int64_t> UpdateOwnedActiveSiteSecret(Database& db, int64_t user_id, int64_t site_id, std::string_view secret,
                                             int64_t now) {
-  return db.UpdatePrepared("UPDATE qd_sites SET site_secret = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status = ?",
-                           {std::string(secret), now, site_id, user_id, kSiteStatusActive});
+  return db.UpdatePrepared(
+      "UPDATE qd_sites SET site_secret = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status = ?",
+      {std::string(secret), now, site_id, user_id, kSiteStatusActive});
 }
 
 }  // namespace quendal

@@ -112,7 +112,7 @@ std::optional<CacheRecord> ReadCacheRecord(const std::string& key) {
   }
   CacheRecord rec;
   ReadJsonFields(reader, rec);
-  if (!reader.ok() || rec.site_key.empty() || rec.status != 1) return std::nullopt;
+  if (!reader.ok() || rec.site_key.empty() || rec.status != kSiteStatusActive) return std::nullopt;
   return rec;
 }
 
@@ -259,7 +259,7 @@ Status WriteSiteWidgetCache(const DbRow& row) {
   record["allowed_domains"] = allowed_text;
   record["widget_config"] = nlohmann::ordered_json(config);
   record["updated_at"] = updated_at;
-  record["status"] = 1;
+  record["status"] = kSiteStatusActive;
   if (Status st = WriteFileAtomic(SiteCachePath(key, ".json"), json::DumpIndentedOrdered(record), kRecordMode); !st) {
     return st;
   }

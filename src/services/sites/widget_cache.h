@@ -83,7 +83,7 @@ Status WriteSiteWidgetCache(const DbRow& row);
 // as integers, site_key, name, allowed_domains and widget_config (the JSON
 // object as text) as texts, and _from_widget_cache true. Nothing for an
 // invalid key, a missing or undecodable record, an empty site_key or a status
-// other than 1.
+// other than kSiteStatusActive.
 std::optional<DbRow> LoadSiteWidgetCache(std::string_view site_key);
 
 // Removes both files of the site. A missing file is no failure; any other

@@ -487,6 +487,17 @@ TEST_F(SitesTest, TheSitesPageListsTheOwnersActiveSitesInTheirSafeForm) {
   EXPECT_EQ(PageData(Get("/user/sites", bob_cookies_))["Summary"]["total"], 1);
 }
 
+TEST_F(SitesTest, ReadsThatFailAnswer500NotAnEmptyListOrNotFound) {
+  const std::string ref = Ref(AddSite(alice_, "sk_quendal_readfail0000000000000000"));
+  db_->Exec("DROP TABLE qd_sessions");  // the session counts cannot be read
+  RawResponse list = Get("/user/sites", alice_cookies_);
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.body.find("sk_quendal_readfail"), std::string::npos);
+  RawResponse one = Get("/api/user/sites/" + ref, alice_cookies_);
+  EXPECT_EQ(one.status, 500);
+  EXPECT_EQ(Parse(one.body), Msg(En("handlers.err_system")));
+}
+
 TEST_F(SitesTest, ChangingHandlersRefuseOtherMethods) {
   const std::string ref = Ref(AddSite(alice_, "sk_quendal_methods00000000000000000"));
   struct Case {

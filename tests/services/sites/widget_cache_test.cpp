@@ -321,6 +321,21 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   EXPECT_FALSE(LoadWidgetSiteRecord(sites->db(), "sk_quendal_unknown_site").has_value());
 }
 
+TEST(WidgetLoaderRefresh, WhenTheTableCannotBeReadTheRecordRewritesAnOutdatedLoader) {
+  WidgetEnv env;
+  testing::UnreachableDatabase db;
+  env.WriteCore(1700000100);
+  ASSERT_TRUE(WriteSiteWidgetCache(SiteRow(kSiteKey, R"({"widget_title":"Kept"})")).ok());
+  testing::SetMTime(env.LoaderPath(), 1700000000);  // older than the core script
+
+  EXPECT_TRUE(RefreshSiteWidgetLoader(db, kSiteKey));
+  EXPECT_GE(testing::MTime(env.LoaderPath()), 1700000100);
+  EXPECT_NE(SlurpFile(env.LoaderPath()).find("\"widget_title\":\"Kept\""), std::string::npos);
+  EXPECT_FALSE(RefreshSiteWidgetLoader(db, "no/such/key"));
+  EXPECT_FALSE(RefreshSiteWidgetLoaderFromRecord("no/such/key"));
+  EXPECT_TRUE(RefreshSiteWidgetLoaderFromRecord("sk_quendal_unknown_site")) << "nothing to refresh is no refusal";
+}
+
 TEST(WidgetSiteLookup, AStaleRecordThatCannotBeRemovedIsLoggedAndStillRefused) {
   WidgetEnv env;
   auto sites = testing::SitesDb::Create();
