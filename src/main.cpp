@@ -177,7 +177,7 @@ void InstallChatHooks() {
 
   log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + ListenAddr(config.get()));
   Serve(ResolveListenEndpoint(config.get()), router,
-        http::SecurityHeaders(InstallCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(router.AsHandler())))));
+        http::SecurityHeaders(InstallCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(router.AsHandler()), GetDB))));
 }
 
 [[noreturn]] void RunInstallMode(const std::string& config_path, const std::string& root,

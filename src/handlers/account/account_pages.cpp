@@ -11,6 +11,7 @@
 #include "handlers/account/oauth_page_data.h"
 #include "handlers/common/page_render.h"
 #include "handlers/common/reply.h"
+#include "infra/db/database.h"
 #include "infra/i18n/translate.h"
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
@@ -38,7 +39,9 @@ bool FormBroken(const http::Request& r) { return !r.Form().error.empty(); }
 
 void render(const http::Request& r, http::Response& w, std::string_view name, std::string_view title,
             std::string_view page, nlohmann::json data) {
-  TemplateData td = BaseTemplateData(r, title, page, std::move(data));
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
+  TemplateData td = BaseTemplateData(*db, r, title, page, std::move(data));
   RenderHTML(w, name, td);
 }
 
@@ -312,7 +315,9 @@ void HandleUserPassword(http::Request& r, http::Response& w) {
   nlohmann::json data = {{"ActiveNav", "password"}};
   if (r.method == "POST") ChangePassword(r, user, data);
   AttachOAuthBindPageData(&data, user.ID, &r);
-  TemplateData td = BaseTemplateData(r, user, T("handlers.page.user_password"), "user", std::move(data));
+  const std::shared_ptr<Database> db = GetDB();
+  if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
+  TemplateData td = BaseTemplateData(*db, r, user, T("handlers.page.user_password"), "user", std::move(data));
   RenderHTML(w, "user/password.html", td);
 }
 

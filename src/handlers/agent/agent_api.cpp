@@ -5,7 +5,7 @@
 
 #include "handlers/common/agent_access.h"
 #include "handlers/common/reply.h"
-#include "handlers/owner/user_session_rows.h"
+#include "services/chat/session_rows.h"
 #include "handlers/widget/widget_api.h"
 #include "infra/brand.h"
 #include "infra/i18n/translate.h"

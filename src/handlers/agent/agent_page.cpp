@@ -103,7 +103,8 @@ void HandleAgentIndex(http::Request& r, http::Response& w) {
   };
   // The user may have been logged in by this very request's deep link, whose
   // cookies are only on the answer: the page record is given the user.
-  TemplateData td = BaseTemplateData(r, user, T("agent.index.title"), "agent", std::move(data));
+  if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
+  TemplateData td = BaseTemplateData(*db, r, user, T("agent.index.title"), "agent", std::move(data));
   RenderHTML(w, "agent/index.html", td);
 }
 

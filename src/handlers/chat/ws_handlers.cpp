@@ -171,7 +171,8 @@ std::optional<WSClientFrame> ParseWSClientFrame(std::string_view text) {
 
 void HandleWSVisitor(http::Request& r, http::Response& w) {
   const std::string token = r.QueryValue("visitor_token");
-  const std::optional<SiteRecord> site = GetSiteByKey(r.QueryValue("site_key"));
+  const std::shared_ptr<Database> db = GetDB();
+  const std::optional<SiteRecord> site = db ? GetSiteByKey(*db, r.QueryValue("site_key")) : std::nullopt;
   if (!site || token.empty()) {
     http::PlainError(w, kUnauthorized, 401);
     return;

@@ -28,11 +28,11 @@ bool IsHTMLRequest(const http::Request& r) {
          accept.find("*/*") != std::string::npos;
 }
 
-void RenderNotFound(http::Response& w, const http::Request& r) {
+void RenderNotFound(Database& db, http::Response& w, const http::Request& r) {
   w.status = 404;
   const nlohmann::json data = {{"ShowAdminBack", StartsWith(r.path, "/admin")},
                                {"ShowUserBack", StartsWith(r.path, "/user")}};
-  TemplateData td = BaseTemplateData(r, T("page_404_title"), "404", data);
+  TemplateData td = BaseTemplateData(db, r, T("page_404_title"), "404", data);
   td.SwitcherRequest = nullptr;  // outside the locale layer: links lead to "/"
   td.Keywords = T("page_404_keywords");
   td.Description = T("page_404_description");
@@ -40,8 +40,8 @@ void RenderNotFound(http::Response& w, const http::Request& r) {
   RenderHTML(w, "public/404.html", td);
 }
 
-http::Handler NotFoundMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::Request& r, http::Response& w) {
+http::Handler NotFoundMiddleware(http::Handler next, DatabaseSource database) {
+  return [next = std::move(next), database = std::move(database)](http::Request& r, http::Response& w) {
     if (StartsWith(r.path, "/ws/") || IsWebSocketHandshake(r)) {
       next(r, w);
       return;
@@ -50,9 +50,11 @@ http::Handler NotFoundMiddleware(http::Handler next) {
     http::Headers outer = w.headers;
     next(r, w);
     if (w.status != 404 || w.websocket() || !IsHTMLRequest(r)) return;
+    const std::shared_ptr<Database> db = database();
+    if (!db) return;
     w = http::Response();
     w.headers = std::move(outer);
-    RenderNotFound(w, r);
+    RenderNotFound(*db, w, r);
   };
 }
 

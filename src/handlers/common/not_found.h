@@ -10,20 +10,31 @@
 //
 // The page is rendered outside the locale layer, so it is in the fallback
 // language and its language switcher links lead to "/".
+//
+// Thread-safety: the layer may serve any number of requests at once.
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
 
 namespace quendal {
 
-// Wraps `next` (the locale layer) as described above.
-http::Handler NotFoundMiddleware(http::Handler next);
+// Gives the process's database for one request (empty while it has none).
+using DatabaseSource = std::function<std::shared_ptr<Database>()>;
+
+// Wraps `next` (the locale layer) as described above. The page record reads
+// the login and the top-bar announcements from the database `database`
+// gives at that moment; while it gives none, the inner 404 passes unchanged.
+http::Handler NotFoundMiddleware(http::Handler next, DatabaseSource database);
 
 // Answers with the branded 404 page: status 404, title and meta texts of
 // "page_404_title", "page_404_keywords" and "page_404_description", Data
 // with ShowAdminBack (path under /admin) and ShowUserBack (path under /user),
 // ErrorPath the request's path; template "public/404.html".
-void RenderNotFound(http::Response& w, const http::Request& r);
+void RenderNotFound(Database& db, http::Response& w, const http::Request& r);
 
 // GET or HEAD, a path under none of /api/, /static/, /assets/, /language/,
 // /ws/, and an Accept header that is empty or absent or contains

@@ -36,8 +36,8 @@ std::vector<FooterNavLink> InjectAnnouncementsFooterLink(const std::vector<Foote
   return out;
 }
 
-void AttachPublicNavAnnouncements(TemplateData& data) {
-  Result<std::vector<AnnouncementSummary>> listed = ListAnnouncementsNav(10);
+void AttachPublicNavAnnouncements(Database& db, TemplateData& data) {
+  Result<std::vector<AnnouncementSummary>> listed = ListAnnouncementsNav(db, kNavAnnouncementLinks);
   if (!listed.ok()) return;
   for (const AnnouncementSummary& a : *listed) {
     std::string title(text::TrimSpace(a.Title));
@@ -49,7 +49,7 @@ void AttachPublicNavAnnouncements(TemplateData& data) {
 namespace {
 
 // The page record with `user` as its user (none when null).
-TemplateData PageRecord(const http::Request& r, const SessionUser* user, std::string_view title,
+TemplateData PageRecord(Database& db, const http::Request& r, const SessionUser* user, std::string_view title,
                         std::string_view page, nlohmann::json data) {
   TemplateData td;
   td.SwitcherRequest = &r;
@@ -92,7 +92,7 @@ TemplateData PageRecord(const http::Request& r, const SessionUser* user, std::st
   td.CookieConsentBody = compliance.CookieBody;
 
   td.FooterNavLinks = InjectAnnouncementsFooterLink(ResolveFooterNavLinks());
-  AttachPublicNavAnnouncements(td);
+  AttachPublicNavAnnouncements(db, td);
 
   ApplySiteEmbedToTemplate(td);
   ApplyLogoToTemplate(td);
@@ -102,15 +102,15 @@ TemplateData PageRecord(const http::Request& r, const SessionUser* user, std::st
 
 }  // namespace
 
-TemplateData BaseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
+TemplateData BaseTemplateData(Database& db, const http::Request& r, std::string_view title, std::string_view page,
                               nlohmann::json data) {
-  const std::optional<SessionLogin> login = GetSessionUser(r);
-  return PageRecord(r, login ? &login->user : nullptr, title, page, std::move(data));
+  const std::optional<SessionLogin> login = GetSessionUser(db, r);
+  return PageRecord(db, r, login ? &login->user : nullptr, title, page, std::move(data));
 }
 
-TemplateData BaseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
+TemplateData BaseTemplateData(Database& db, const http::Request& r, const SessionUser& user, std::string_view title,
                               std::string_view page, nlohmann::json data) {
-  return PageRecord(r, &user, title, page, std::move(data));
+  return PageRecord(db, r, &user, title, page, std::move(data));
 }
 
 void RenderHTML(http::Response& w, std::string_view name, TemplateData& data) {

@@ -1,7 +1,7 @@
 // Page rendering for handlers: the page record of a request, and the answer
 // that renders a named template with it.
 //
-//   TemplateData td = BaseTemplateData(r, T("page_title"), "sites", {{"Sites", rows}});
+//   TemplateData td = BaseTemplateData(deps.db, r, T("page_title"), "sites", {{"Sites", rows}});
 //   td.Data["Extra"] = 1;                 // the page's own values
 //   RenderHTML(w, "user/sites.html", td);
 #pragma once
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handlers/common/auth_session.h"
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
 #include "services/pages/template_data.h"
 
@@ -23,13 +24,15 @@ namespace quendal {
 // the footer's version flag (app.footer_show_dev_version, true when unset
 // and always under /admin); the compliance notice; the footer links with the
 // announcements link; the announcement links of the top bar; the custom
-// HTML, logo and favicon fields. Never fails. `r` must outlive the record
-// (the language switcher builds its links from it).
-TemplateData BaseTemplateData(const http::Request& r, std::string_view title, std::string_view page,
+// HTML, logo and favicon fields. The login and the announcements are read
+// from `db`. Never fails: a decoration that cannot be read is left out.
+// `r` must outlive the record (the language switcher builds its links from
+// it).
+TemplateData BaseTemplateData(Database& db, const http::Request& r, std::string_view title, std::string_view page,
                               nlohmann::json data = nlohmann::json::object());
 // The same record for a page whose handler already holds the logged-in
 // `user` (RequireLogin): the login is not read again.
-TemplateData BaseTemplateData(const http::Request& r, const SessionUser& user, std::string_view title,
+TemplateData BaseTemplateData(Database& db, const http::Request& r, const SessionUser& user, std::string_view title,
                               std::string_view page, nlohmann::json data = nlohmann::json::object());
 
 // Renders `name` with `data` and answers with it: "text/html; charset=utf-8"
@@ -46,8 +49,11 @@ void RenderHTML(http::Response& w, std::string_view name, TemplateData& data);
 // after every link of stem "help", or first when there is none.
 std::vector<FooterNavLink> InjectAnnouncementsFooterLink(const std::vector<FooterNavLink>& links);
 
-// Fills NavPublicAnnouncements from ListAnnouncementsNav(10); left empty on
-// an error or when there is none.
-void AttachPublicNavAnnouncements(TemplateData& data);
+// The announcement links the top bar shows at most.
+inline constexpr int kNavAnnouncementLinks = 10;
+
+// Fills NavPublicAnnouncements from ListAnnouncementsNav; left empty on an
+// error or when there is none.
+void AttachPublicNavAnnouncements(Database& db, TemplateData& data);
 
 }  // namespace quendal

@@ -1,7 +1,7 @@
 #include "handlers/owner/canned.h"
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,7 +11,6 @@
 #include "handlers/common/auth_session.h"
 #include "handlers/common/page_render.h"
 #include "handlers/common/reply.h"
-#include "infra/db/database.h"
 #include "infra/i18n/translate.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -37,27 +36,31 @@ void ReadJsonFields(json::ObjectReader& r, SaveBody& b) {
   r.Field("sort_order", b.sort_order);
 }
 
-// The user's replies, or none (logged) when they cannot be read.
-std::vector<CannedReply> LoadReplies(int64_t user_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return {};
-  Result<std::vector<CannedReply>> replies = ListCannedReplies(*db, user_id);
-  if (!replies.ok()) {
-    log::Info("[canned] list user=" + std::to_string(user_id) + ": " + replies.error().message);
-    return {};
+// The user's replies; a failed read is logged and answered 500 (JSON for
+// the API, the plain text for the page), and nothing is given.
+std::optional<std::vector<CannedReply>> LoadReplies(Database& db, http::Response& w, int64_t user_id, bool as_json) {
+  Result<std::vector<CannedReply>> replies = ListCannedReplies(db, user_id);
+  if (replies.ok()) return std::move(*replies);
+  log::Info("[canned] list user=" + std::to_string(user_id) + ": " + replies.error().message);
+  if (as_json) {
+    JSONMsg(w, 500, false, T("handlers.err_system"));
+  } else {
+    http::PlainError(w, T("handlers.err_system"), 500);
   }
-  return std::move(*replies);
+  return std::nullopt;
 }
 
 void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
 }  // namespace
 
-void HandleUserCanned(http::Request& r, http::Response& w) {
+void HandleUserCanned(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
+  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.ID, false);
+  if (!replies) return;
   nlohmann::json items = nlohmann::json::array();
-  for (const CannedReply& c : LoadReplies(user.ID)) {
+  for (const CannedReply& c : *replies) {
     items.push_back({{"id", c.id},
                      {"title", c.title},
                      {"content", c.content},
@@ -65,26 +68,30 @@ void HandleUserCanned(http::Request& r, http::Response& w) {
                      {"sort_order", c.sort_order},
                      {"updated_at", c.updated_at}});
   }
-  TemplateData td =
-      BaseTemplateData(r, user, T("user.canned.title"), "user", {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
+  TemplateData td = BaseTemplateData(deps.db, r, user, T("user.canned.title"), "user",
+                                     {{"ActiveNav", "canned"}, {"Items", std::move(items)}});
   RenderHTML(w, "user/canned.html", td);
 }
 
-void HandleAPIUserCannedList(http::Request& r, http::Response& w) {
+void HandleAPIUserCannedList(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
+  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.ID, true);
+  if (!replies) return;
   nlohmann::json items = nlohmann::json::array();
-  for (const CannedReply& c : LoadReplies(user.ID)) {
+  for (const CannedReply& c : *replies) {
     items.push_back({{"id", c.id}, {"title", c.title}, {"content", c.content}, {"shortcut", c.shortcut}});
   }
   JSONPayload(w, true, {{"items", std::move(items)}});
 }
 
-void HandleAPIAgentCanned(http::Request& r, http::Response& w) { HandleAPIUserCannedList(r, w); }
+void HandleAPIAgentCanned(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  HandleAPIUserCannedList(r, w, deps);
+}
 
-void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
+void HandleAPIUserCannedSave(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
 
   json::ObjectReader reader;
   SaveBody body;
@@ -97,41 +104,22 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w) {
     return Refuse(w, 400, T("handlers.err_content_required"));
   }
 
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return Refuse(w, 500, T("handlers.err_save_failed"));
-  const std::string who = "user=" + std::to_string(user.ID);
-
-  if (body.id <= 0) {
-    Result<int64_t> count = CountCannedReplies(*db, user.ID);
-    if (!count.ok()) {
-      log::Info("[canned] count " + who + ": " + count.error().message);
-      return Refuse(w, 500, T("handlers.err_save_failed"));
-    }
-    if (*count >= kCannedRepliesPerUser) return Refuse(w, 400, T("handlers.canned.limit"));
-    Result<int64_t> id = InsertCannedReply(*db, user.ID, fields, ChatNow());
-    if (!id.ok()) {
-      log::Info("[canned] insert " + who + ": " + id.error().message);
-      return Refuse(w, 500, T("handlers.err_save_failed"));
-    }
-    return JSONPayload(w, true, {{"id", *id}});
-  }
-
-  Result<bool> found = UpdateCannedReply(*db, user.ID, body.id, fields, ChatNow());
-  if (!found.ok()) {
-    log::Info("[canned] update " + who + " id=" + std::to_string(body.id) + ": " + found.error().message);
-    return Refuse(w, 400, T("handlers.err_save_failed"));
-  }
-  if (!*found) return Refuse(w, 400, T("handlers.err_save_failed"));
-  JSONPayload(w, true, {{"id", body.id}});
+  Result<int64_t> saved = SaveCannedReply(deps.db, user.ID, body.id, fields, ChatNow());
+  if (saved.ok()) return JSONPayload(w, true, {{"id", *saved}});
+  const std::string& refusal = saved.error().message;
+  if (refusal == kCannedErrLimit) return Refuse(w, 400, T(kCannedErrLimit));
+  // A failed insert is the server's fault; a failed rewrite has always been
+  // answered like a reply that is not the user's.
+  const int status = refusal == kCannedErrSaveFailed && body.id <= 0 ? 500 : 400;
+  Refuse(w, status, T(kCannedErrSaveFailed));
 }
 
-void HandleAPIUserCannedDelete(http::Request& r, http::Response& w) {
+void HandleAPIUserCannedDelete(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   const int64_t id = ParseWholeInt(r.PathValue("id"));
   if (id <= 0) return Refuse(w, 400, "invalid");
-  const std::shared_ptr<Database> db = GetDB();
-  Status st = db ? DeleteCannedReply(*db, user.ID, id) : Status(Error{"no database"});
+  Status st = DeleteCannedReply(deps.db, user.ID, id);
   if (!st.ok()) {
     log::Info("[canned] delete user=" + std::to_string(user.ID) + " id=" + std::to_string(id) + ": " +
               st.error().message);
@@ -142,11 +130,11 @@ void HandleAPIUserCannedDelete(http::Request& r, http::Response& w) {
 
 Status RegisterCannedRoutes(http::Router& router) {
   return router.HandleAll({
-      {"GET /user/canned", HandleUserCanned},
-      {"GET /api/user/canned", HandleAPIUserCannedList},
-      {"GET /api/agent/canned", HandleAPIAgentCanned},
-      {"POST /api/user/canned", HandleAPIUserCannedSave, {.max_body_bytes = kCannedSaveBodyBytes}},
-      {"POST /api/user/canned/{id}/delete", HandleAPIUserCannedDelete},
+      {"GET /user/canned", WithDeps(HandleUserCanned)},
+      {"GET /api/user/canned", WithDeps(HandleAPIUserCannedList)},
+      {"GET /api/agent/canned", WithDeps(HandleAPIAgentCanned)},
+      {"POST /api/user/canned", WithDeps(HandleAPIUserCannedSave), {.max_body_bytes = kCannedSaveBodyBytes}},
+      {"POST /api/user/canned/{id}/delete", WithDeps(HandleAPIUserCannedDelete)},
   });
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 #include "handlers/common/owned_refs.h"
 #include "handlers/common/page_render.h"
 #include "handlers/common/reply.h"
-#include "infra/db/database.h"
 #include "infra/i18n/translate.h"
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
@@ -22,6 +20,7 @@
 #include "services/sites/site_embed.h"
 #include "services/sites/site_payload.h"
 #include "services/sites/site_records.h"
+#include "services/sites/site_store.h"
 #include "infra/db/row_reader.h"
 
 namespace quendal {
@@ -68,20 +67,18 @@ std::string SiteRefOf(const OwnedRef& site, const http::Request& r) {
   return std::string(text::TrimSpace(r.PathValue("ref")));
 }
 
-Result<nlohmann::ordered_json> SaveFromForm(const http::Request& r, int64_t user_id, int64_t site_id) {
+Result<nlohmann::ordered_json> SaveFromForm(Database& db, const http::Request& r, int64_t user_id, int64_t site_id) {
   Result<SiteFormInput> input = ParseSiteForm(r);
   if (!input.ok()) return input.error();
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{std::string(site_id == 0 ? kSiteErrCreateFailed : kSiteErrSaveFailed)};
-  return PersistSite(*db, user_id, site_id, *input);
+  return PersistSite(db, user_id, site_id, *input);
 }
 
 // The page form's save and answer. `ref` is the edited site's reference
 // ("" for a new site).
-void SaveSiteForm(http::Request& r, http::Response& w, const SessionUser& user, int64_t site_id,
+void SaveSiteForm(Database& db, http::Request& r, http::Response& w, const SessionUser& user, int64_t site_id,
                   const std::string& ref) {
   const bool ajax = IsAjaxRequest(r);
-  Result<nlohmann::ordered_json> saved = SaveFromForm(r, user.ID, site_id);
+  Result<nlohmann::ordered_json> saved = SaveFromForm(db, r, user.ID, site_id);
   if (ajax) {
     if (!saved.ok()) return JSONMsg(w, 400, false, T(saved.error().message));
     const nlohmann::ordered_json data = {{"site", *saved}, {"message", ""}};
@@ -96,29 +93,15 @@ void SaveSiteForm(http::Request& r, http::Response& w, const SessionUser& user, 
   http::Redirect(r, w, new_ref.empty() ? "/user/sites" : "/user/sites/" + new_ref + "/embed?ok=1", 302);
 }
 
-// The row of the embed answers: read again under the row lock while the
-// widget cache is rewritten; the resolved row when that read fails. Nothing
-// when the site was deleted meanwhile.
-std::optional<DbRow> EmbedRow(const SessionUser& user, const OwnedRef& site) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return site.row;
-  Result<std::optional<DbRow>> row = RefreshActiveSiteCache(*db, user.ID, site.id);
-  if (!row.ok()) {
-    log::Info("[site embed] " + row.error().message);
-    return site.row;
-  }
-  return std::move(*row);
-}
-
 // The login and the active site of a POST route of the JSON API, or the
 // refusal already written (401, 405, 404).
-bool ResolvePostedSite(http::Request& r, http::Response& w, SessionUser& user, OwnedRef& site) {
-  if (!RequireLogin(w, r, user)) return false;
+bool ResolvePostedSite(Database& db, http::Request& r, http::Response& w, SessionUser& user, OwnedRef& site) {
+  if (!RequireLogin(db, w, r, user)) return false;
   if (r.method != "POST") {
     JSONMsg(w, 405, false, kMethodNotAllowed);
     return false;
   }
-  return ParseOwnedSiteRef(w, r, &user, true, site);
+  return ParseOwnedSiteRef(db, w, r, &user, true, site);
 }
 
 // A failed change of a site: 404 when it is no longer there, else 500.
@@ -133,43 +116,20 @@ std::string Filter(const http::Request& r) {
 
 }  // namespace
 
-void HandleUserIndex(http::Request& r, http::Response& w) {
+void HandleUserIndex(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   http::Redirect(r, w, "/user/dashboard", 302);
 }
 
-void HandleUserSites(http::Request& r, http::Response& w) {
+void HandleUserSites(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
-  const int64_t now = ChatNow();
-  const int64_t day_start = now - now % 86400;
-
-  std::vector<DbRow> rows;
-  int64_t max_sites = kDefaultSiteLimit;
-  if (const std::shared_ptr<Database> db = GetDB()) {
-    Result<std::vector<DbRow>> listed = LoadOwnerSiteList(*db, user.ID, day_start);
-    if (listed.ok()) {
-      rows = std::move(*listed);
-    } else {
-      log::Info("[sites] list user=" + std::to_string(user.ID) + ": " + listed.error().message);
-    }
-    max_sites = SiteLimitForUser(*db, user.ID);
+  if (!RequireLogin(deps.db, w, r, user)) return;
+  Result<OwnerSiteListing> listing = ListOwnerSites(deps.db, user.ID, ChatNow());
+  if (!listing.ok()) {
+    log::Info("[sites] list user=" + std::to_string(user.ID) + ": " + listing.error().message);
+    return http::PlainError(w, T("handlers.err_system"), 500);
   }
-
-  nlohmann::json sites = nlohmann::json::array();
-  nlohmann::json payloads = nlohmann::json::array();
-  int64_t connected = 0;
-  int64_t active = 0;
-  for (DbRow& row : rows) {
-    AttachSiteRef(row);
-    nlohmann::json item = SiteListRow(row, now);
-    if (item["widget_connected"].get<bool>()) ++connected;
-    if (item["active_session_count"].get<int64_t>() > 0) ++active;
-    sites.push_back(std::move(item));
-    payloads.push_back(nlohmann::json(*SiteRowToPayload(row, RowInt(row, "session_count"))));
-  }
-  const int64_t total = static_cast<int64_t>(rows.size());
 
   std::string error;
   if (WantsErr(r)) {
@@ -183,77 +143,74 @@ void HandleUserSites(http::Request& r, http::Response& w) {
 
   nlohmann::json data = {
       {"ActiveNav", "sites"},
-      {"Sites", std::move(sites)},
-      {"SitesJSON", std::move(payloads)},
+      {"Sites", std::move(listing->sites)},
+      {"SitesJSON", std::move(listing->payloads)},
       {"Ok", r.QueryValue("ok")},
       {"Filter", Filter(r)},
-      {"MaxSites", max_sites},
+      {"MaxSites", listing->max_sites},
       {"Summary",
-       {{"total", total},
-        {"connected_sites", connected},
-        {"not_connected_sites", total - connected},
-        {"active_sites", active}}},
+       {{"total", listing->total},
+        {"connected_sites", listing->connected},
+        {"not_connected_sites", listing->total - listing->connected},
+        {"active_sites", listing->active}}},
       {"Error", error},
   };
-  TemplateData td = BaseTemplateData(r, user, T("handlers.page.user_sites"), "user", std::move(data));
+  TemplateData td = BaseTemplateData(deps.db, r, user, T("handlers.page.user_sites"), "user", std::move(data));
   RenderHTML(w, "user/sites.html", td);
 }
 
-void HandleUserSiteAdd(http::Request& r, http::Response& w) {
+void HandleUserSiteAdd(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   if (r.method != "POST") {
     return http::Redirect(r, w, WantsErr(r) ? "/user/sites?action=add&err=1" : "/user/sites?action=add", 302);
   }
-  SaveSiteForm(r, w, user, 0, "");
+  SaveSiteForm(deps.db, r, w, user, 0, "");
 }
 
-void HandleUserSiteEdit(http::Request& r, http::Response& w) {
+void HandleUserSiteEdit(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   OwnedRef site;
-  if (!ParseOwnedSiteRef(w, r, &user, IsAjaxRequest(r), site)) return;
+  if (!ParseOwnedSiteRef(deps.db, w, r, &user, IsAjaxRequest(r), site)) return;
   const std::string ref = SiteRefOf(site, r);
   if (r.method != "POST") {
     return http::Redirect(r, w, "/user/sites?edit=" + ref + (WantsErr(r) ? "&err=1" : ""), 302);
   }
-  SaveSiteForm(r, w, user, site.id, ref);
+  SaveSiteForm(deps.db, r, w, user, site.id, ref);
 }
 
-void HandleAPISiteSave(http::Request& r, http::Response& w) {
+void HandleAPISiteSave(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   if (r.method != "POST") return JSONMsg(w, 405, false, kMethodNotAllowed);
   int64_t site_id = 0;
   if (!text::TrimSpace(r.PathValue("ref")).empty()) {
     OwnedRef site;
-    if (!ParseOwnedSiteRef(w, r, &user, true, site)) return;
+    if (!ParseOwnedSiteRef(deps.db, w, r, &user, true, site)) return;
     site_id = site.id;
   }
-  Result<nlohmann::ordered_json> saved = SaveFromForm(r, user.ID, site_id);
+  Result<nlohmann::ordered_json> saved = SaveFromForm(deps.db, r, user.ID, site_id);
   if (!saved.ok()) return JSONMsg(w, 400, false, T(saved.error().message));
   const nlohmann::ordered_json data = {
       {"site", *saved}, {"message", T(site_id == 0 ? "handlers.sites.created" : "handlers.sites.updated")}};
   JSONPayload(w, true, data);
 }
 
-void HandleAPISiteDelete(http::Request& r, http::Response& w) {
+void HandleAPISiteDelete(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   OwnedRef site;
-  if (!ResolvePostedSite(r, w, user, site)) return;
-  const std::shared_ptr<Database> db = GetDB();
-  Status st = db ? DeleteSite(*db, user.ID, site.id) : Status(Error{std::string(kSiteErrDeleteFailed)});
+  if (!ResolvePostedSite(deps.db, r, w, user, site)) return;
+  Status st = DeleteSite(deps.db, user.ID, site.id);
   if (!st.ok()) return WriteChangeRefusal(w, st.error());
   JSONPayload(w, true, {{"message", T("handlers.sites.deleted")}});
 }
 
-void HandleAPISiteRotateSecret(http::Request& r, http::Response& w) {
+void HandleAPISiteRotateSecret(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   OwnedRef site;
-  if (!ResolvePostedSite(r, w, user, site)) return;
-  const std::shared_ptr<Database> db = GetDB();
-  Result<std::string> secret =
-      db ? RotateSiteSecret(*db, user.ID, site.id) : Result<std::string>(Error{std::string(kSiteErrRotateFailed)});
+  if (!ResolvePostedSite(deps.db, r, w, user, site)) return;
+  Result<std::string> secret = RotateSiteSecret(deps.db, user.ID, site.id);
   if (!secret.ok()) return WriteChangeRefusal(w, secret.error());
   JSONPayload(w, true,
               {{"site_ref", SiteRefOf(site, r)},
@@ -262,25 +219,27 @@ void HandleAPISiteRotateSecret(http::Request& r, http::Response& w) {
                {"message", T("handlers.sites.rotated")}});
 }
 
-void HandleAPISiteGet(http::Request& r, http::Response& w) {
+void HandleAPISiteGet(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   OwnedRef site;
-  if (!ParseOwnedSiteRef(w, r, &user, true, site)) return;
-  const std::shared_ptr<Database> db = GetDB();
-  Result<std::optional<DbRow>> row =
-      db ? LoadOwnedSiteWithSessionCount(*db, user.ID, site.id) : Result<std::optional<DbRow>>(std::nullopt);
-  if (!row.ok() || !row->has_value()) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
+  if (!ParseOwnedSiteRef(deps.db, w, r, &user, true, site)) return;
+  Result<std::optional<DbRow>> row = LoadOwnedSiteWithSessionCount(deps.db, user.ID, site.id);
+  if (!row.ok()) {
+    log::Info("[sites] get user=" + std::to_string(user.ID) + ": " + row.error().message);
+    return JSONMsg(w, 500, false, T("handlers.err_system"));
+  }
+  if (!row->has_value()) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
   const nlohmann::ordered_json data = {{"site", *SiteRowToPayload(**row, RowInt(**row, "session_count"))}};
   JSONPayload(w, true, data);
 }
 
-void HandleUserSiteEmbed(http::Request& r, http::Response& w) {
+void HandleUserSiteEmbed(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   OwnedRef site;
-  if (!ParseOwnedSiteRef(w, r, &user, false, site)) return;
-  const std::optional<DbRow> row = EmbedRow(user, site);
+  if (!ParseOwnedSiteRef(deps.db, w, r, &user, false, site)) return;
+  const std::optional<DbRow> row = EmbedSiteRow(deps.db, user.ID, site.id, site.row);
   if (!row) return http::NotFound(w);
   const SiteEmbedData e = BuildSiteEmbedData(*row);
   nlohmann::json data = {
@@ -295,17 +254,17 @@ void HandleUserSiteEmbed(http::Request& r, http::Response& w) {
       {"IdentityNode", e.identity_node},
       {"Ok", text::TrimSpace(r.QueryValue("ok")) == "1"},
   };
-  TemplateData td = BaseTemplateData(r, user, T("user.embed.title"), "user", std::move(data));
+  TemplateData td = BaseTemplateData(deps.db, r, user, T("user.embed.title"), "user", std::move(data));
   RenderHTML(w, "user/embed.html", td);
 }
 
-void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
+void HandleAPISiteEmbed(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   if (!IsGet(r)) return JSONMsg(w, 405, false, kMethodNotAllowed);
   OwnedRef site;
-  if (!ParseOwnedSiteRef(w, r, &user, true, site)) return;
-  const std::optional<DbRow> row = EmbedRow(user, site);
+  if (!ParseOwnedSiteRef(deps.db, w, r, &user, true, site)) return;
+  const std::optional<DbRow> row = EmbedSiteRow(deps.db, user.ID, site.id, site.row);
   if (!row) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
   const SiteEmbedData e = BuildSiteEmbedData(*row);
   JSONPayload(w, true,
@@ -324,21 +283,21 @@ void HandleAPISiteEmbed(http::Request& r, http::Response& w) {
 Status RegisterSiteRoutes(http::Router& router) {
   const http::RouteOptions form{.max_body_bytes = kSiteFormBodyBytes};
   return router.HandleAll({
-      {"GET /user", HandleUserIndex},
-      {"GET /user/", HandleUserIndex},
-      {"GET /user/sites", HandleUserSites},
-      {"GET /user/sites/add", HandleUserSiteAdd},
-      {"POST /user/sites/add", HandleUserSiteAdd, form},
-      {"GET /user/sites/{ref}/edit", HandleUserSiteEdit},
-      {"POST /user/sites/{ref}/edit", HandleUserSiteEdit, form},
-      {"POST /user/sites/{ref}/delete", HandleAPISiteDelete, form},
-      {"GET /user/sites/{ref}/embed", HandleUserSiteEmbed},
-      {"GET /api/user/sites/{ref}", HandleAPISiteGet},
-      {"POST /api/user/sites", HandleAPISiteSave, form},
-      {"POST /api/user/sites/{ref}", HandleAPISiteSave, form},
-      {"POST /api/user/sites/{ref}/delete", HandleAPISiteDelete, form},
-      {"GET /api/user/sites/{ref}/embed", HandleAPISiteEmbed},
-      {"POST /api/user/sites/{ref}/rotate-secret", HandleAPISiteRotateSecret, form},
+      {"GET /user", WithDeps(HandleUserIndex)},
+      {"GET /user/", WithDeps(HandleUserIndex)},
+      {"GET /user/sites", WithDeps(HandleUserSites)},
+      {"GET /user/sites/add", WithDeps(HandleUserSiteAdd)},
+      {"POST /user/sites/add", WithDeps(HandleUserSiteAdd), form},
+      {"GET /user/sites/{ref}/edit", WithDeps(HandleUserSiteEdit)},
+      {"POST /user/sites/{ref}/edit", WithDeps(HandleUserSiteEdit), form},
+      {"POST /user/sites/{ref}/delete", WithDeps(HandleAPISiteDelete), form},
+      {"GET /user/sites/{ref}/embed", WithDeps(HandleUserSiteEmbed)},
+      {"GET /api/user/sites/{ref}", WithDeps(HandleAPISiteGet)},
+      {"POST /api/user/sites", WithDeps(HandleAPISiteSave), form},
+      {"POST /api/user/sites/{ref}", WithDeps(HandleAPISiteSave), form},
+      {"POST /api/user/sites/{ref}/delete", WithDeps(HandleAPISiteDelete), form},
+      {"GET /api/user/sites/{ref}/embed", WithDeps(HandleAPISiteEmbed)},
+      {"POST /api/user/sites/{ref}/rotate-secret", WithDeps(HandleAPISiteRotateSecret), form},
   });
 }
 

@@ -5,15 +5,15 @@
 
 namespace quendal {
 
-void HandleHome(http::Request& r, http::Response& w) {
+void HandleHome(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.path != "/") {
     http::NotFound(w);
     return;
   }
-  TemplateData td = BaseTemplateData(r, Tp("public/home", "home.page_title"), "home");
+  TemplateData td = BaseTemplateData(deps.db, r, Tp("public/home", "home.page_title"), "home");
   RenderHTML(w, "public/home.html", td);
 }
 
-Status RegisterPageRoutes(http::Router& router) { return router.Handle("/", HandleHome); }
+Status RegisterPageRoutes(http::Router& router) { return router.Handle("/", WithDeps(HandleHome)); }
 
 }  // namespace quendal

@@ -220,7 +220,8 @@ bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64
 }  // namespace
 
 std::optional<SiteRecord> OpenWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key) {
-  std::optional<SiteRecord> site = GetSiteByKey(site_key);
+  const std::shared_ptr<Database> db = GetDB();
+  std::optional<SiteRecord> site = db ? GetSiteByKey(*db, site_key) : std::nullopt;
   if (!site) {
     Fail(w, 404, "site not found");
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "services/common/plaintext.h"
 #include "services/common/text_snippet.h"
 #include "infra/db/row_reader.h"
+#include "platform/log.h"
 
 namespace quendal {
 
@@ -63,6 +64,26 @@ Result<bool> UpdateCannedReply(Database& db, int64_t user_id, int64_t id, const 
   auto found = db.GetOnePrepared("SELECT id FROM qd_canned_replies WHERE id = ? AND user_id = ?", {id, user_id});
   if (!found.ok()) return found.error();
   return found->has_value();
+}
+
+Result<int64_t> SaveCannedReply(Database& db, int64_t user_id, int64_t id, const CannedReplyFields& fields,
+                                int64_t now) {
+  auto failed = [&](std::string_view step, const Error& error, const std::string& which = "") -> Error {
+    log::Info("[canned] " + std::string(step) + " user=" + std::to_string(user_id) + which + ": " + error.message);
+    return Error{std::string(kCannedErrSaveFailed)};
+  };
+  if (id <= 0) {
+    Result<int64_t> count = CountCannedReplies(db, user_id);
+    if (!count.ok()) return failed("count", count.error());
+    if (*count >= kCannedRepliesPerUser) return Error{std::string(kCannedErrLimit)};
+    Result<int64_t> inserted = InsertCannedReply(db, user_id, fields, now);
+    if (!inserted.ok()) return failed("insert", inserted.error());
+    return *inserted;
+  }
+  Result<bool> found = UpdateCannedReply(db, user_id, id, fields, now);
+  if (!found.ok()) return failed("update", found.error(), " id=" + std::to_string(id));
+  if (!*found) return Error{std::string(kCannedErrNotFound)};
+  return id;
 }
 
 Status DeleteCannedReply(Database& db, int64_t user_id, int64_t id) {

@@ -4,6 +4,9 @@
 //
 // Every operation works on the replies of one user: a reply id of another
 // user is never read, changed or deleted.
+//
+// Thread-safety: stateless. Errors: a failed statement is returned, distinct
+// from an empty list or a missing reply.
 #pragma once
 
 #include <cstdint>
@@ -44,19 +47,21 @@ struct CannedReplyFields {
 // The fields a save stores from what the user typed, or false when nothing
 // is left of the content once markup is removed (ParsePlainTextInput). The
 // title and the shortcut lose their markup (SanitizePlainText); an empty
-// title becomes the content's first 24 characters, a shortcut of more than
-// 32 characters its first 32; both cuts add "…" (TruncateSnippet).
+// title becomes the content's first kCannedTitleFromContentChars
+// characters, a longer shortcut its first kCannedShortcutChars; both cuts
+// add "…" (TruncateSnippet).
 bool CleanCannedReply(std::string_view title, std::string_view content, std::string_view shortcut,
                       int64_t sort_order, CannedReplyFields& out);
 
-// The user's replies by sort_order, then id, both ascending; at most 200.
+// The user's replies by sort_order, then id, both ascending; at most
+// kCannedRepliesPerUser.
 Result<std::vector<CannedReply>> ListCannedReplies(Database& db, int64_t user_id);
 
 // How many replies the user keeps.
 Result<int64_t> CountCannedReplies(Database& db, int64_t user_id);
 
 // Stores a new reply of the user with created_at = updated_at = now; gives
-// its id. The 200-reply limit is the caller's check (CountCannedReplies).
+// its id. The limit of kCannedRepliesPerUser is SaveCannedReply's check.
 Result<int64_t> InsertCannedReply(Database& db, int64_t user_id, const CannedReplyFields& fields, int64_t now);
 
 // Rewrites the user's reply `id` with updated_at = now. Gives true when the
@@ -65,6 +70,20 @@ Result<int64_t> InsertCannedReply(Database& db, int64_t user_id, const CannedRep
 // missing or another user's; nothing is changed then.
 Result<bool> UpdateCannedReply(Database& db, int64_t user_id, int64_t id, const CannedReplyFields& fields,
                                int64_t now);
+
+// Refusals of SaveCannedReply; the limit and the failure are translation
+// keys of the texts the user sees.
+inline constexpr std::string_view kCannedErrLimit = "handlers.canned.limit";
+inline constexpr std::string_view kCannedErrNotFound = "canned reply not found";
+inline constexpr std::string_view kCannedErrSaveFailed = "handlers.err_save_failed";
+
+// Saves a reply of the user: a new one when `id` is not positive (refused
+// with kCannedErrLimit once the user keeps kCannedRepliesPerUser), else a
+// rewrite of the user's reply `id` (kCannedErrNotFound when the user has no
+// such reply). A failed statement is logged as "[canned] <step> user=<id>:
+// <error>" and refused with kCannedErrSaveFailed. Gives the reply's id.
+Result<int64_t> SaveCannedReply(Database& db, int64_t user_id, int64_t id, const CannedReplyFields& fields,
+                                int64_t now);
 
 // Deletes the user's reply `id`; succeeds, deleting nothing, when the user
 // has no such reply.

@@ -5,6 +5,7 @@
 #include "config/url_parts.h"
 #include "infra/db/database.h"
 #include "platform/text/unicode_space.h"
+#include "services/sites/site_store.h"
 #include "services/sites/widget_cache.h"
 
 namespace quendal {
@@ -23,18 +24,16 @@ std::optional<std::string> HeaderHost(std::string_view value) {
 
 }  // namespace
 
-std::optional<SiteRecord> GetSiteByKey(std::string_view site_key) {
+std::optional<SiteRecord> GetSiteByKey(Database& db, std::string_view site_key) {
   const std::string key(text::TrimSpace(site_key));
   if (key.empty()) return std::nullopt;
-  return LoadWidgetSiteRecord(key);
+  return LoadWidgetSiteRecord(db, key);
 }
 
-bool SiteOwnedByUser(int64_t site_id, int64_t user_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return false;
-  auto found =
-      db->GetOnePrepared("SELECT id FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1", {site_id, user_id});
-  return found.ok() && found->has_value();
+Result<bool> SiteOwnedByUser(Database& db, int64_t site_id, int64_t user_id) {
+  Result<std::optional<DbRow>> site = LoadOwnedActiveSite(db, user_id, site_id);
+  if (!site.ok()) return site.error();
+  return site->has_value();
 }
 
 std::string ExtractHost(const http::Request& r) {

@@ -1,5 +1,5 @@
 // Finding a site for the widget: by its public key, by owner, and the host
-// a cross-origin request comes from.
+// a cross-origin request comes from. Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
+#include "platform/result.h"
 #include "services/chat/chat_types.h"
 
 namespace quendal {
 
 // The active site of a key (trimmed; blank finds nothing): the widget cache
-// record first, else the qd_sites row with that key and status 1 (every
-// column), whose cache is then written; see LoadWidgetSiteRecord. Nothing
-// when no active site has that key.
-std::optional<SiteRecord> GetSiteByKey(std::string_view site_key);
+// record when the table confirms it, else the table's active row of that key
+// (every column), whose cache is then written; see LoadWidgetSiteRecord.
+// Nothing when no active site has that key.
+std::optional<SiteRecord> GetSiteByKey(Database& db, std::string_view site_key);
 
-// True when qd_sites has an active row (status 1) with that id and owner.
-bool SiteOwnedByUser(int64_t site_id, int64_t user_id);
+// Whether the owner has an active site of that id; a failed read is returned.
+Result<bool> SiteOwnedByUser(Database& db, int64_t site_id, int64_t user_id);
 
 // The lower-case host (with its port when one is given) of the request's
 // Origin header; when Origin is blank or does not parse as an address, of

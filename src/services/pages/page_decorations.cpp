@@ -103,15 +103,13 @@ std::string NavTextColorOrEmpty(std::string_view value) {
   return std::string(v);
 }
 
-Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int n) {
+Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(Database& db, int n) {
   std::vector<AnnouncementSummary> out;
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return out;
-  const int64_t limit = (n >= 1 && n <= 20) ? n : 8;
-  Result<std::vector<DbRow>> rows = db->GetAllPrepared(
+  const int64_t limit = (n >= 1 && n <= kAnnouncementsNavMax) ? n : kAnnouncementsNavDefault;
+  Result<std::vector<DbRow>> rows = db.GetAllPrepared(
       "SELECT id, title, published_at, show_in_nav, sort_order, nav_text_color FROM qd_announcements "
-      "WHERE status = 1 AND show_in_nav = 1 ORDER BY sort_order ASC, id DESC LIMIT ?",
-      {limit});
+      "WHERE status = ? AND show_in_nav = 1 ORDER BY sort_order ASC, id DESC LIMIT ?",
+      {kAnnouncementPublished, limit});
   if (!rows.ok()) return rows.error();
   for (const DbRow& row : *rows) {
     AnnouncementSummary a;

@@ -5,6 +5,8 @@
 //
 // The compliance, footer-navigation and site-embed settings are kept by the
 // administration pages; until those exist their views are empty.
+//
+// Thread-safety: stateless; the configuration is read through its snapshot.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/database.h"
 #include "platform/result.h"
 #include "services/pages/template_data.h"
 
@@ -44,11 +47,17 @@ struct AnnouncementSummary {
   std::string NavTextColor;  // "#" and 3 or 6 hex digits, else ""
 };
 
-// Published announcements flagged for the top bar (status 1, show_in_nav 1)
-// by sort_order ascending then id descending, at most `n` (8 when `n` is
-// not within 1..20); rows with a blank title are left out. Without a
-// database handle: an empty list. A query failure is returned.
-Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int n);
+// qd_announcements.status of a published announcement.
+inline constexpr int64_t kAnnouncementPublished = 1;
+// The rows one top-bar read may ask for, and what it asks for otherwise.
+inline constexpr int kAnnouncementsNavMax = 20;
+inline constexpr int kAnnouncementsNavDefault = 8;
+
+// Published announcements flagged for the top bar (show_in_nav) by
+// sort_order ascending then id descending, at most `n` (the default when `n`
+// is not between 1 and kAnnouncementsNavMax); rows with a blank title are
+// left out. A query failure is returned.
+Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(Database& db, int n);
 
 // `value` trimmed when it is "#" and three or six hex digits, else "".
 std::string NavTextColorOrEmpty(std::string_view value);

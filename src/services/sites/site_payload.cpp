@@ -79,14 +79,19 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+void AttachSiteRef(DbRow& row) {
+  Result<std::string> ref = EncodeSiteRef(RowInt(row, "id"));
+  if (ref.ok() && !ref->empty()) row["site_ref"] = std::move(*ref);
+}
+
 int SiteReportDailyHour(const DbRow* row) {
-  const int64_t hour = RowSignedInt(row, "report_daily_hour", 21);
-  return hour >= 0 && hour <= 23 ? static_cast<int>(hour) : 21;
+  const int64_t hour = RowSignedInt(row, "report_daily_hour", kSiteReportDefaultHour);
+  return hour >= 0 && hour <= 23 ? static_cast<int>(hour) : kSiteReportDefaultHour;
 }
 
 int SiteReportDailyMinute(const DbRow* row) {
-  const int64_t minute = RowSignedInt(row, "report_daily_minute", 30);
-  return minute >= 0 && minute <= 59 ? static_cast<int>(minute) : 30;
+  const int64_t minute = RowSignedInt(row, "report_daily_minute", kSiteReportDefaultMinute);
+  return minute >= 0 && minute <= 59 ? static_cast<int>(minute) : kSiteReportDefaultMinute;
 }
 
 std::string SiteReportDailySchedule(const DbRow* row) {

@@ -18,15 +18,24 @@
 
 namespace quendal {
 
+// Adds "site_ref" (the reference of the row's id) when it can be made.
+void AttachSiteRef(DbRow& row);
+
 // Seconds after the last widget ping during which a site counts as connected.
 inline constexpr int64_t kSiteConnectedWindowSeconds = 86400;
 
 // Colour shown in the site list when the stored primary_color is empty.
 inline constexpr std::string_view kSiteListDefaultColor = "#2563eb";
 
-// report_daily_hour when it lies in 0..23, else 21 (also for no row).
+// When the daily report goes out while a site has not chosen a time.
+inline constexpr int kSiteReportDefaultHour = 21;
+inline constexpr int kSiteReportDefaultMinute = 30;
+
+// report_daily_hour when it is an hour of the day, else
+// kSiteReportDefaultHour (also for no row).
 int SiteReportDailyHour(const DbRow* row);
-// report_daily_minute when it lies in 0..59, else 30 (also for no row).
+// report_daily_minute when it is a minute of the hour, else
+// kSiteReportDefaultMinute (also for no row).
 int SiteReportDailyMinute(const DbRow* row);
 // "HH:MM" of the two readers above.
 std::string SiteReportDailySchedule(const DbRow* row);
@@ -34,15 +43,15 @@ std::string SiteReportDailySchedule(const DbRow* row);
 // "handlers.stats.not_set" in the current language.
 std::string SiteReportDailyLabel(const DbRow* row);
 
-// True when widget_last_seen_at is at least 1 and lies no more than 86400
-// seconds before `now`.
+// True when widget_last_seen_at is at least 1 and lies no more than
+// kSiteConnectedWindowSeconds before `now`.
 bool SiteWidgetConnected(const DbRow& row, int64_t now);
 // The same test for a last-seen time.
 bool WidgetSeenRecently(int64_t last_seen_at, int64_t now);
 
 // The title and colour under which the site pages list a site: the widget
 // settings' widget_title and primary_color; when blank, the text of
-// "handlers.sites.default_widget_title" and "#2563eb".
+// "handlers.sites.default_widget_title" and kSiteListDefaultColor.
 struct SiteListLook {
   std::string widget_title;
   std::string primary_color;
@@ -72,7 +81,8 @@ inline std::optional<nlohmann::ordered_json> SiteRowToPayload(const DbRow& row, 
 // The map of one row of the site list, holding only what the list shows:
 // id, site_ref (the row's site_ref, "" without one), name, site_key,
 // widget_title (the text of "handlers.sites.default_widget_title" when the
-// setting is empty), primary_color ("#2563eb" when empty), widget_connected,
+// setting is empty), primary_color (kSiteListDefaultColor when empty),
+// widget_connected,
 // filter_state ("active" with an open session, else "connected" or
 // "not_connected"), session_count, active_session_count,
 // today_session_count (the row's counts), notify_channels (maps Channel,

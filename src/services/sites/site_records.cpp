@@ -11,6 +11,7 @@
 #include "services/common/plaintext.h"
 #include "services/sites/site_keys.h"
 #include "services/sites/site_payload.h"
+#include "services/sites/site_store.h"
 #include "services/common/utf8_runes.h"
 #include "services/visitors/visitor_identity.h"
 #include "services/sites/widget_cache.h"
@@ -24,12 +25,6 @@ Error Refusal(std::string_view key) { return Error{std::string(key)}; }
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 bool IsButtonType(std::string_view type) { return type == "text" || type == "icon"; }
-
-// The active row of the owner's site, every column; the second form also
-// locks the row until the transaction ends.
-constexpr std::string_view kActiveSiteSQL = "SELECT * FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1 LIMIT 1";
-constexpr std::string_view kActiveSiteForUpdateSQL =
-    "SELECT * FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1 LIMIT 1 FOR UPDATE";
 
 // The site's payload after a save; the cache is rewritten on the way.
 Result<nlohmann::ordered_json> SavedPayload(Database& db, int64_t user_id, int64_t site_id, std::string_view log_tag,
@@ -46,8 +41,7 @@ Result<nlohmann::ordered_json> SavedPayload(Database& db, int64_t user_id, int64
 Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t site_id, const SiteFormInput& input,
                                           const std::string& name) {
   constexpr std::string_view kTag = "[site update]";
-  Result<std::optional<DbRow>> stored = db.GetRowPrepared(
-      "SELECT id, widget_config FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1 LIMIT 1", {site_id, user_id});
+  Result<std::optional<DbRow>> stored = LoadOwnedActiveSite(db, user_id, site_id);
   if (!stored.ok()) {
     log::Info(std::string(kTag) + " " + stored.error().message);
     return Refusal(kSiteErrSaveFailed);
@@ -58,13 +52,10 @@ Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t
   if (Status st = ApplySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
   if (!found) return Refusal(kSiteErrNotFound);
 
-  const int64_t now = ChatNow();
-  Result<int64_t> updated = db.UpdatePrepared(
-      "UPDATE qd_sites SET name = ?, allowed_domains = ?, widget_config = ?, updated_at = ?,"
-      " notify_config = CASE WHEN notify_config IS NULL OR notify_config REGEXP '^[[:space:]]*$' THEN '{}'"
-      " ELSE notify_config END"
-      " WHERE id = ? AND user_id = ? AND status = 1",
-      {name, AllowedDomainsToJSON(input.allowed_domains), json::Dump(settings), now, site_id, user_id});
+  const SiteFormColumns columns{.name = name,
+                                .allowed_domains = AllowedDomainsToJSON(input.allowed_domains),
+                                .widget_config = json::Dump(settings)};
+  Result<int64_t> updated = UpdateOwnedActiveSite(db, user_id, site_id, columns, ChatNow());
   if (!updated.ok()) {
     log::Info(std::string(kTag) + " " + updated.error().message);
     return Refusal(kSiteErrSaveFailed);
@@ -83,28 +74,29 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
     log::Info(std::string(kTag) + " no database pool");
     return Refusal(kSiteErrCreateFailed);
   }
-  const int64_t now = ChatNow();
-  const std::string widget_config = json::Dump(settings);
-  const std::string allowed_domains = AllowedDomainsToJSON(input.allowed_domains);
+  const NewSiteRow new_row{
+      .user_id = user_id,
+      .site_key = GenerateSiteKey(),
+      .site_secret = GenerateSiteSecret(),
+      .columns = {.name = name,
+                  .allowed_domains = AllowedDomainsToJSON(input.allowed_domains),
+                  .widget_config = json::Dump(settings)},
+      .now = ChatNow(),
+  };
   bool over_limit = false;
   int64_t new_id = 0;
   Status st = pool->WithTransaction([&](DbConn& conn) -> Status {
     // The owner's row lock makes creates of one owner wait for each other,
     // so each one counts the sites of those before it.
-    Result<std::optional<DbValue>> max_sites =
-        conn.GetOnePrepared("SELECT max_sites FROM qd_users WHERE id = ? LIMIT 1 FOR UPDATE", {user_id});
+    Result<std::optional<DbValue>> max_sites = LockOwnerMaxSites(conn, user_id);
     if (!max_sites.ok()) return max_sites.error();
-    Result<std::optional<DbValue>> count =
-        conn.GetOnePrepared("SELECT COUNT(*) FROM qd_sites WHERE user_id = ? AND status = 1", {user_id});
+    Result<int64_t> count = CountOwnerActiveSites(conn, user_id);
     if (!count.ok()) return count.error();
-    if (ValueInt(*count) >= SiteLimitFromMaxSites(*max_sites)) {
+    if (*count >= SiteLimitFromMaxSites(*max_sites)) {
       over_limit = true;
       return Error{"site limit reached"};
     }
-    Result<int64_t> id = conn.InsertPrepared(
-        "INSERT INTO qd_sites (user_id, site_key, site_secret, name, allowed_domains, widget_config, notify_config,"
-        " status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '{}', 1, ?, ?)",
-        {user_id, GenerateSiteKey(), GenerateSiteSecret(), name, allowed_domains, widget_config, now, now});
+    Result<int64_t> id = InsertActiveSite(conn, new_row);
     if (!id.ok()) return id.error();
     new_id = *id;
     return Status::Ok();
@@ -196,8 +188,7 @@ int64_t SiteLimitFromMaxSites(const std::optional<DbValue>& max_sites) {
 }
 
 int64_t SiteLimitForUser(Database& db, int64_t user_id) {
-  Result<std::optional<DbValue>> value =
-      db.GetOnePrepared("SELECT max_sites FROM qd_users WHERE id = ? LIMIT 1", {user_id});
+  Result<std::optional<DbValue>> value = LoadOwnerMaxSites(db, user_id);
   return SiteLimitFromMaxSites(value.ok() ? *value : std::nullopt);
 }
 
@@ -210,31 +201,26 @@ Result<nlohmann::ordered_json> PersistSite(Database& db, int64_t user_id, int64_
 }
 
 Status DeleteSite(Database& db, int64_t user_id, int64_t site_id) {
-  Result<std::optional<DbValue>> key = db.GetOnePrepared(
-      "SELECT site_key FROM qd_sites WHERE id = ? AND user_id = ? AND status = 1 LIMIT 1", {site_id, user_id});
-  if (!key.ok()) {
-    log::Info("[site delete] " + key.error().message);
+  Result<std::optional<DbRow>> site = LoadOwnedActiveSite(db, user_id, site_id);
+  if (!site.ok()) {
+    log::Info("[site delete] " + site.error().message);
     return Refusal(kSiteErrDeleteFailed);
   }
-  if (!key->has_value()) return Refusal(kSiteErrNotFound);
-  Result<int64_t> updated = db.UpdatePrepared("UPDATE qd_sites SET status = 0, updated_at = ? WHERE id = ? AND user_id = ?",
-                                              {ChatNow(), site_id, user_id});
+  if (!site->has_value()) return Refusal(kSiteErrNotFound);
+  Result<int64_t> updated = MarkOwnedSiteDeleted(db, user_id, site_id, ChatNow());
   if (!updated.ok()) {
     log::Info("[site delete] " + updated.error().message);
     return Refusal(kSiteErrDeleteFailed);
   }
-  const std::string* site_key = std::get_if<std::string>(&**key);  // a text column
   // A failure is logged there; the site is deleted either way and the widget
   // API no longer serves a record whose row is inactive.
-  (void)DeleteSiteWidgetCache(site_key != nullptr ? std::string_view(*site_key) : std::string_view());
+  (void)DeleteSiteWidgetCache(RowText(**site, "site_key"));
   return Status::Ok();
 }
 
 Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id) {
   std::string secret = GenerateSiteSecret();
-  Result<int64_t> updated =
-      db.UpdatePrepared("UPDATE qd_sites SET site_secret = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status = 1",
-                        {secret, ChatNow(), site_id, user_id});
+  Result<int64_t> updated = UpdateOwnedActiveSiteSecret(db, user_id, site_id, secret, ChatNow());
   if (!updated.ok()) {
     log::Info("[site rotate] " + updated.error().message);
     return Refusal(kSiteErrRotateFailed);
@@ -251,13 +237,13 @@ Result<std::optional<DbRow>> RefreshActiveSiteCache(Database& db, int64_t user_i
   const std::shared_ptr<DbPool> pool = db.Pool();
   if (!pool) {
     // Without a pool there is no lock to take: read and write as they come.
-    Result<std::optional<DbRow>> row = db.GetRowPrepared(kActiveSiteSQL, {site_id, user_id});
+    Result<std::optional<DbRow>> row = LoadOwnedActiveSite(db, user_id, site_id);
     if (row.ok() && row->has_value()) SyncSiteWidgetCache(**row);
     return row;
   }
   std::optional<DbRow> found;
   Status st = pool->WithTransaction([&](DbConn& conn) -> Status {
-    Result<std::optional<DbRow>> row = conn.GetRowPrepared(kActiveSiteForUpdateSQL, {site_id, user_id});
+    Result<std::optional<DbRow>> row = LoadOwnedActiveSiteForUpdate(conn, user_id, site_id);
     if (!row.ok()) return row.error();
     found = std::move(*row);
     if (found) SyncSiteWidgetCache(*found);
@@ -267,21 +253,31 @@ Result<std::optional<DbRow>> RefreshActiveSiteCache(Database& db, int64_t user_i
   return found;
 }
 
-Result<std::vector<DbRow>> LoadOwnerSiteList(Database& db, int64_t user_id, int64_t day_start) {
-  return db.GetAllPrepared(
-      "SELECT s.*,"
-      " (SELECT COUNT(*) FROM qd_sessions ss WHERE ss.site_id = s.id) AS session_count,"
-      " (SELECT COUNT(*) FROM qd_sessions ss WHERE ss.site_id = s.id AND ss.status IN (0, 1)) AS active_session_count,"
-      " (SELECT COUNT(*) FROM qd_sessions ss WHERE ss.site_id = s.id AND ss.created_at >= ?) AS today_session_count"
-      " FROM qd_sites s WHERE s.user_id = ? AND s.status = 1 ORDER BY s.id DESC",
-      {day_start, user_id});
+std::optional<DbRow> EmbedSiteRow(Database& db, int64_t user_id, int64_t site_id, const DbRow& resolved) {
+  Result<std::optional<DbRow>> row = RefreshActiveSiteCache(db, user_id, site_id);
+  if (!row.ok()) {
+    log::Info("[site embed] " + row.error().message);
+    return resolved;
+  }
+  return std::move(*row);
 }
 
-Result<std::optional<DbRow>> LoadOwnedSiteWithSessionCount(Database& db, int64_t user_id, int64_t site_id) {
-  return db.GetRowPrepared(
-      "SELECT s.*, (SELECT COUNT(*) FROM qd_sessions ss WHERE ss.site_id = s.id) AS session_count"
-      " FROM qd_sites s WHERE s.id = ? AND s.user_id = ? AND s.status = 1 LIMIT 1",
-      {site_id, user_id});
+Result<OwnerSiteListing> ListOwnerSites(Database& db, int64_t user_id, int64_t now) {
+  constexpr int64_t kSecondsPerDay = 86400;
+  Result<std::vector<DbRow>> rows = LoadOwnerSiteList(db, user_id, now - now % kSecondsPerDay);
+  if (!rows.ok()) return rows.error();
+  OwnerSiteListing out;
+  out.max_sites = SiteLimitForUser(db, user_id);
+  for (DbRow& row : *rows) {
+    AttachSiteRef(row);
+    nlohmann::json item = SiteListRow(row, now);
+    if (item["widget_connected"].get<bool>()) ++out.connected;
+    if (item["active_session_count"].get<int64_t>() > 0) ++out.active;
+    out.sites.push_back(std::move(item));
+    out.payloads.push_back(nlohmann::json(*SiteRowToPayload(row, RowInt(row, "session_count"))));
+  }
+  out.total = static_cast<int64_t>(rows->size());
+  return out;
 }
 
 }  // namespace quendal

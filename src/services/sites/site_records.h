@@ -1,10 +1,13 @@
-// Changes an owner makes to their sites (qd_sites): creating and editing a
-// site from the site form, soft deletion, a new secret, the quota of active
-// sites, and the reads the site pages make.
+// Changes an owner makes to their sites: creating and editing a site from
+// the site form, soft deletion, a new secret and the quota of active sites.
+// The statements themselves are the sites store's (site_store.h); this
+// module checks the form, orders the statements and keeps the widget cache
+// in step with the table.
 //
-// Every statement that names a site by id also names its owner, and every
-// read of a site that is to be changed or shown takes only an active row
-// (status 1). Refusals are returned as errors whose message is the
+// Every change names the site together with its owner and touches only an
+// active site. Thread-safety: stateless; the quota check of a creation is
+// made safe against concurrent creations by a row lock (see PersistSite).
+// Refusals are returned as errors whose message is the
 // translation key of the text the owner should see ("handlers.sites.…" or
 // "handlers.err_bad_request"), so callers can translate it or carry the key.
 #pragma once
@@ -37,7 +40,7 @@ inline constexpr std::string_view kSiteErrDeleteFailed = "handlers.sites.delete_
 inline constexpr std::string_view kSiteErrRotateFailed = "handlers.sites.rotate_failed";
 
 // Active sites an owner may keep when qd_users.max_sites is missing or not
-// above 0.
+// positive.
 inline constexpr int64_t kDefaultSiteLimit = 5;
 
 // Character limits of the site form (Unicode code points).
@@ -80,12 +83,13 @@ Result<SiteFormInput> ParseSiteForm(const http::Request& r);
 
 // Applies the widget fields to parsed widget settings, in this order:
 // primary_color (when not empty), widget_locale (always, normalised),
-// welcome_message (when not empty), widget_title (when not empty; more than
-// 50 characters refused), send_button_type ("text" or "icon" exactly),
-// send_button_value (when not empty; more than 20 refused),
-// launcher_button_type ("text" or "icon"), launcher_button_value (when not
-// empty; refused beyond 4 characters with the form's type "text" and
-// beyond 32 with "icon"), the position fields (ApplyWidgetPositionForm),
+// welcome_message (when not empty), widget_title (when not empty; refused
+// beyond kSiteWidgetTitleMaxChars), send_button_type ("text" or "icon"
+// exactly), send_button_value (when not empty; refused beyond
+// kSiteSendButtonMaxChars), launcher_button_type ("text" or "icon"),
+// launcher_button_value (when not empty; refused beyond
+// kSiteLauncherTextMaxChars with the form's type "text" and beyond
+// kSiteLauncherIconMaxChars with "icon"), the position fields (ApplyWidgetPositionForm),
 // identity_verify (when not empty, normalised). A refusal gives its key and
 // leaves `settings` as they were.
 Status ApplySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form);
@@ -94,9 +98,11 @@ Status ApplySiteWidgetForm(nlohmann::json& settings, const SiteWidgetForm& form)
 // array of its trimmed non-empty lines in their order.
 std::string AllowedDomainsToJSON(std::string_view text);
 
-// The limit for a max_sites value: the value when above 0, else 5.
+// The limit for a max_sites value: the value when positive, else
+// kDefaultSiteLimit.
 int64_t SiteLimitFromMaxSites(const std::optional<DbValue>& max_sites);
-// The owner's limit of active sites; 5 when it cannot be read.
+// The owner's limit of active sites; kDefaultSiteLimit when it cannot be
+// read (the quota only caps creations, which check it again under a lock).
 int64_t SiteLimitForUser(Database& db, int64_t user_id);
 
 // Saves the site form: a new site when `site_id` is 0, else an edit of the
@@ -130,12 +136,24 @@ Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site
 // row, nothing when the site is not active; a database error is returned.
 Result<std::optional<DbRow>> RefreshActiveSiteCache(Database& db, int64_t user_id, int64_t site_id);
 
-// Every active site of the owner, newest id first, each row with every
-// column and session_count (all sessions), active_session_count (status 0
-// or 1) and today_session_count (created at or after `day_start`).
-Result<std::vector<DbRow>> LoadOwnerSiteList(Database& db, int64_t user_id, int64_t day_start);
+// The row the embed answers show, after RefreshActiveSiteCache: its row;
+// `resolved` (the row the request was resolved with) when that read fails,
+// logged as "[site embed] <error>", since the embed data does not depend on
+// a fresh read; nothing when the site was deleted meanwhile.
+std::optional<DbRow> EmbedSiteRow(Database& db, int64_t user_id, int64_t site_id, const DbRow& resolved);
 
-// The owner's active site with every column and session_count.
-Result<std::optional<DbRow>> LoadOwnedSiteWithSessionCount(Database& db, int64_t user_id, int64_t site_id);
+// The site list of the owner's site pages.
+struct OwnerSiteListing {
+  nlohmann::json sites = nlohmann::json::array();     // SiteListRow of each site, newest first
+  nlohmann::json payloads = nlohmann::json::array();  // SiteRowToPayload of each, in the same order
+  int64_t total = 0;
+  int64_t connected = 0;  // sites whose widget was seen recently
+  int64_t active = 0;     // sites with a queued or active session
+  int64_t max_sites = kDefaultSiteLimit;
+};
+// Every active site of the owner at `now` (LoadOwnerSiteList, "today" being
+// the UTC day of `now`) with the owner's limit. A failed read of the list is
+// returned.
+Result<OwnerSiteListing> ListOwnerSites(Database& db, int64_t user_id, int64_t now);
 
 }  // namespace quendal

@@ -20,6 +20,7 @@
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
 #include "infra/db/row_reader.h"
+#include "services/sites/site_store.h"
 #include "services/sites/widget_config.h"
 
 namespace quendal {
@@ -111,7 +112,7 @@ std::optional<CacheRecord> ReadCacheRecord(const std::string& key) {
   }
   CacheRecord rec;
   ReadJsonFields(reader, rec);
-  if (!reader.ok() || rec.site_key.empty() || rec.status != 1) return std::nullopt;
+  if (!reader.ok() || rec.site_key.empty() || rec.status != kSiteStatusActive) return std::nullopt;
   return rec;
 }
 
@@ -156,8 +157,6 @@ int64_t SiteWidgetCacheVersion(std::string_view site_key) {
   }
   return 0;
 }
-
-// ---- Row values ----
 
 // ---- What the widget is told ----
 
@@ -260,7 +259,7 @@ Status WriteSiteWidgetCache(const DbRow& row) {
   record["allowed_domains"] = allowed_text;
   record["widget_config"] = nlohmann::ordered_json(config);
   record["updated_at"] = updated_at;
-  record["status"] = 1;
+  record["status"] = kSiteStatusActive;
   if (Status st = WriteFileAtomic(SiteCachePath(key, ".json"), json::DumpIndentedOrdered(record), kRecordMode); !st) {
     return st;
   }
@@ -302,27 +301,24 @@ Status DeleteSiteWidgetCache(std::string_view site_key) {
 
 // ---- For the widget API and the site pages ----
 
-std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key) {
+std::optional<DbRow> LoadWidgetSiteRecord(Database& db, std::string_view site_key) {
   const std::string key = TrimmedKey(site_key);
   if (!ValidSiteKeyForCache(key)) return std::nullopt;
   std::optional<DbRow> cached = LoadSiteWidgetCache(key);
 
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return cached;
-
   if (cached) {
     // One indexed read confirms the record: the site is still active and the
     // record is not behind the table.
-    auto current = db->GetRowPrepared("SELECT updated_at FROM qd_sites WHERE site_key=? AND status=1", {key});
+    Result<std::optional<int64_t>> current = LoadActiveSiteUpdatedAt(db, key);
     if (!current.ok()) return cached;
     if (!current->has_value()) {
       (void)DeleteSiteWidgetCache(key);
       return std::nullopt;
     }
-    if (RowInt(**current, "updated_at") <= RowInt(*cached, "updated_at")) return cached;
+    if (**current <= RowInt(*cached, "updated_at")) return cached;
   }
 
-  auto row = db->GetRowPrepared("SELECT * FROM qd_sites WHERE site_key=? AND status=1", {key});
+  Result<std::optional<DbRow>> row = LoadActiveSiteByKey(db, key);
   if (!row.ok()) return cached;
   if (!row->has_value()) {
     if (cached) (void)DeleteSiteWidgetCache(key);
@@ -330,6 +326,56 @@ std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key) {
   }
   (void)WriteSiteWidgetCache(**row);
   return std::move(*row);
+}
+
+namespace {
+
+// A loader is current when it is a regular file not older than the core
+// script (any loader is, while the core script is unreadable).
+bool LoaderCurrent(const std::string& key) {
+  struct stat st {};
+  const std::string path = SiteCachePath(key, ".js");
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int64_t loader_time = static_cast<int64_t>(st.st_mtim.tv_sec);
+  const int64_t core = WidgetCoreJSVersion();
+  return core < 1 || (loader_time > 0 && loader_time >= core);
+}
+
+// Rewrites the loader from the cached record when it is not current.
+void RefreshLoaderFromRecord(const std::string& key) {
+  if (LoaderCurrent(key)) return;
+  if (std::optional<DbRow> cached = LoadSiteWidgetCache(key)) (void)WriteSiteWidgetCache(*cached);
+}
+
+}  // namespace
+
+bool RefreshSiteWidgetLoader(Database& db, std::string_view site_key) {
+  const std::string key = TrimmedKey(site_key);
+  if (!ValidSiteKeyForCache(key)) return false;
+  const bool current = LoaderCurrent(key);
+  Result<std::optional<DbRow>> row = LoadActiveSiteByKey(db, key);
+  if (!row.ok()) {
+    // The table cannot be read now: the cached record stands in for it.
+    RefreshLoaderFromRecord(key);
+    return true;
+  }
+  if (!row->has_value()) {
+    // Deleted or switched off: its files must not keep it alive.
+    (void)DeleteSiteWidgetCache(key);
+    return false;
+  }
+  const std::optional<DbRow> cached = LoadSiteWidgetCache(key);
+  if (!cached || RowInt(*cached, "updated_at") < RowInt(**row, "updated_at") || !current) {
+    (void)WriteSiteWidgetCache(**row);
+  }
+  return true;
+}
+
+bool RefreshSiteWidgetLoaderFromRecord(std::string_view site_key) {
+  const std::string key = TrimmedKey(site_key);
+  if (!ValidSiteKeyForCache(key)) return false;
+  RefreshLoaderFromRecord(key);
+  return true;
 }
 
 void SyncSiteWidgetCache(const DbRow& row) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/database.h"
 #include "infra/db/db_value.h"
 #include "platform/result.h"
 
@@ -45,8 +46,6 @@ int64_t WidgetCoreJSVersion();
 // The site's loader version: the loader file's modification time, else the
 // cached record's updated_at when above 0, else 0.
 int64_t SiteWidgetCacheVersion(std::string_view site_key);
-
-// ---- Row values ----
 
 // ---- What the widget is told ----
 
@@ -84,7 +83,7 @@ Status WriteSiteWidgetCache(const DbRow& row);
 // as integers, site_key, name, allowed_domains and widget_config (the JSON
 // object as text) as texts, and _from_widget_cache true. Nothing for an
 // invalid key, a missing or undecodable record, an empty site_key or a status
-// other than 1.
+// other than kSiteStatusActive.
 std::optional<DbRow> LoadSiteWidgetCache(std::string_view site_key);
 
 // Removes both files of the site. A missing file is no failure; any other
@@ -98,10 +97,23 @@ Status DeleteSiteWidgetCache(std::string_view site_key);
 // the table confirms that the site is still active and not newer than the
 // record; the table's row (all columns, written to the cache for the next
 // call) when the record is missing, unreadable or behind. A record whose site
-// is no longer active in the table is removed. Without a database, or when
-// the check cannot be made, the record alone answers. Nothing for an invalid
-// or unknown key or an inactive site.
-std::optional<DbRow> LoadWidgetSiteRecord(std::string_view site_key);
+// is no longer active in the table is removed. When the table cannot be read
+// the record alone answers. Nothing for an invalid or unknown key or an
+// inactive site.
+std::optional<DbRow> LoadWidgetSiteRecord(Database& db, std::string_view site_key);
+
+// Brings the site's cache files up to date before its loader is served: they
+// are rewritten from the table's row when the loader file is missing or
+// older than the core script, or the record is missing or behind the table.
+// A site that the table no longer holds as active has its files removed and
+// gives false; so does a key that may not name a cache file. When the table
+// cannot be read the cached record stands in for the row. Write failures are
+// ignored (the old file is served) and give true.
+bool RefreshSiteWidgetLoader(Database& db, std::string_view site_key);
+// The same while the process has no database: the loader is rewritten from
+// the cached record when it is missing or older than the core script. False
+// only for a key that may not name a cache file.
+bool RefreshSiteWidgetLoaderFromRecord(std::string_view site_key);
 
 // The site pages' writer, after a save, a secret rotation or the opening of
 // the embed page: rewrites the row's cache files; a failure is logged as

@@ -9,6 +9,10 @@
 
 #include "config/config.h"
 #include "handlers/common/locale.h"
+#include "handlers/common/route_deps.h"
+#include "services/unreachable_database.h"
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
 #include "handlers/public/page_routes.h"
 #include "infra/i18n/i18n_testing.h"
 #include "infra/i18n/locale_code.h"
@@ -69,9 +73,12 @@ class NotFoundTest : public ::testing::Test {
                          w.file = http::FileBody{"/nonexistent/never-read.zip", 0, 10};
                        }).ok());
     ASSERT_TRUE(router_.Handle("GET /ws/agent", [](http::Request&, http::Response& w) { http::NotFound(w); }).ok());
-    chain_ = http::SecurityHeaders(NotFoundMiddleware(LocaleMiddleware(router_.AsHandler())));
+    // The home route reads the process's database; it cannot be reached.
+    SetDB(db_);
+    chain_ = http::SecurityHeaders(NotFoundMiddleware(LocaleMiddleware(router_.AsHandler()), [this] { return db_; }));
   }
   void TearDown() override {
+    SetDB(nullptr);
     ResetTemplatesForTesting();
     ResetLocalesForTesting();
   }
@@ -91,6 +98,7 @@ class NotFoundTest : public ::testing::Test {
   TempConfig config_;
   http::Router router_;
   http::Handler chain_;
+  std::shared_ptr<Database> db_ = std::make_shared<testing::UnreachableDatabase>();
 };
 
 TEST_F(NotFoundTest, WhichAnswersAreReplaced) {
@@ -191,16 +199,28 @@ TEST_F(NotFoundTest, HomeIsOnlyTheExactRoot) {
   EXPECT_EQ(home.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(home.body.find("class=\"qd-hero\""), std::string::npos);
 
+  const RequestDeps deps{.db = *db_, .hub = WSHub()};
   http::Request post = Req("POST", "/");
   http::Response posted;
-  HandleHome(post, posted);
+  HandleHome(post, posted, deps);
   EXPECT_EQ(posted.status, 200);
 
   http::Request other = Req("GET", "/index.html");
   http::Response direct;
-  HandleHome(other, direct);
+  HandleHome(other, direct, deps);
   EXPECT_TRUE(Plain(direct));
   EXPECT_TRUE(Branded(Serve(Req("GET", "/index.html"))));
+}
+
+TEST_F(NotFoundTest, WithoutADatabaseTheInnerAnswerPasses) {
+  const http::Handler bare = NotFoundMiddleware(LocaleMiddleware(router_.AsHandler()), [] {
+    return std::shared_ptr<Database>();
+  });
+  http::Request r = Req("GET", "/user/sites/abc", {{"Accept", "text/html"}});
+  http::Response w;
+  bare(r, w);
+  EXPECT_TRUE(Plain(w)) << w.status << "\n" << w.body.substr(0, 200);
+  EXPECT_FALSE(w.headers.Values("Set-Cookie").empty()) << "the inner answer, cookies and all";
 }
 
 TEST_F(NotFoundTest, ABrokenNotFoundPageKeepsTheStatus) {

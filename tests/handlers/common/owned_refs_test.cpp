@@ -54,7 +54,7 @@ class OwnedRefsTest : public ::testing::Test {
 TEST_F(OwnedRefsTest, OwnSiteIsFound) {
   http::Response w;
   OwnedRef site;
-  ASSERT_TRUE(ParseOwnedSiteRef(w, WithRef(*EncodeSiteRef(1)), &owner_, true, site));
+  ASSERT_TRUE(ParseOwnedSiteRef(db_->db(), w, WithRef(*EncodeSiteRef(1)), &owner_, true, site));
   EXPECT_EQ(site.id, 1);
   EXPECT_EQ(std::get<std::string>(site.row.at("name")), "Shop");
   EXPECT_EQ(std::get<int64_t>(site.row.at("user_id")), 10);
@@ -79,7 +79,7 @@ TEST_F(OwnedRefsTest, EverySiteRefusalIsTheSame404) {
     for (bool as_json : {true, false}) {
       http::Response w;
       OwnedRef site;
-      EXPECT_FALSE(ParseOwnedSiteRef(w, WithRef(c.ref), c.user, as_json, site)) << c.name;
+      EXPECT_FALSE(ParseOwnedSiteRef(db_->db(), w, WithRef(c.ref), c.user, as_json, site)) << c.name;
       EXPECT_EQ(w.status, 404) << c.name;
       EXPECT_EQ(w.body, as_json ? "{\"message\":\"handlers.sites.not_found\",\"success\":false}\n" : kPlain404)
           << c.name;
@@ -93,10 +93,10 @@ TEST_F(OwnedRefsTest, ABlankSecretMakesEveryReferenceFail) {
   config_.Load("   ");
   http::Response w;
   OwnedRef out;
-  EXPECT_FALSE(ParseOwnedSiteRef(w, WithRef(site_ref), &owner_, true, out));
+  EXPECT_FALSE(ParseOwnedSiteRef(db_->db(), w, WithRef(site_ref), &owner_, true, out));
   EXPECT_EQ(w.status, 404);
   http::Response w2;
-  EXPECT_FALSE(ParseOwnedSessionRef(w2, WithRef(session_ref), &owner_, out));
+  EXPECT_FALSE(ParseOwnedSessionRef(db_->db(), w2, WithRef(session_ref), &owner_, out));
   EXPECT_EQ(w2.status, 404);
 
   // No reference can be made either; the label is still added.
@@ -111,8 +111,8 @@ TEST_F(OwnedRefsTest, ABlankSecretMakesEveryReferenceFail) {
 TEST_F(OwnedRefsTest, WithoutAUserNothingIsWritten) {
   http::Response w;
   OwnedRef out;
-  EXPECT_FALSE(ParseOwnedSiteRef(w, WithRef(*EncodeSiteRef(1)), nullptr, true, out));
-  EXPECT_FALSE(ParseOwnedSessionRef(w, WithRef(*EncodeSessionRef(100)), nullptr, out));
+  EXPECT_FALSE(ParseOwnedSiteRef(db_->db(), w, WithRef(*EncodeSiteRef(1)), nullptr, true, out));
+  EXPECT_FALSE(ParseOwnedSessionRef(db_->db(), w, WithRef(*EncodeSessionRef(100)), nullptr, out));
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.empty());
 }
@@ -120,7 +120,7 @@ TEST_F(OwnedRefsTest, WithoutAUserNothingIsWritten) {
 TEST_F(OwnedRefsTest, SessionOfTheOwnersDeletedSiteIsFound) {
   http::Response w;
   OwnedRef session;
-  ASSERT_TRUE(ParseOwnedSessionRef(w, WithRef(*EncodeSessionRef(100)), &owner_, session));
+  ASSERT_TRUE(ParseOwnedSessionRef(db_->db(), w, WithRef(*EncodeSessionRef(100)), &owner_, session));
   EXPECT_EQ(session.id, 100);
   // The visitor's columns stand in the row where names clash.
   EXPECT_EQ(std::get<int64_t>(session.row.at("id")), 500);
@@ -134,6 +134,27 @@ TEST_F(OwnedRefsTest, SessionOfTheOwnersDeletedSiteIsFound) {
   EXPECT_EQ(std::get<std::string>(session.row.at("visitor_label")), "handlers.leads.visitor_prefix500");
 }
 
+TEST_F(OwnedRefsTest, AFailedReadIsAnswered500NotAsAMissingObject) {
+  const std::string site_ref = *EncodeSiteRef(1);
+  const std::string session_ref = *EncodeSessionRef(100);
+  db_->Exec("DROP TABLE qd_sites");
+  for (bool as_json : {true, false}) {
+    http::Response w;
+    OwnedRef out;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ParseOwnedSiteRef(db_->db(), w, WithRef(site_ref), &owner_, as_json, out));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[owned ref] site: "), std::string::npos);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, as_json ? "{\"message\":\"handlers.err_system\",\"success\":false}\n" : "handlers.err_system\n");
+  }
+  http::Response w;
+  OwnedRef out;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ParseOwnedSessionRef(db_->db(), w, WithRef(session_ref), &owner_, out));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 500);
+}
+
 TEST_F(OwnedRefsTest, SessionRefusals) {
   const std::pair<const char*, std::string> cases[] = {
       {"another owner's session", *EncodeSessionRef(101)},
@@ -144,7 +165,7 @@ TEST_F(OwnedRefsTest, SessionRefusals) {
   for (const auto& [name, ref] : cases) {
     http::Response w;
     OwnedRef out;
-    EXPECT_FALSE(ParseOwnedSessionRef(w, WithRef(ref), &owner_, out)) << name;
+    EXPECT_FALSE(ParseOwnedSessionRef(db_->db(), w, WithRef(ref), &owner_, out)) << name;
     EXPECT_EQ(w.status, 404) << name;
     EXPECT_EQ(w.body, kPlain404) << name;
   }

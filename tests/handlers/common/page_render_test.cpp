@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "handlers/common/auth_session.h"
+#include "services/unreachable_database.h"
 #include "infra/brand.h"
 #include "services/account_test_env.h"
 #include "services/pages/templates.h"
@@ -56,27 +57,32 @@ class PageRenderTest : public ::testing::Test {
     std::ofstream(templates_ / name, std::ios::binary | std::ios::trunc) << text;
   }
 
+  // The database of the page record: one that cannot be reached, unless a
+  // fixture has a real one.
+  virtual Database& db() { return unreachable_; }
+
   TempConfig config_;
   fs::path templates_;
+  testing::UnreachableDatabase unreachable_;
 };
 
 TEST_F(PageRenderTest, DataAlwaysHoldsTheConfiguredSiteURL) {
   LoadAppConfig(config_, "");
   const http::Request r = MakeRequest("GET", "/user/sites");
 
-  TemplateData none = BaseTemplateData(r, "T", "sites");
+  TemplateData none = BaseTemplateData(db(), r, "T", "sites");
   EXPECT_EQ(none.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
 
-  TemplateData own = BaseTemplateData(r, "T", "sites", {{"SiteURL", "https://evil.example/"}, {"Rows", {1, 2}}});
+  TemplateData own = BaseTemplateData(db(), r, "T", "sites", {{"SiteURL", "https://evil.example/"}, {"Rows", {1, 2}}});
   EXPECT_EQ(own.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}, {"Rows", {1, 2}}}));
 
-  TemplateData odd = BaseTemplateData(r, "T", "sites", nlohmann::json::array({1}));
+  TemplateData odd = BaseTemplateData(db(), r, "T", "sites", nlohmann::json::array({1}));
   EXPECT_EQ(odd.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
 }
 
 TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   const http::Request r = MakeRequest("GET", "/");
-  TemplateData td = BaseTemplateData(r, "Welcome", "home");
+  TemplateData td = BaseTemplateData(db(), r, "Welcome", "home");
   EXPECT_EQ(td.Title, "Welcome");
   EXPECT_EQ(td.CurrentPage, "home");
   EXPECT_EQ(td.SiteName, AppSiteName());
@@ -90,7 +96,7 @@ TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   EXPECT_EQ(td.HTMLLang, "en");
   EXPECT_TRUE(td.FooterShowDevVersion);  // no configuration loaded
   EXPECT_EQ(Stems(td.FooterNavLinks), (std::vector<std::string>{"announcements"}));
-  EXPECT_TRUE(td.NavPublicAnnouncements.empty());  // no database
+  EXPECT_TRUE(td.NavPublicAnnouncements.empty());  // the database cannot be reached
   EXPECT_TRUE(td.ShowCustomFooterEmbed);
   EXPECT_EQ(td.LogoType, "text");
   EXPECT_EQ(td.LogoIconColor, "#002fa7");
@@ -98,26 +104,26 @@ TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   EXPECT_EQ(td.FaviconHref, "/favicon.ico");
   EXPECT_EQ(td.SwitcherRequest, &r);
 
-  EXPECT_FALSE(BaseTemplateData(r, "", "admin-users").ShowCustomFooterEmbed);
-  EXPECT_FALSE(BaseTemplateData(r, "", "agent").ShowCustomFooterEmbed);
-  EXPECT_TRUE(BaseTemplateData(r, "", "administration").ShowCustomFooterEmbed);
+  EXPECT_FALSE(BaseTemplateData(db(), r, "", "admin-users").ShowCustomFooterEmbed);
+  EXPECT_FALSE(BaseTemplateData(db(), r, "", "agent").ShowCustomFooterEmbed);
+  EXPECT_TRUE(BaseTemplateData(db(), r, "", "administration").ShowCustomFooterEmbed);
 }
 
 TEST_F(PageRenderTest, FooterVersionFlag) {
   LoadAppConfig(config_, R"("footer_show_dev_version":false)");
-  EXPECT_FALSE(BaseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
-  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/admin"), "", "admin").FooterShowDevVersion);
-  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/admin/settings"), "", "admin").FooterShowDevVersion);
+  EXPECT_FALSE(BaseTemplateData(db(), MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/admin"), "", "admin").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/admin/settings"), "", "admin").FooterShowDevVersion);
 
   LoadAppConfig(config_, "");
-  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
 }
 
 TEST_F(PageRenderTest, LogoAndFaviconFromTheConfiguration) {
   LoadAppConfig(config_,
                 R"("name":"Acme Help","logo_type":"image","logo":"https://cdn.example.com/l.png","logo_icon_size":99,)"
                 R"("favicon_url":"/cache/favicon/fav.png","favicon_revision":7,"user_logo":"Console")");
-  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "", "home");
+  TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home");
   EXPECT_EQ(td.LogoType, "image");
   EXPECT_EQ(td.LogoURL, "https://cdn.example.com/l.png");
   EXPECT_EQ(td.LogoText, "Acme Help");
@@ -178,7 +184,7 @@ TEST_F(FooterLinkLabel, TranslatedOrAnnouncements) {
 TEST_F(PageRenderTest, RenderAnswersWithThePage) {
   WriteTemplate("public/home.html", "<p>{{ Title }} {{ Data.SiteURL }} {{ HTMLLang }}</p>");
   http::Response w;
-  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "A<b>", "home");
+  TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "A<b>", "home");
   td.Locale.clear();
   td.HTMLLang = "wrong";
   RenderHTML(w, "public/home.html", td);
@@ -195,7 +201,7 @@ TEST_F(PageRenderTest, RenderAnswersWithThePage) {
 
 TEST_F(PageRenderTest, AFailingTemplateAnswers500WithTemplateErrorAndLogsIt) {
   WriteTemplate("public/home.html", "{{ dict(\"a\", 1, \"b\") }}");
-  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "", "home");
+  TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home");
   http::Response w;
   w.headers.Set("X-Frame-Options", "SAMEORIGIN");
   ::testing::internal::CaptureStderr();
@@ -229,6 +235,8 @@ class PageRenderDbTest : public PageRenderTest {
     QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
   }
 
+  Database& db() override { return db_->db(); }
+
   std::unique_ptr<AccountDb> db_;
 };
 
@@ -244,7 +252,7 @@ TEST_F(PageRenderDbTest, TheLoggedInUser) {
     cookies += (cookies.empty() ? "" : "; ") + line.substr(0, line.find(';'));
   }
 
-  TemplateData td = BaseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
+  TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/", cookies), "", "home");
   ASSERT_TRUE(td.User.has_value());
   EXPECT_EQ(td.User->UserID, *id);
   EXPECT_EQ(td.User->Username, "root");
@@ -253,26 +261,26 @@ TEST_F(PageRenderDbTest, TheLoggedInUser) {
   EXPECT_TRUE(td.User->IsAdmin);
 
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_users SET role = 2 WHERE id = ?", {*id}).ok());
-  td = BaseTemplateData(MakeRequest("GET", "/", cookies), "", "home");
+  td = BaseTemplateData(db(), MakeRequest("GET", "/", cookies), "", "home");
   ASSERT_TRUE(td.User.has_value());
   EXPECT_FALSE(td.User->IsAdmin);
-  EXPECT_FALSE(BaseTemplateData(MakeRequest("GET", "/"), "", "home").User.has_value());
+  EXPECT_FALSE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").User.has_value());
 }
 
 TEST_F(PageRenderDbTest, TopBarAnnouncements) {
   // Without the table the query fails: the bar stays empty.
-  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
 
   db_->Exec(
       "CREATE TABLE qd_announcements (id BIGINT PRIMARY KEY AUTO_INCREMENT, show_in_nav TINYINT NOT NULL DEFAULT 0, "
       "nav_text_color VARCHAR(32) NOT NULL DEFAULT '', sort_order INT NOT NULL DEFAULT 0, status INT NOT NULL "
       "DEFAULT 0, title VARCHAR(255) NOT NULL DEFAULT '', body MEDIUMTEXT NULL, published_at INT NOT NULL DEFAULT 0)");
-  EXPECT_TRUE(BaseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
   db_->Exec(
       "INSERT INTO qd_announcements (id, show_in_nav, nav_text_color, sort_order, status, title) VALUES "
       "(1, 1, '#ABC', 5, 1, ' Later '), (2, 1, '', 1, 1, '   '), (3, 1, 'red', 1, 1, 'First'), "
       "(4, 1, '#12345g', 1, 1, 'Second'), (5, 0, '', 0, 1, 'Not in the bar'), (6, 1, '', 0, 0, 'Draft')");
-  TemplateData td = BaseTemplateData(MakeRequest("GET", "/"), "", "home");
+  TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home");
   ASSERT_EQ(td.NavPublicAnnouncements.size(), 3u);
   EXPECT_EQ(td.NavPublicAnnouncements[0].ID, 4);
   EXPECT_EQ(td.NavPublicAnnouncements[0].Title, "Second");
@@ -287,7 +295,7 @@ TEST_F(PageRenderDbTest, TopBarAnnouncements) {
     db_->Exec("INSERT INTO qd_announcements (show_in_nav, status, title, sort_order) VALUES (1, 1, 'n', 9)");
   }
   // At most 10 rows are read, and the blank one among them is left out.
-  EXPECT_EQ(BaseTemplateData(MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.size(), 9u);
+  EXPECT_EQ(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.size(), 9u);
 }
 
 }  // namespace

@@ -109,6 +109,17 @@ TEST_F(CannedTest, WithoutALoginTheAPIAnswers401AndThePageRedirects) {
   EXPECT_EQ(page.Header("Location"), "/login?redirect=%2Fuser%2Fcanned%3Fa%3D1");
 }
 
+TEST_F(CannedTest, AListThatCannotBeReadIsAnErrorNotAnEmptyList) {
+  SaveOk({{"content", "Hello"}});
+  db_->Exec("DROP TABLE qd_canned_replies");
+  for (const char* target : {"/api/user/canned", "/api/agent/canned"}) {
+    ExpectRefused(served_.Send("GET", target, alice_cookies_), 500, testing::En("handlers.err_system"), target);
+  }
+  RawResponse page = served_.Send("GET", "/user/canned", alice_cookies_);
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(page.body.find("Hello"), std::string::npos);
+}
+
 TEST_F(CannedTest, SavingANewReplyStoresTheCleanedFields) {
   const int64_t id = SaveOk({{"title", ""},
                              {"content", "  <b>" + Repeat("您", 30) + "</b> "},

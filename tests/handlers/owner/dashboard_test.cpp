@@ -1,5 +1,6 @@
-// The owner's dashboard: its page data built from a real database at a
-// fixed time, and the page served behind the real login.
+// The owner's dashboard: its page data (services/sites/owner_dashboard) built
+// from a real database at a fixed time, and the page served behind the real
+// login.
 #include "handlers/owner/dashboard.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "handlers/served_router.h"
+#include "services/sites/owner_dashboard.h"
+#include "services/unreachable_database.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/i18n/translate.h"
 #include "services/chat_test_env.h"
@@ -78,7 +81,7 @@ class DashboardTest : public testing::ChatDbTest {
            {session, created});
   }
 
-  json Build() { return BuildUserDashboardData(&db_->db(), owner_, kNow); }
+  json Build() { return BuildUserDashboardData(db_->db(), owner_.ID, owner_.Username, kNow); }
 
   static std::vector<int64_t> Ids(const json& rows) {
     std::vector<int64_t> ids;
@@ -254,7 +257,7 @@ TEST_F(DashboardTest, QuotaComesFromTheOwnersRow) {
   db_->Exec("UPDATE qd_users SET max_sites = 12 WHERE username = 'owner'");
   EXPECT_EQ(Build()["MaxSites"], 12);
   SessionUser gone{999999, "gone", "", 2};
-  EXPECT_EQ(BuildUserDashboardData(&db_->db(), gone, kNow)["MaxSites"], 5);
+  EXPECT_EQ(BuildUserDashboardData(db_->db(), gone.ID, gone.Username, kNow)["MaxSites"], 5);
 }
 
 TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
@@ -272,7 +275,10 @@ TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
   EXPECT_EQ(data["LeadTagged"], 1);
   EXPECT_EQ(data["ConnectedSites"], 1);
 
-  data = BuildUserDashboardData(nullptr, owner_, kNow);
+  testing::UnreachableDatabase unreachable;
+  ::testing::internal::CaptureStderr();
+  data = BuildUserDashboardData(unreachable, owner_.ID, owner_.Username, kNow);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[dashboard] sites user="), std::string::npos);
   for (const char* key : {"SiteCount", "SessionToday", "QueuedCount", "ActiveCount", "VisitorToday", "MessageToday",
                           "LeadTagged", "ConnectedSites"}) {
     EXPECT_EQ(data[key], 0) << key;

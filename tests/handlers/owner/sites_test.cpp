@@ -356,12 +356,12 @@ TEST_F(SitesTest, DeletingTwiceAnswersNotFoundTheSecondTime) {
   const json site = CreateViaAPI({{"name", "Short-lived"}});
   const std::string ref = site["site_ref"];
   const std::string key = site["site_key"];
-  ASSERT_TRUE(LoadWidgetSiteRecord(key).has_value());
+  ASSERT_TRUE(LoadWidgetSiteRecord(db_->db(), key).has_value());
 
   RawResponse first = served_.Send("POST", "/user/sites/" + ref + "/delete", alice_cookies_);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(Parse(first.body), (json{{"data", {{"message", En("handlers.sites.deleted")}}}, {"success", true}}));
-  EXPECT_FALSE(LoadWidgetSiteRecord(key).has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(db_->db(), key).has_value());
   EXPECT_FALSE(fs::exists(SiteCachePath(key, ".js")));
 
   RawResponse second = served_.Send("POST", "/api/user/sites/" + ref + "/delete", alice_cookies_);
@@ -487,10 +487,21 @@ TEST_F(SitesTest, TheSitesPageListsTheOwnersActiveSitesInTheirSafeForm) {
   EXPECT_EQ(PageData(Get("/user/sites", bob_cookies_))["Summary"]["total"], 1);
 }
 
+TEST_F(SitesTest, ReadsThatFailAnswer500NotAnEmptyListOrNotFound) {
+  const std::string ref = Ref(AddSite(alice_, "sk_quendal_readfail0000000000000000"));
+  db_->Exec("DROP TABLE qd_sessions");  // the session counts cannot be read
+  RawResponse list = Get("/user/sites", alice_cookies_);
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.body.find("sk_quendal_readfail"), std::string::npos);
+  RawResponse one = Get("/api/user/sites/" + ref, alice_cookies_);
+  EXPECT_EQ(one.status, 500);
+  EXPECT_EQ(Parse(one.body), Msg(En("handlers.err_system")));
+}
+
 TEST_F(SitesTest, ChangingHandlersRefuseOtherMethods) {
   const std::string ref = Ref(AddSite(alice_, "sk_quendal_methods00000000000000000"));
   struct Case {
-    void (*handler)(http::Request&, http::Response&);
+    void (*handler)(http::Request&, http::Response&, const RequestDeps&);
     const char* method;
   };
   for (const Case& c : {Case{HandleAPISiteSave, "PUT"}, Case{HandleAPISiteSave, "GET"},
@@ -499,7 +510,7 @@ TEST_F(SitesTest, ChangingHandlersRefuseOtherMethods) {
     http::Request r = testing::MakeRequest(c.method, "/api/user/sites/" + ref, alice_cookies_);
     r.SetPathValue("ref", ref);
     http::Response w;
-    c.handler(r, w);
+    c.handler(r, w, RequestDeps{.db = db_->db(), .hub = WSHub()});
     EXPECT_EQ(w.status, 405) << c.method;
     EXPECT_EQ(Parse(w.body), Msg("method not allowed")) << c.method;
   }

@@ -119,7 +119,7 @@ TEST_F(WidgetScripts, TheNameComesFromTheRouteElseFromThePath) {
     req.path = req.raw_path = req.target = path;
     if (!file.empty()) req.SetPathValue("file", file);
     http::Response res;
-    HandleWidgetJS(req, res);
+    HandleWidgetJS(req, res, nullptr);
     return res;
   };
   EXPECT_EQ(direct("/anything", " quendal.js ").status, 200);

@@ -41,7 +41,7 @@ TEST_F(ChatSitesTest, SitesAreFoundByKeyAndCached) {
   const int64_t id = AddSite(10, key, R"(["shop.test"])");
   AddSite(10, "sk_quendal_deleted00000000000000000", "[]", "", 0);
 
-  std::optional<SiteRecord> site = GetSiteByKey("  " + key + " ");
+  std::optional<SiteRecord> site = GetSiteByKey(db_->db(), "  " + key + " ");
   ASSERT_TRUE(site);
   EXPECT_EQ(RowInt(*site, "id"), id);
   EXPECT_EQ(RowInt(*site, "user_id"), 10);
@@ -50,19 +50,21 @@ TEST_F(ChatSitesTest, SitesAreFoundByKeyAndCached) {
       << "a site read from the table is cached for the next lookup";
 
   // The second lookup answers from the cache record, owner included.
-  site = GetSiteByKey(key);
+  site = GetSiteByKey(db_->db(), key);
   ASSERT_TRUE(site);
   EXPECT_EQ(RowInt(*site, "user_id"), 10);
   EXPECT_EQ(RowInt(*site, "id"), id);
 
-  EXPECT_FALSE(GetSiteByKey("sk_quendal_deleted00000000000000000"));
-  EXPECT_FALSE(GetSiteByKey("   "));
-  EXPECT_FALSE(GetSiteByKey("sk_quendal_unknown0000000000000000"));
+  EXPECT_FALSE(GetSiteByKey(db_->db(), "sk_quendal_deleted00000000000000000"));
+  EXPECT_FALSE(GetSiteByKey(db_->db(), "   "));
+  EXPECT_FALSE(GetSiteByKey(db_->db(), "sk_quendal_unknown0000000000000000"));
 
-  EXPECT_TRUE(SiteOwnedByUser(id, 10));
-  EXPECT_FALSE(SiteOwnedByUser(id, 11));
+  EXPECT_TRUE(*SiteOwnedByUser(db_->db(), id, 10));
+  EXPECT_FALSE(*SiteOwnedByUser(db_->db(), id, 11));
   db_->Exec("UPDATE qd_sites SET status = 0 WHERE id = " + std::to_string(id));
-  EXPECT_FALSE(SiteOwnedByUser(id, 10));
+  EXPECT_FALSE(*SiteOwnedByUser(db_->db(), id, 10));
+  db_->Exec("DROP TABLE qd_sites");
+  EXPECT_FALSE(SiteOwnedByUser(db_->db(), id, 10).ok()) << "a failed read is no answer";
 }
 
 }  // namespace

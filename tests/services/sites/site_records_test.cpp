@@ -2,6 +2,7 @@
 // with the quota, soft deletion, a new secret and the reads of the site
 // pages. The widget cache lands in the fixture's temporary directory.
 #include "services/sites/site_records.h"
+#include "services/sites/site_store.h"
 
 #include <gtest/gtest.h>
 
@@ -376,7 +377,7 @@ TEST_F(SiteRecordsTest, DeletionIsSoftOnceAndTheWidgetStopsFindingTheKey) {
   const std::string key = Create(owner_, Form("Gone soon"))["site_key"].get<std::string>();
   const int64_t id = RowInt(*db_->Row("SELECT id FROM qd_sites WHERE site_key = ?", {key}), "id");
   const int64_t session = AddSession(id, AddVisitor(id, "tok-del"));
-  ASSERT_TRUE(LoadWidgetSiteRecord(key).has_value());
+  ASSERT_TRUE(LoadWidgetSiteRecord(db_->db(), key).has_value());
 
   EXPECT_EQ(DeleteSite(db_->db(), other_, id).error().message, kSiteErrNotFound);
   EXPECT_EQ(RowInt(SiteRow(id), "status"), 1);
@@ -384,7 +385,7 @@ TEST_F(SiteRecordsTest, DeletionIsSoftOnceAndTheWidgetStopsFindingTheKey) {
   ASSERT_TRUE(DeleteSite(db_->db(), owner_, id).ok());
   EXPECT_EQ(RowInt(SiteRow(id), "status"), 0);
   EXPECT_FALSE(CacheFilesExist(key));
-  EXPECT_FALSE(LoadWidgetSiteRecord(key).has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(db_->db(), key).has_value());
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE id = ?", {session}), 1);
 
   Status again = DeleteSite(db_->db(), owner_, id);

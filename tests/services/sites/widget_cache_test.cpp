@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "services/sites/widget_config.h"
+#include "services/unreachable_database.h"
 #include "services/widget_test_env.h"
 #include "infra/db/row_reader.h"
 
@@ -266,15 +267,15 @@ TEST(WidgetCacheDelete, RemovesBothFilesAndReportsWhatItCannotRemove) {
   EXPECT_FALSE(FileExists(env.RecordPath())) << "the record goes even so";
 }
 
-TEST(WidgetSiteLookup, WithoutADatabaseTheRecordAnswers) {
+TEST(WidgetSiteLookup, WhenTheTableCannotBeReadTheRecordAnswers) {
   WidgetEnv env;
-  SetDB(nullptr);
-  EXPECT_FALSE(LoadWidgetSiteRecord(kSiteKey).has_value());
+  testing::UnreachableDatabase db;
+  EXPECT_FALSE(LoadWidgetSiteRecord(db, kSiteKey).has_value());
   ASSERT_TRUE(WriteSiteWidgetCache(SiteRow(kSiteKey)).ok());
-  auto row = LoadWidgetSiteRecord(kSiteKey);
+  auto row = LoadWidgetSiteRecord(db, kSiteKey);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->count("_from_widget_cache"), 1u);
-  EXPECT_FALSE(LoadWidgetSiteRecord("no/such/key").has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(db, "no/such/key").has_value());
 }
 
 TEST(WidgetSiteLookup, FollowsTheTable) {
@@ -287,7 +288,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
 
   // Not cached yet: the table's row, written to the cache for next time.
   sites->AddSite(kSiteKey, R"({"widget_title":"From table"})", 1700000500);
-  auto first = LoadWidgetSiteRecord(kSiteKey);
+  auto first = LoadWidgetSiteRecord(sites->db(), kSiteKey);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->count("_from_widget_cache"), 0u);
   EXPECT_EQ(RowText(*first, "site_secret"), "5ec4e7000000000000000000000000ff");
@@ -295,7 +296,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   ASSERT_TRUE(FileExists(env.LoaderPath()));
 
   // Cached and confirmed: the record.
-  auto second = LoadWidgetSiteRecord(kSiteKey);
+  auto second = LoadWidgetSiteRecord(sites->db(), kSiteKey);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->count("_from_widget_cache"), 1u);
   EXPECT_EQ(RowInt(*second, "user_id"), 42);
@@ -304,7 +305,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   // the cache catches up.
   sites->Exec("UPDATE qd_sites SET widget_config=?, updated_at=? WHERE site_key=?",
               {R"({"widget_title":"Renamed"})", int64_t{1700000900}, kSiteKey});
-  auto third = LoadWidgetSiteRecord(kSiteKey);
+  auto third = LoadWidgetSiteRecord(sites->db(), kSiteKey);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->count("_from_widget_cache"), 0u);
   EXPECT_EQ(json::parse(SlurpFile(env.RecordPath()))["updated_at"], 1700000900);
@@ -313,11 +314,26 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
   // Switched off in the table while its record stays: no longer served, and
   // both files are gone.
   sites->Exec("UPDATE qd_sites SET status=0 WHERE site_key=?", {kSiteKey});
-  EXPECT_FALSE(LoadWidgetSiteRecord(kSiteKey).has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(sites->db(), kSiteKey).has_value());
   EXPECT_FALSE(FileExists(env.RecordPath()));
   EXPECT_FALSE(FileExists(env.LoaderPath()));
-  EXPECT_FALSE(LoadWidgetSiteRecord(kSiteKey).has_value());
-  EXPECT_FALSE(LoadWidgetSiteRecord("sk_quendal_unknown_site").has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(sites->db(), kSiteKey).has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(sites->db(), "sk_quendal_unknown_site").has_value());
+}
+
+TEST(WidgetLoaderRefresh, WhenTheTableCannotBeReadTheRecordRewritesAnOutdatedLoader) {
+  WidgetEnv env;
+  testing::UnreachableDatabase db;
+  env.WriteCore(1700000100);
+  ASSERT_TRUE(WriteSiteWidgetCache(SiteRow(kSiteKey, R"({"widget_title":"Kept"})")).ok());
+  testing::SetMTime(env.LoaderPath(), 1700000000);  // older than the core script
+
+  EXPECT_TRUE(RefreshSiteWidgetLoader(db, kSiteKey));
+  EXPECT_GE(testing::MTime(env.LoaderPath()), 1700000100);
+  EXPECT_NE(SlurpFile(env.LoaderPath()).find("\"widget_title\":\"Kept\""), std::string::npos);
+  EXPECT_FALSE(RefreshSiteWidgetLoader(db, "no/such/key"));
+  EXPECT_FALSE(RefreshSiteWidgetLoaderFromRecord("no/such/key"));
+  EXPECT_TRUE(RefreshSiteWidgetLoaderFromRecord("sk_quendal_unknown_site")) << "nothing to refresh is no refusal";
 }
 
 TEST(WidgetSiteLookup, AStaleRecordThatCannotBeRemovedIsLoggedAndStillRefused) {
@@ -335,7 +351,7 @@ TEST(WidgetSiteLookup, AStaleRecordThatCannotBeRemovedIsLoggedAndStillRefused) {
   std::filesystem::create_directories(env.LoaderPath() + "/x");
 
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(LoadWidgetSiteRecord(kSiteKey).has_value());
+  EXPECT_FALSE(LoadWidgetSiteRecord(sites->db(), kSiteKey).has_value());
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[widget cache] site=" + std::string(kSiteKey)), std::string::npos) << logged;
   EXPECT_FALSE(FileExists(env.RecordPath()));

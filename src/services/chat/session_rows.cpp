@@ -1,17 +1,17 @@
-#include "handlers/owner/user_session_rows.h"
+#include "services/chat/session_rows.h"
 
 #include <ctime>
 #include <cstdio>
 #include <utility>
 #include <variant>
 
-#include "handlers/common/owned_refs.h"
 #include "infra/brand.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/i18n/translate.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_types.h"
+#include "services/common/opaque_ref.h"
 #include "services/visitors/geo_label.h"
 #include "services/common/text_snippet.h"
 #include "services/visitors/visitor_lead.h"
@@ -50,10 +50,6 @@ const std::string_view kUserSessionRowSelect =
 
 namespace {
 
-constexpr int kSourceURLRunes = 48;
-constexpr int kReferrerRunes = 36;
-constexpr int kPreviewRunes = 42;
-constexpr int kStatusClosed = 2;
 
 nlohmann::json ValueJSON(const DbValue& value) {
   struct Visitor {
@@ -73,6 +69,21 @@ void SetTimeText(DbRow& row, const char* key, int64_t unix_seconds) {
   if (unix_seconds >= 1) row[key] = LocalTimeText(unix_seconds);
 }
 
+const DbValue& Column(const DbRow& row, const char* name) {
+  static const DbValue kNull;
+  auto it = row.find(name);
+  return it == row.end() ? kNull : it->second;
+}
+
+std::string VisitorLabel(const DbRow& row, const char* name_column, const char* id_column) {
+  const std::string name = ValueText(Column(row, name_column));
+  const std::string_view trimmed = text::TrimSpace(name);
+  if (!trimmed.empty()) return std::string(trimmed);
+  const int64_t id = ValueInt(Column(row, id_column));
+  if (id <= 0) return T("handlers.chat.visitor");
+  return T("handlers.leads.visitor_prefix") + std::to_string(id);
+}
+
 }  // namespace
 
 Result<std::vector<DbRow>> QueryUserSessionRows(Database& db, std::string_view tail, const DbArgs& args) {
@@ -84,6 +95,40 @@ Result<std::vector<DbRow>> QueryUserSessionRows(Database& db, std::string_view t
   for (DbRow& row : *rows) AnnotateUserSessionRow(row);
   return rows;
 }
+
+Result<std::vector<DbRow>> LoadOwnerRecentSessionRows(Database& db, int64_t owner_id, int limit) {
+  return QueryUserSessionRows(db,
+                              "WHERE st.user_id = ?"
+                              " ORDER BY CASE s.status WHEN ? THEN 0 WHEN ? THEN 1 ELSE 2 END,"
+                              " s.updated_at DESC, s.id DESC LIMIT ?",
+                              {owner_id, SessionStatusQueued, SessionStatusActive, int64_t{limit}});
+}
+
+Result<std::vector<DbRow>> LoadOwnerQueuedSessionRows(Database& db, int64_t owner_id, int limit) {
+  return QueryUserSessionRows(db, "WHERE st.user_id = ? AND s.status = ? ORDER BY s.updated_at ASC, s.id ASC LIMIT ?",
+                              {owner_id, SessionStatusQueued, int64_t{limit}});
+}
+
+Result<std::optional<DbRow>> LoadSessionWithVisitorAndSite(Database& db, int64_t session_id) {
+  return db.GetRowPrepared(
+      "SELECT s.*, v.*, st.name AS site_name, st.user_id AS user_id FROM qd_sessions s"
+      " LEFT JOIN qd_visitors v ON v.id = s.visitor_id"
+      " JOIN qd_sites st ON st.id = s.site_id"
+      " WHERE s.id = ?",
+      {session_id});
+}
+
+void AttachSessionRef(DbRow& row) { AttachSessionRef(row, ValueInt(Column(row, "id"))); }
+
+void AttachSessionRef(DbRow& row, int64_t session_id) {
+  Result<std::string> ref = EncodeSessionRef(session_id);
+  if (ref.ok() && !ref->empty()) row["session_ref"] = std::move(*ref);
+  row["visitor_label"] = SessionVisitorLabel(row);
+}
+
+std::string SessionVisitorLabel(const DbRow& row) { return VisitorLabel(row, "visitor_name", "visitor_id"); }
+
+std::string VisitorListLabel(const DbRow& row) { return VisitorLabel(row, "name", "id"); }
 
 void AnnotateUserSessionRow(DbRow& row) {
   AttachSessionRef(row);
@@ -101,11 +146,11 @@ void AnnotateUserSessionRow(DbRow& row) {
   row["lead_level_name"] = VisitorLeadLevelName(lead);
   row["lead_level_color"] = VisitorLeadLevelColor(lead);
   row["device_label"] = DeviceTypeLabel(RowText(row, "device_type"));
-  row["source_url_short"] = ShortDisplayURL(RowText(row, "source_url"), kSourceURLRunes);
-  row["referrer_short"] = ShortDisplayURL(RowText(row, "referrer"), kReferrerRunes);
+  row["source_url_short"] = ShortDisplayURL(RowText(row, "source_url"), kSourceURLShortChars);
+  row["referrer_short"] = ShortDisplayURL(RowText(row, "referrer"), kReferrerShortChars);
 
   std::string content = LocalizeSystemMessageContent(RowText(row, "last_msg_content"), CurrentLocale());
-  row["last_msg_preview"] = TruncateSnippet(content, kPreviewRunes);
+  row["last_msg_preview"] = TruncateSnippet(content, kLastMessagePreviewChars);
   row["last_msg_content"] = std::move(content);
   row["last_msg_sender_label"] = SessionMsgSenderLabel(RowInt(row, "last_msg_sender"));
 
@@ -114,7 +159,7 @@ void AnnotateUserSessionRow(DbRow& row) {
   int64_t end = 0;
   if (closed_at >= 1) {
     end = closed_at;
-  } else if (status == kStatusClosed) {
+  } else if (status == SessionStatusClosed) {
     end = RowInt(row, "updated_at");
   }
   row["duration_label"] = FormatSessionDuration(RowInt(row, "created_at"), end, static_cast<int>(status));
@@ -140,11 +185,11 @@ nlohmann::json UserSessionRowsJSON(const std::vector<DbRow>& rows) {
 
 std::string SessionMsgSenderLabel(int64_t sender_type) {
   switch (sender_type) {
-    case 1:
+    case SenderVisitor:
       return T("handlers.session.role.visitor");
-    case 2:
+    case SenderAgent:
       return T("handlers.session.role.agent");
-    case 3:
+    case SenderSystem:
       return T("handlers.session.role.system");
     default:
       return "";
@@ -153,7 +198,7 @@ std::string SessionMsgSenderLabel(int64_t sender_type) {
 
 std::string FormatSessionDuration(int64_t created, int64_t end, int status) {
   if (created < 1) return "";
-  if (status != kStatusClosed) return T("handlers.session.status.open");
+  if (status != SessionStatusClosed) return T("handlers.session.status.open");
   if (end < 1 || end < created) return "";
   const int64_t d = end - created;
   if (d < 60) return Tf("handlers.session.duration_sec_fmt", d);

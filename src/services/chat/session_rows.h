@@ -1,11 +1,17 @@
 // The chat-session rows of the owner's console (dashboard and session
 // list): the one query that reads them with their visitor, site, agent and
-// last message, the annotator that adds the display fields, and the small
-// text helpers behind those fields.
+// last message, the annotator that adds the display fields, the small text
+// helpers behind those fields, and the references and visitor labels that
+// rows of sessions carry.
+//
+// Thread-safety: stateless; the translated texts are in the language bound
+// to the calling thread. Errors: a failed query is returned, distinct from
+// an empty list or a missing row.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,16 +37,49 @@ namespace quendal {
 // "st.user_id = ?", whatever the site's status.
 extern const std::string_view kUserSessionRowSelect;
 
+// Characters the shortened display fields keep (ShortDisplayURL,
+// TruncateSnippet).
+inline constexpr int kSourceURLShortChars = 48;
+inline constexpr int kReferrerShortChars = 36;
+inline constexpr int kLastMessagePreviewChars = 42;
+
 // Runs kUserSessionRowSelect followed by " " and `tail` (WHERE, ORDER BY,
 // LIMIT, with "?" for `args`) and annotates every row.
 Result<std::vector<DbRow>> QueryUserSessionRows(Database& db, std::string_view tail, const DbArgs& args);
 
+// The owner's `limit` most relevant sessions: queued first, then active,
+// then the rest, each group most recently updated first. Annotated.
+Result<std::vector<DbRow>> LoadOwnerRecentSessionRows(Database& db, int64_t owner_id, int limit);
+// The owner's `limit` longest-waiting queued sessions (oldest update
+// first). Annotated.
+Result<std::vector<DbRow>> LoadOwnerQueuedSessionRows(Database& db, int64_t owner_id, int limit);
+
+// The session with its visitor and site: the session's columns, then the
+// visitor's (which replace same-named ones: id, site_id, referrer), then
+// site_name and the site's user_id (whatever the site's status).
+Result<std::optional<DbRow>> LoadSessionWithVisitorAndSite(Database& db, int64_t session_id);
+
+// Adds "session_ref" (of the row's id) when it can be made, and always
+// "visitor_label".
+void AttachSessionRef(DbRow& row);
+// As above with the session's id given: for rows whose "id" is the
+// visitor's (LoadSessionWithVisitorAndSite).
+void AttachSessionRef(DbRow& row, int64_t session_id);
+
+// The trimmed visitor_name; else the text of "handlers.chat.visitor" when
+// visitor_id is not positive; else "handlers.leads.visitor_prefix" followed
+// by the visitor id.
+std::string SessionVisitorLabel(const DbRow& row);
+// The same rule with a visitor row's name and id.
+std::string VisitorListLabel(const DbRow& row);
+
 // Adds the display fields of a session row in place: session_ref and
 // visitor_label (AttachSessionRef), ip_last_masked, geo_label and geo_short
 // (in the installation's default language), lead_level_name and
-// lead_level_color, device_label, source_url_short (48 characters),
-// referrer_short (36), last_msg_content with a stored system notice
-// translated into the current language, last_msg_preview (42 characters),
+// lead_level_color, device_label, source_url_short (kSourceURLShortChars),
+// referrer_short (kReferrerShortChars), last_msg_content with a stored system
+// notice translated into the current language, last_msg_preview
+// (kLastMessagePreviewChars),
 // last_msg_sender_label, duration_label, and last_message_at_text and
 // created_at_text (only for times of 1 or more).
 void AnnotateUserSessionRow(DbRow& row);
@@ -51,13 +90,13 @@ void AnnotateUserSessionRow(DbRow& row);
 nlohmann::json UserSessionRowJSON(const DbRow& row);
 nlohmann::json UserSessionRowsJSON(const std::vector<DbRow>& rows);
 
-// The translated role of a message's sender type: 1 visitor, 2 agent,
-// 3 system; "" for anything else.
+// The translated role of a message's sender type (SenderVisitor,
+// SenderAgent, SenderSystem); "" for anything else.
 std::string SessionMsgSenderLabel(int64_t sender_type);
 
 // The length of a session: "" when `created` is below 1; the text of "open"
-// for any status but 2 (closed); for a closed session with an end of 1 or
-// more not before `created`, seconds below 60, whole minutes below an hour,
+// for any status but SessionStatusClosed; for a closed session with an end
+// of 1 or more not before `created`, seconds below 60, whole minutes below an hour,
 // else whole hours and minutes (hours alone when the minutes are 0); ""
 // otherwise.
 std::string FormatSessionDuration(int64_t created, int64_t end, int status);

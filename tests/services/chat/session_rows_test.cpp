@@ -1,6 +1,6 @@
 // The owner's session rows: the text helpers, the annotator on rows in
 // memory, and the one query against a real database.
-#include "handlers/owner/user_session_rows.h"
+#include "services/chat/session_rows.h"
 
 #include <gtest/gtest.h>
 
