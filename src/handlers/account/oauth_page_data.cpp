@@ -17,9 +17,9 @@ bool IsMap(const nlohmann::json& data) { return data.is_object() || data.is_null
 
 }  // namespace
 
-void AttachOAuthBindPageData(nlohmann::json* data, int64_t user_id, const http::Request* r) {
+void AttachOAuthBindPageData(Database& db, nlohmann::json* data, int64_t user_id, const http::Request* r) {
   if (data == nullptr || !IsMap(*data)) return;
-  const nlohmann::json status = OAuthStatusForUser(user_id);
+  const nlohmann::json status = OAuthStatusForUser(db, user_id);
   (*data)["OAuthReady"] = status["ready"];
   (*data)["OAuthLinked"] = status["linked"];
   (*data)["OAuthProvider"] = status["provider"];
@@ -73,9 +73,9 @@ void AppendOAuthHybridRegisterData(nlohmann::json& data, const Config* config) {
   data["OAuthStartURL"] = "/oauth/start";
 }
 
-void AppendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r) {
+void AppendOAuthSessionProbe(Database& db, nlohmann::json& data, const Config* config, const http::Request& r) {
   if (config == nullptr || !IsMap(data)) return;
-  if (GetSessionUser(r)) return;
+  if (GetSessionUser(db, r)) return;
   const OAuth2Config* settings = config->OAuth2Ready();
   if (settings == nullptr) return;
   const std::string embed(text::TrimSpace(settings->SessionEmbedURLOrDerived()));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "handlers/common/route_deps.h"
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
 
 namespace quendal {
@@ -13,17 +15,18 @@ namespace quendal {
 // provider is the provider label when ready and the id is positive, else "";
 // linked is true when, besides, the account has an identity of that label
 // (a database failure counts as not linked).
-nlohmann::json OAuthStatusForUser(int64_t user_id);
+nlohmann::json OAuthStatusForUser(Database& db, int64_t user_id);
 
 // GET /api/user/oauth/status: 405 / 401 {"message","success":false}
 // ("method", "unauthorized"), else {"data": the status, "success": true}.
-void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
+void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // POST /api/user/oauth/unlink: deletes the user's identities of the current
 // provider label. 405 "method", 401 "unauthorized", 400 while sign-on is
 // not ready, 403 when local login is off and this is the account's only
-// identity (a failed count counts as none), 503 without a database, 500 when
-// the delete fails; else {"data":{"linked":false},"message","success":true}.
-void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
+// identity (a failed count counts as none, so a fault never unlinks the
+// last way in), 500 when the delete fails; else
+// {"data":{"linked":false},"message","success":true}.
+void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 }  // namespace quendal

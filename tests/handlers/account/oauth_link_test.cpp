@@ -116,7 +116,7 @@ TEST_F(OAuthLinkTest, LinkingNeedsALogin) {
   // A login that ended between the start and the callback.
   RawResponse linked = browser_.Get("/oauth/start?intent=link");
   ASSERT_EQ(browser_.Cookie("oauth_intent"), "link");
-  ClearServerSession(owner_);
+  ClearServerSession(db_->db(), owner_);
   RawResponse authorize = browser_.Get(linked.Header("Location"));
   EXPECT_EQ(browser_.Get(authorize.Header("Location")).Header("Location"), "/login?err=oauth_login_required");
   EXPECT_EQ(Identities(), 1);  // only the anonymous sign-on's own
@@ -136,7 +136,7 @@ TEST_F(OAuthLinkTest, StatusAndUnlinkRefusals) {
   EXPECT_EQ(head->status, 405);
   http::Request get = MakeRequest("GET", "/api/user/oauth/unlink");
   http::Response refused;
-  HandleAPIUserOAuthUnlink(get, refused);
+  HandleAPIUserOAuthUnlink(get, refused, Deps());
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.body, R"({"message":"method","success":false})" "\n");
 
