@@ -57,10 +57,10 @@ Result<bool> EmailTaken(Database& db, std::string_view lower_email);
 
 // What the registration form gives a new account.
 struct TrialAccountInput {
-  std::string username;
-  std::string email;  // lower case
-  std::string password_hash;
-  std::string client_ip;
+  std::string username{};
+  std::string email{};  // lower case
+  std::string password_hash{};
+  std::string client_ip{};
   int64_t default_max_sites = 0;  // quota.default_max_sites of the configuration
 };
 

@@ -47,9 +47,9 @@ Result<std::optional<int>> ReadUserRole(Database& db, int64_t user_id);
 // A login to store over the account's current one.
 struct NewLogin {
   int64_t user_id = 0;
-  std::string token_digest;
+  std::string token_digest{};
   int64_t expire_at = 0;
-  std::string client_ip;
+  std::string client_ip{};
   int64_t now = 0;  // last_time and updated_at
 };
 Status StoreLogin(Database& db, const NewLogin& login);

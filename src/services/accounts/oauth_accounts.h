@@ -41,7 +41,7 @@ int64_t OAuthDefaultMaxSites(const Config& config);
 struct OAuthSignOn {
   const Config& config;
   const OAuthUserClaims* claims = nullptr;
-  std::string_view client_address;
+  std::string_view client_address{};
   int64_t now = 0;  // created_at, reg_time and the other stamps
 };
 
