@@ -19,10 +19,11 @@
 
 namespace quendal {
 
-// Adds OAuthReady, OAuthLinked and OAuthProvider (OAuthStatusForUser); with a
-// request also OAuthBindOk (true, only when the query oauth_link is "1") and
-// OAuthErrMsg (OAuthLinkErrMessage of the trimmed query oauth_err, only when
-// that is not empty). Does nothing without a map.
+// Adds OAuthReady, OAuthLinked and OAuthProvider (OAuthStatusForUser; all
+// three false or empty when it fails); with a request also OAuthBindOk
+// (true, only when the query oauth_link is "1") and OAuthErrMsg
+// (OAuthLinkErrMessage of the trimmed query oauth_err, only when that is not
+// empty). Does nothing without a map.
 void AttachOAuthBindPageData(Database& db, nlohmann::json* data, int64_t user_id, const http::Request* r);
 
 // The text of a failure code (trimmed) on a page with binding data; any code

@@ -2,6 +2,7 @@
 // removal, through the real endpoints.
 #include <gtest/gtest.h>
 
+#include "handlers/account/oauth_page_data.h"
 #include "handlers/account/oauth_status.h"
 #include "handlers/oauth_test_env.h"
 #include "platform/json.h"
@@ -66,6 +67,26 @@ TEST_F(OAuthLinkTest, UnlinkOnASignOnOnlySiteIsAllowedWithAnotherIdentity) {
   EXPECT_EQ(Unlink().status, 200);
   EXPECT_EQ(Identities(), 1);
   EXPECT_EQ(OwnerOf("old"), owner_);  // only the current provider's label is removed
+}
+
+// A link table that cannot be read is a fault, not "not linked" and not "the
+// only identity".
+TEST_F(OAuthLinkTest, AnUnreadableLinkTableIsReportedAndUnlinksNothing) {
+  CreateIdentity(owner_, "current");
+  db_->Exec("RENAME TABLE qd_oauth_identities TO qd_oauth_identities_away");
+  RawResponse status = browser_.Get("/api/user/oauth/status");
+  EXPECT_EQ(status.status, 500);
+  EXPECT_EQ(status.body, R"({"message":"oauth.err_failed","success":false})" "\n");
+  WriteConfig(kSignOnOnly);
+  RawResponse unlink = Unlink();
+  EXPECT_EQ(unlink.status, 500);
+  EXPECT_EQ(unlink.body, R"({"message":"oauth.err_failed","success":false})" "\n");
+  // The account pages show sign-on as unavailable.
+  nlohmann::json page = nlohmann::json::object();
+  AttachOAuthBindPageData(db_->db(), &page, owner_, nullptr);
+  EXPECT_EQ(page, (nlohmann::json{{"OAuthReady", false}, {"OAuthLinked", false}, {"OAuthProvider", ""}}));
+  db_->Exec("RENAME TABLE qd_oauth_identities_away TO qd_oauth_identities");
+  EXPECT_EQ(Identities(), 1);
 }
 
 TEST_F(OAuthLinkTest, LinkFailuresReturnToTheTargetWithTheirCode) {
