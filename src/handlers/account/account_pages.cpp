@@ -214,14 +214,12 @@ void PostRegister(http::Request& r, http::Response& w, Database& db) {
   }
 
   const int64_t now = NowUnix();
-  NewTrialAccount account = BuildTrialAccount(db,
-                                              TrialAccountInput{.username = username,
-                                                                .email = email,
-                                                                .password_hash = std::move(hash).value(),
-                                                                .client_ip = GetClientIP(r),
-                                                                .default_max_sites =
-                                                                    config ? config->quota.default_max_sites : 0},
-                                              now);
+  TrialAccountInput input{.username = username,
+                          .email = email,
+                          .password_hash = std::move(hash).value(),
+                          .client_ip = GetClientIP(r),
+                          .default_max_sites = config ? config->quota.default_max_sites : 0};
+  const NewTrialAccount account = BuildTrialAccount(db, std::move(input), now);
   if (Result<int64_t> id = InsertTrialAccount(db, account, now); !id.ok()) {
     log::Info("[register] " + id.error().message);
     return refuse("db");

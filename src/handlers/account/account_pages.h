@@ -4,6 +4,10 @@
 // Both forms must carry a solved captcha (captcha_key, captcha). While single
 // sign-on is ready and the local login (or registration) is switched off, the
 // page starts the sign-on instead of showing its form.
+//
+// Every handler is handed the database by its route table (RequestDeps);
+// lookups that fail are logged, and answered as a refusal (login) or with
+// the code "db" (registration).
 #pragma once
 
 #include "handlers/common/route_deps.h"

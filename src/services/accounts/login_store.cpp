@@ -67,13 +67,13 @@ Status ExtendLoginIfCurrent(Database& db, int64_t user_id, std::string_view toke
 
 Status ClearLoginIfCurrent(Database& db, int64_t user_id, std::string_view token_digest) {
   return Done(db.UpdatePrepared(
-      "UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ? AND login_token = ?",
-      {kNoLoginDigest, user_id, token_digest}));
+      "UPDATE qd_users SET login_token = ?, token_expire_at = ? WHERE id = ? AND login_token = ?",
+      {kNoLoginDigest, kNoLoginExpiry, user_id, token_digest}));
 }
 
 Status ClearLogin(Database& db, int64_t user_id) {
-  return Done(db.UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ?",
-                                {kNoLoginDigest, user_id}));
+  return Done(db.UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = ? WHERE id = ?",
+                                {kNoLoginDigest, kNoLoginExpiry, user_id}));
 }
 
 Status EnsureAgentRowOf(Database& db, int64_t user_id, std::string_view display_name, int64_t now) {

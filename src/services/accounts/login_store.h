@@ -22,9 +22,10 @@
 
 namespace quendal {
 
-// The columns login_token and token_expire_at are NOT NULL: an empty digest
-// and expiry 0 stand for "nobody is logged in" (a digest is never empty).
+// The columns login_token and token_expire_at are NOT NULL: these stand for
+// "nobody is logged in" (a digest is never empty, so no token matches).
 inline constexpr std::string_view kNoLoginDigest = "";
+inline constexpr int64_t kNoLoginExpiry = 0;
 
 // The login columns of an active account.
 struct LoginRecord {
