@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/url_parts.h"
 #include "handlers/common/auth_session.h"
+#include "handlers/common/route_deps.h"
 #include "handlers/fake_idp.h"
 #include "handlers/account/oauth.h"
 #include "platform/http/router.h"
@@ -109,9 +110,9 @@ class OAuthTest : public ::testing::Test {
   void SetUp() override {
     QUENDAL_ACCOUNT_DB_OR_SKIP(db_);
     ASSERT_TRUE(RegisterOAuthRoutes(router_).ok());
-    ASSERT_TRUE(router_.Handle("GET /user", StubPage).ok());
-    ASSERT_TRUE(router_.Handle("GET /user/", StubPage).ok());
-    ASSERT_TRUE(router_.Handle("GET /admin", StubPage).ok());
+    ASSERT_TRUE(router_.Handle("GET /user", WithDeps(StubPage)).ok());
+    ASSERT_TRUE(router_.Handle("GET /user/", WithDeps(StubPage)).ok());
+    ASSERT_TRUE(router_.Handle("GET /admin", WithDeps(StubPage)).ok());
     http::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -127,8 +128,8 @@ class OAuthTest : public ::testing::Test {
   }
 
   // The page of a logged-in account: "user <id> <name>", else 401.
-  static void StubPage(http::Request& r, http::Response& w) {
-    std::optional<SessionLogin> login = GetSessionUser(r);
+  static void StubPage(http::Request& r, http::Response& w, const RequestDeps& deps) {
+    std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
     if (!login) return http::PlainError(w, "anonymous", 401);
     w.Write("user " + std::to_string(login->user.ID) + " " + login->user.Username);
   }
@@ -210,7 +211,7 @@ class OAuthTest : public ::testing::Test {
   void LogIn(Browser& browser, int64_t id, const std::string& name) {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
-    PerformLoginSession(w, r, id, name, false);
+    PerformLoginSession(db_->db(), w, r, id, name, false);
     for (const std::string& line : w.headers.Values("Set-Cookie")) {
       const std::size_t eq = line.find('=');
       browser.SetCookie(line.substr(0, eq), line.substr(eq + 1, line.find(';') - eq - 1));
@@ -225,6 +226,8 @@ class OAuthTest : public ::testing::Test {
     return row ? std::get<int64_t>(row->at("user_id")) : 0;
   }
   Browser NewBrowser() const { return Browser(server_->Port()); }
+  // What a route table hands a handler, on the test database.
+  RequestDeps Deps() { return RequestDeps{.db = db_->db(), .hub = WSHub()}; }
 
   TempConfig tmp_;  // first: the working directory for everything after it
   std::unique_ptr<AccountDb> db_;

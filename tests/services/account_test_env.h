@@ -30,9 +30,22 @@
 
 namespace quendal::testing {
 
+// The working directory the test program started in, before any test moved
+// it: ctest starts the programs in the repository root.
+inline const std::filesystem::path kStartDirectory = [] {
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}();
+
+// The repository root. A compiler cache that rewrites paths relative to its
+// base directory leaves __FILE__ relative to the build directory, which
+// names nothing once a test has changed the working directory; the start
+// directory stands in then.
 inline std::filesystem::path RepoRoot() {
   // tests/services/account_test_env.h -> the repository root.
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::filesystem::path here(__FILE__);
+  if (here.is_absolute()) return here.parent_path().parent_path().parent_path();
+  return kStartDirectory;
 }
 
 inline std::string ReadTextFile(const std::filesystem::path& path) {
@@ -155,6 +168,23 @@ class AccountDb {
       : tdb_(std::move(tdb)), db_(std::move(db)) {}
   std::unique_ptr<TestDatabase> tdb_;
   std::shared_ptr<Database> db_;
+};
+
+// A database whose every statement fails, as one whose server has gone away.
+class FailingDatabase : public Database {
+ public:
+  static constexpr std::string_view kMessage = "server has gone away";
+  Status Close() override { return Status::Ok(); }
+  Result<int64_t> DeletePrepared(std::string_view, const DbArgs&) override { return Fail(); }
+  Result<std::vector<DbRow>> GetAllPrepared(std::string_view, const DbArgs&) override { return Fail(); }
+  std::shared_ptr<DbPool> Pool() override { return nullptr; }
+  Result<std::optional<DbValue>> GetOnePrepared(std::string_view, const DbArgs&) override { return Fail(); }
+  Result<std::optional<DbRow>> GetRowPrepared(std::string_view, const DbArgs&) override { return Fail(); }
+  Result<int64_t> InsertPrepared(std::string_view, const DbArgs&) override { return Fail(); }
+  Result<int64_t> UpdatePrepared(std::string_view, const DbArgs&) override { return Fail(); }
+
+ private:
+  static Error Fail() { return Error{std::string(kMessage)}; }
 };
 
 // A request as the server hands it to a handler.

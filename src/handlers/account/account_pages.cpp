@@ -11,6 +11,7 @@
 #include "handlers/account/oauth_page_data.h"
 #include "handlers/common/page_render.h"
 #include "handlers/common/reply.h"
+#include "handlers/common/route_deps.h"
 #include "infra/db/database.h"
 #include "infra/i18n/translate.h"
 #include "platform/log.h"
@@ -37,17 +38,15 @@ bool LocalRegisterOff(const Config* config) {
 
 bool FormBroken(const http::Request& r) { return !r.Form().error.empty(); }
 
-void render(const http::Request& r, http::Response& w, std::string_view name, std::string_view title,
+void Render(Database& db, const http::Request& r, http::Response& w, std::string_view name, std::string_view title,
             std::string_view page, nlohmann::json data) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
-  TemplateData td = BaseTemplateData(*db, r, title, page, std::move(data));
+  TemplateData td = BaseTemplateData(db, r, title, page, std::move(data));
   RenderHTML(w, name, td);
 }
 
 // ---- Login ----
 
-void ShowLogin(http::Request& r, http::Response& w) {
+void ShowLogin(http::Request& r, http::Response& w, Database& db) {
   ConfigPtr config = GetConfig();
   const OAuthLoginErr oauth_err = OAuthLoginErrKey(r);
   nlohmann::json data = nlohmann::json::object();
@@ -58,7 +57,7 @@ void ShowLogin(http::Request& r, http::Response& w) {
     }
     data["Err"] = oauth_err.text;
     data["SSOLoginOnly"] = true;
-    render(r, w, "public/login.html", T("login_title"), "login", std::move(data));
+    Render(db, r, w, "public/login.html", T("login_title"), "login", std::move(data));
     return;
   }
 
@@ -74,11 +73,11 @@ void ShowLogin(http::Request& r, http::Response& w) {
     data["LoginRedirect"] = target;
   }
   AppendOAuthHybridLoginData(data, config.get());
-  AppendOAuthSessionProbe(data, config.get(), r);
-  render(r, w, "public/login.html", T("login_title"), "login", std::move(data));
+  AppendOAuthSessionProbe(db, data, config.get(), r);
+  Render(db, r, w, "public/login.html", T("login_title"), "login", std::move(data));
 }
 
-void PostLogin(http::Request& r, http::Response& w) {
+void PostLogin(http::Request& r, http::Response& w, Database& db) {
   const bool ajax = IsAjaxRequest(r);
   auto refuse = [&](std::string_view key, const std::string& location) {
     if (ajax) {
@@ -108,7 +107,9 @@ void PostLogin(http::Request& r, http::Response& w) {
     return;
   }
 
-  const std::optional<LoginAccount> account = FindActiveLoginAccount(Trimmed(r.FormValue("username")));
+  Result<std::optional<LoginAccount>> found = FindActiveLoginAccount(db, Trimmed(r.FormValue("username")));
+  if (!found.ok()) log::Info("[login] account lookup: " + found.error().message);
+  const std::optional<LoginAccount> account = found.ok() ? std::move(*found) : std::nullopt;
   const std::string password = r.FormValue("password");
   if (!account || !VerifyPassword(password, account->password_hash)) {
     refuse("error_login_failed", "/login?err=1");
@@ -116,8 +117,9 @@ void PostLogin(http::Request& r, http::Response& w) {
   }
 
   const std::string remember = r.FormValue("remember");
-  PerformLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1");
-  const std::string destination = !target.empty() ? target : (account->role == 1 ? "/admin" : "/user");
+  PerformLoginSession(db, w, r, account->id, account->username, remember == "on" || remember == "1");
+  const std::string destination =
+      !target.empty() ? target : (account->role == kRoleAdministrator ? "/admin" : "/user");
   if (ajax) {
     WriteLoginJSON(w, true, "", destination);
   } else {
@@ -142,13 +144,13 @@ std::string RegisterErrText(std::string_view code) {
   return {};
 }
 
-void RenderRegister(http::Request& r, http::Response& w, const Config* config, nlohmann::json data) {
+void RenderRegister(http::Request& r, http::Response& w, Database& db, const Config* config, nlohmann::json data) {
   AppendOAuthHybridRegisterData(data, config);
-  AppendOAuthSessionProbe(data, config, r);
-  render(r, w, "public/register.html", T("register_title"), "register", std::move(data));
+  AppendOAuthSessionProbe(db, data, config, r);
+  Render(db, r, w, "public/register.html", T("register_title"), "register", std::move(data));
 }
 
-void ShowRegister(http::Request& r, http::Response& w) {
+void ShowRegister(http::Request& r, http::Response& w, Database& db) {
   ConfigPtr config = GetConfig();
   const OAuthLoginErr oauth_err = OAuthLoginErrKey(r);
   nlohmann::json data = nlohmann::json::object();
@@ -159,15 +161,15 @@ void ShowRegister(http::Request& r, http::Response& w) {
     }
     data["Err"] = oauth_err.text;
     data["SSORegisterOnly"] = true;
-    render(r, w, "public/register.html", T("register_title"), "register", std::move(data));
+    Render(db, r, w, "public/register.html", T("register_title"), "register", std::move(data));
     return;
   }
   if (std::string text = RegisterErrText(r.QueryValue("err")); !text.empty()) data["Err"] = text;
   if (oauth_err.found) data["Err"] = oauth_err.text;
-  RenderRegister(r, w, config.get(), std::move(data));
+  RenderRegister(r, w, db, config.get(), std::move(data));
 }
 
-void PostRegister(http::Request& r, http::Response& w) {
+void PostRegister(http::Request& r, http::Response& w, Database& db) {
   auto refuse = [&](std::string_view code) { http::Redirect(r, w, "/register?err=" + std::string(code), 302); };
   ConfigPtr config = GetConfig();
   if (LocalRegisterOff(config.get())) return refuse("oauth_failed");
@@ -183,8 +185,19 @@ void PostRegister(http::Request& r, http::Response& w) {
   if (PasswordPolicyBreak(password) == PasswordRuleBreak::kTooShort || password != r.FormValue("password2")) {
     return refuse("pwdlen");
   }
-  if (UsernameTaken(username)) return refuse("taken");
-  if (EmailTaken(email)) return refuse("emailtaken");
+  // A lookup that fails is a fault, not a free name: the form says so.
+  Result<bool> name_taken = UsernameTaken(db, username);
+  if (!name_taken.ok()) {
+    log::Info("[register] " + name_taken.error().message);
+    return refuse("db");
+  }
+  if (*name_taken) return refuse("taken");
+  Result<bool> email_taken = EmailTaken(db, email);
+  if (!email_taken.ok()) {
+    log::Info("[register] " + email_taken.error().message);
+    return refuse("db");
+  }
+  if (*email_taken) return refuse("emailtaken");
 
   // A password the policy refuses goes back to the form with its message;
   // the name and address stay filled in.
@@ -192,7 +205,7 @@ void PostRegister(http::Request& r, http::Response& w) {
   if (rule == PasswordRuleBreak::kTooLong || rule == PasswordRuleBreak::kTooWeak) {
     const std::string_view code = rule == PasswordRuleBreak::kTooLong ? "pwdlong" : "pwdweak";
     nlohmann::json data = {{"Err", RegisterErrText(code)}, {"FormUsername", username}, {"FormEmail", email}};
-    RenderRegister(r, w, config.get(), std::move(data));
+    RenderRegister(r, w, db, config.get(), std::move(data));
     return;
   }
   Result<std::string> hash = HashPassword(password);
@@ -201,9 +214,14 @@ void PostRegister(http::Request& r, http::Response& w) {
     return refuse("db");
   }
 
-  const int64_t quota = config ? config->quota.default_max_sites : 0;
-  NewTrialAccount account = BuildTrialAccount(username, email, std::move(hash).value(), GetClientIP(r), quota);
-  if (Result<int64_t> id = InsertTrialAccount(account, NowUnix()); !id.ok()) {
+  const int64_t now = NowUnix();
+  TrialAccountInput input{.username = username,
+                          .email = email,
+                          .password_hash = std::move(hash).value(),
+                          .client_ip = GetClientIP(r),
+                          .default_max_sites = config ? config->quota.default_max_sites : 0};
+  const NewTrialAccount account = BuildTrialAccount(db, std::move(input), now);
+  if (Result<int64_t> id = InsertTrialAccount(db, account, now); !id.ok()) {
     log::Info("[register] " + id.error().message);
     return refuse("db");
   }
@@ -228,14 +246,14 @@ std::string PasswordRuleText(PasswordRuleBreak rule) {
 }
 
 // Changes the password from the form; gives the page's Err or Ok text.
-void ChangePassword(const http::Request& r, const SessionUser& user, nlohmann::json& data) {
+void ChangePassword(Database& db, const http::Request& r, const SessionUser& user, nlohmann::json& data) {
   if (FormBroken(r)) {
     data["Err"] = T("handlers.err_bad_request");
     return;
   }
   const std::string old_password = r.FormValue("old_password");
   const std::string new_password = r.FormValue("new_password");
-  Result<std::optional<std::string>> stored = ReadPasswordHash(user.ID);
+  Result<std::optional<std::string>> stored = ReadPasswordHash(db, user.ID);
   if (!stored.ok() || !stored->has_value() || !VerifyPassword(old_password, **stored)) {
     data["Err"] = T("handlers.password.old_wrong");
     return;
@@ -253,7 +271,7 @@ void ChangePassword(const http::Request& r, const SessionUser& user, nlohmann::j
     data["Err"] = T("handlers.err_system");
     return;
   }
-  if (Status st = UpdatePasswordHash(user.ID, *hash, NowUnix()); !st) {
+  if (Status st = UpdatePasswordHash(db, user.ID, *hash, NowUnix()); !st) {
     log::Info("[password] user=" + std::to_string(user.ID) + ": " + st.error().message);
     data["Err"] = T("handlers.err_system");
     return;
@@ -267,21 +285,21 @@ bool VerifyAuthCaptcha(const http::Request& r) {
   return VerifyCaptcha(r.FormValue("captcha_key"), r.FormValue("captcha"));
 }
 
-void HandleLogin(http::Request& r, http::Response& w) {
-  if (r.method == "GET") return ShowLogin(r, w);
-  if (r.method == "POST") return PostLogin(r, w);
+void HandleLogin(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (r.method == "GET") return ShowLogin(r, w, deps.db);
+  if (r.method == "POST") return PostLogin(r, w, deps.db);
   http::PlainError(w, "method", 405);
 }
 
-void HandleRegister(http::Request& r, http::Response& w) {
-  if (r.method == "GET") return ShowRegister(r, w);
-  if (r.method == "POST") return PostRegister(r, w);
+void HandleRegister(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (r.method == "GET") return ShowRegister(r, w, deps.db);
+  if (r.method == "POST") return PostRegister(r, w, deps.db);
   http::PlainError(w, "method", 405);
 }
 
-void HandleLogout(http::Request& r, http::Response& w) {
+void HandleLogout(http::Request& r, http::Response& w, const RequestDeps& deps) {
   const bool from_main = text::TrimSpace(r.QueryValue("from_main")) == "1";
-  if (std::optional<SessionLogin> login = GetSessionUser(r)) ClearServerSession(login->user.ID);
+  if (std::optional<SessionLogin> login = GetSessionUser(deps.db, r)) ClearServerSession(deps.db, login->user.ID);
   for (std::string_view name : {kTokenCookie, kUserIDCookie, kUserNameCookie}) {
     http::Cookie expired;
     expired.name = std::string(name);
@@ -299,38 +317,36 @@ void HandleLogout(http::Request& r, http::Response& w) {
   http::Redirect(r, w, "/", 302);
 }
 
-void HandleAPIAuthPing(http::Request& r, http::Response& w) {
+void HandleAPIAuthPing(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method != "GET") {
     JSONMsg(w, 405, false, "method");
     return;
   }
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   JSONPayload(w, true, nlohmann::json{{"ok", true}, {"username", user.Username}});
 }
 
-void HandleUserPassword(http::Request& r, http::Response& w) {
+void HandleUserPassword(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   nlohmann::json data = {{"ActiveNav", "password"}};
-  if (r.method == "POST") ChangePassword(r, user, data);
-  AttachOAuthBindPageData(&data, user.ID, &r);
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
-  TemplateData td = BaseTemplateData(*db, r, user, T("handlers.page.user_password"), "user", std::move(data));
+  if (r.method == "POST") ChangePassword(deps.db, r, user, data);
+  AttachOAuthBindPageData(deps.db, &data, user.ID, &r);
+  TemplateData td = BaseTemplateData(deps.db, r, user, T("handlers.page.user_password"), "user", std::move(data));
   RenderHTML(w, "user/password.html", td);
 }
 
 Status RegisterAccountPageRoutes(http::Router& router) {
   return router.HandleAll({
-      {"GET /login", HandleLogin},
-      {"POST /login", HandleLogin},
-      {"GET /register", HandleRegister},
-      {"POST /register", HandleRegister},
-      {"GET /logout", HandleLogout},
-      {"GET /api/auth/ping", HandleAPIAuthPing},
-      {"GET /user/password", HandleUserPassword},
-      {"POST /user/password", HandleUserPassword},
+      {"GET /login", WithDeps(HandleLogin)},
+      {"POST /login", WithDeps(HandleLogin)},
+      {"GET /register", WithDeps(HandleRegister)},
+      {"POST /register", WithDeps(HandleRegister)},
+      {"GET /logout", WithDeps(HandleLogout)},
+      {"GET /api/auth/ping", WithDeps(HandleAPIAuthPing)},
+      {"GET /user/password", WithDeps(HandleUserPassword)},
+      {"POST /user/password", WithDeps(HandleUserPassword)},
   });
 }
 

@@ -7,13 +7,6 @@
 #include "services/accounts/captcha.h"
 
 namespace quendal {
-namespace {
-
-constexpr int kCaptchaRateLimit = 40;
-constexpr int64_t kCaptchaRateWindowSeconds = 60;
-constexpr std::chrono::seconds kPurgeInterval{180};
-
-}  // namespace
 
 bool CaptchaRateAllow(const std::string& rate_key, int limit, int64_t window_seconds) {
   return ProcessCaptchaRateLimiter().Allow(rate_key, limit, window_seconds);
@@ -40,7 +33,7 @@ void HandleAPICaptchaNew(http::Request& r, http::Response& w) {
 void StartCaptchaPurge() {
   // The store and the rate map are finished before the task is, so they are
   // destroyed after it at exit, when the task has stopped.
-  static CaptchaPurgeTask task(ProcessCaptchaStore(), ProcessCaptchaRateLimiter(), kPurgeInterval);
+  static CaptchaPurgeTask task(ProcessCaptchaStore(), ProcessCaptchaRateLimiter(), kCaptchaPurgeInterval);
 }
 
 }  // namespace quendal

@@ -1,25 +1,24 @@
 #include "handlers/account/oauth.h"
 
-
-#include <memory>
+#include <ctime>
 #include <optional>
 
 #include "config/url_parts.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/account/oauth_status.h"
 #include "handlers/common/reply.h"
-#include "infra/db/database.h"
+#include "handlers/common/route_deps.h"
 #include "platform/text/gofmt.h"
 #include "platform/log.h"
 #include "platform/secure_compare.h"
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
+#include "services/accounts/login_store.h"
 #include "services/accounts/oauth_accounts.h"
 #include "services/accounts/oauth_client.h"
 #include "services/accounts/oauth_codes.h"
 #include "services/accounts/oauth_username.h"
 #include "services/common/utf8_runes.h"
-#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -97,14 +96,15 @@ class CallbackOutcome {
 
 void MethodNotAllowed(http::Response& w) { http::PlainError(w, "method", 405); }
 
-// "/admin" for an administrator, "/user" for every other answer.
-std::string HomeOf(int64_t user_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return "/user";
-  Result<std::optional<DbValue>> role = db->GetOnePrepared("SELECT role FROM qd_users WHERE id = ?", {user_id});
-  if (role.ok() && role->has_value() && ValueInt(**role) == 1) return "/admin";
+// "/admin" for an administrator, "/user" for every other answer (a failed
+// read included: the user page sends an administrator on).
+std::string HomeOf(Database& db, int64_t user_id) {
+  Result<std::optional<int>> role = ReadUserRole(db, user_id);
+  if (role.ok() && role->has_value() && **role == kRoleAdministrator) return "/admin";
   return "/user";
 }
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -156,18 +156,18 @@ void StartOAuthAuthorization(http::Response& w, const http::Request& r, std::str
   http::Redirect(r, w, *url, 302);
 }
 
-void HandleOAuthStart(http::Request& r, http::Response& w) {
+void HandleOAuthStart(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method != "GET") return MethodNotAllowed(w);
   if (LoadReady().settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
   const bool link = text::AsciiLower(text::TrimSpace(r.QueryValue("intent"))) == "link";
-  if (link && !GetSessionUser(r)) {
+  if (link && !GetSessionUser(deps.db, r)) {
     return http::Redirect(r, w, "/login?err=oauth_login_required&next=" + http::QueryEscape("/oauth/start?intent=link"),
                           302);
   }
   StartOAuthAuthorization(w, r, link ? "link" : "login");
 }
 
-void HandleOAuthCallback(http::Request& r, http::Response& w) {
+void HandleOAuthCallback(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method != "GET") return MethodNotAllowed(w);
   const ReadySettings ready = LoadReady();
   if (ready.settings == nullptr) return http::Redirect(r, w, kLoginFailed, 302);
@@ -204,20 +204,23 @@ void HandleOAuthCallback(http::Request& r, http::Response& w) {
   }
 
   if (link) {
-    std::optional<SessionLogin> login = GetSessionUser(r);
+    std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
     if (!login) return http::Redirect(r, w, "/login?err=oauth_login_required", 302);
-    const std::string failure = OAuthLinkForUser(&settings, login->user.ID, &*claims);
+    const std::string failure = OAuthLinkForUser(deps.db, &settings, login->user.ID, &*claims, NowUnix());
     if (!failure.empty()) return outcome.Fail(failure);
     return http::Redirect(r, w, WithQueryValue(target.empty() ? outcome.page() : target, "oauth_link", "1"), 302);
   }
 
-  Result<OAuthAccount> account = OAuthFindOrCreateUser(ctx, *ready.config, &*claims, GetClientIP(r));
+  const std::string client_address = GetClientIP(r);
+  Result<OAuthAccount> account = OAuthFindOrCreateUser(
+      ctx, deps.db,
+      OAuthSignOn{.config = *ready.config, .claims = &*claims, .client_address = client_address, .now = NowUnix()});
   if (!account) {
     log::Info(GoSprintf("[oauth] user bind: %v", account.error().message));
     return http::Redirect(r, w, kLoginFailed, 302);
   }
-  PerformLoginSession(w, r, account->user_id, account->username, true);
-  http::Redirect(r, w, target.empty() ? HomeOf(account->user_id) : target, 302);
+  PerformLoginSession(deps.db, w, r, account->user_id, account->username, true);
+  http::Redirect(r, w, target.empty() ? HomeOf(deps.db, account->user_id) : target, 302);
 }
 
 std::string OAuthProviderLogoutURL(const Config* config) {
@@ -232,10 +235,10 @@ std::string OAuthProviderLogoutURL(const Config* config) {
 
 Status RegisterOAuthRoutes(http::Router& router) {
   return router.HandleAll({
-      {"GET /oauth/start", HandleOAuthStart},
-      {"GET /oauth/callback", HandleOAuthCallback},
-      {"GET /api/user/oauth/status", HandleAPIUserOAuthStatus},
-      {"POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink},
+      {"GET /oauth/start", WithDeps(HandleOAuthStart)},
+      {"GET /oauth/callback", WithDeps(HandleOAuthCallback)},
+      {"GET /api/user/oauth/status", WithDeps(HandleAPIUserOAuthStatus)},
+      {"POST /api/user/oauth/unlink", WithDeps(HandleAPIUserOAuthUnlink)},
   });
 }
 

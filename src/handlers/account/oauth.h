@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "handlers/common/route_deps.h"
 #include "platform/http/http_types.h"
 #include "platform/result.h"
 #include "platform/http/router.h"
@@ -28,11 +29,11 @@ inline constexpr int64_t kOAuthFlowSeconds = 600;
 // other methods; /login?err=oauth_failed while sign-on is not ready; a link
 // without a login goes to the login page with err=oauth_login_required;
 // otherwise StartOAuthAuthorization.
-void HandleOAuthStart(http::Request& r, http::Response& w);
+void HandleOAuthStart(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // GET /oauth/callback?code=...&state=... or ?error=...: the provider's
 // redirect back (see the file comment).
-void HandleOAuthCallback(http::Request& r, http::Response& w);
+void HandleOAuthCallback(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // Sets the flow cookies (a new state, the intent, the target from the query
 // `redirect`) and redirects (302) to the provider's authorization address
@@ -45,8 +46,9 @@ void StartOAuthAuthorization(http::Response& w, const http::Request& r, std::str
 // over TLS, or X-Forwarded-Proto is "https" in any letter case.
 bool OAuthCookieSecure(const OAuth2Config* settings, const http::Request& r);
 
-// oauth_csrf = state, oauth_intent = intent ("login" when empty), oauth_next
-// = next (deleted when empty); Path "/", Max-Age 600, HttpOnly, SameSite Lax.
+// kOAuthStateCookie = state, kOAuthIntentCookie = intent ("login" when
+// empty), kOAuthNextCookie = next (deleted when empty); Path "/", Max-Age
+// kOAuthFlowSeconds, HttpOnly, SameSite Lax.
 void SetOAuthFlowCookies(http::Response& w, const http::Request& r, const OAuth2Config* settings,
                          std::string_view state, std::string_view next, std::string_view intent);
 

@@ -6,6 +6,7 @@
 #include "handlers/common/auth_session.h"
 #include "handlers/account/oauth_status.h"
 #include "infra/i18n/translate.h"
+#include "platform/log.h"
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
 #include "services/accounts/oauth_codes.h"
@@ -17,9 +18,14 @@ bool IsMap(const nlohmann::json& data) { return data.is_object() || data.is_null
 
 }  // namespace
 
-void AttachOAuthBindPageData(nlohmann::json* data, int64_t user_id, const http::Request* r) {
+void AttachOAuthBindPageData(Database& db, nlohmann::json* data, int64_t user_id, const http::Request* r) {
   if (data == nullptr || !IsMap(*data)) return;
-  const nlohmann::json status = OAuthStatusForUser(user_id);
+  // A status that cannot be read shows sign-on as unavailable rather than
+  // offering a link that would fail.
+  Result<nlohmann::json> read = OAuthStatusForUser(db, user_id);
+  if (!read.ok()) log::Info("[oauth] link status: " + read.error().message);
+  const nlohmann::json status =
+      read.ok() ? *read : nlohmann::json{{"linked", false}, {"provider", ""}, {"ready", false}};
   (*data)["OAuthReady"] = status["ready"];
   (*data)["OAuthLinked"] = status["linked"];
   (*data)["OAuthProvider"] = status["provider"];
@@ -73,9 +79,9 @@ void AppendOAuthHybridRegisterData(nlohmann::json& data, const Config* config) {
   data["OAuthStartURL"] = "/oauth/start";
 }
 
-void AppendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r) {
+void AppendOAuthSessionProbe(Database& db, nlohmann::json& data, const Config* config, const http::Request& r) {
   if (config == nullptr || !IsMap(data)) return;
-  if (GetSessionUser(r)) return;
+  if (GetSessionUser(db, r)) return;
   const OAuth2Config* settings = config->OAuth2Ready();
   if (settings == nullptr) return;
   const std::string embed(text::TrimSpace(settings->SessionEmbedURLOrDerived()));

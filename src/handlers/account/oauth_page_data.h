@@ -14,15 +14,17 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
 
 namespace quendal {
 
-// Adds OAuthReady, OAuthLinked and OAuthProvider (OAuthStatusForUser); with a
-// request also OAuthBindOk (true, only when the query oauth_link is "1") and
-// OAuthErrMsg (OAuthLinkErrMessage of the trimmed query oauth_err, only when
-// that is not empty). Does nothing without a map.
-void AttachOAuthBindPageData(nlohmann::json* data, int64_t user_id, const http::Request* r);
+// Adds OAuthReady, OAuthLinked and OAuthProvider (OAuthStatusForUser; all
+// three false or empty when it fails); with a request also OAuthBindOk
+// (true, only when the query oauth_link is "1") and OAuthErrMsg
+// (OAuthLinkErrMessage of the trimmed query oauth_err, only when that is not
+// empty). Does nothing without a map.
+void AttachOAuthBindPageData(Database& db, nlohmann::json* data, int64_t user_id, const http::Request* r);
 
 // The text of a failure code (trimmed) on a page with binding data; any code
 // without a text of its own gives the text of "oauth.err_failed".
@@ -53,6 +55,6 @@ void AppendOAuthHybridRegisterData(nlohmann::json& data, const Config* config);
 // OAuthSessionProbe true, OAuthProbeEmbedBase (that address),
 // OAuthProbeIdpOrigin (its scheme, "://" and host) and
 // OAuthProbeOAuthStartURL (OAuthStartURLFor). Otherwise nothing.
-void AppendOAuthSessionProbe(nlohmann::json& data, const Config* config, const http::Request& r);
+void AppendOAuthSessionProbe(Database& db, nlohmann::json& data, const Config* config, const http::Request& r);
 
 }  // namespace quendal

@@ -1,13 +1,12 @@
 #include "handlers/account/oauth_status.h"
 
-#include <memory>
 #include <optional>
 
 #include "config/config.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
-#include "infra/db/database.h"
 #include "infra/i18n/translate.h"
+#include "platform/log.h"
 #include "services/accounts/oauth_accounts.h"
 
 namespace quendal {
@@ -19,28 +18,34 @@ void Refuse(http::Response& w, int status, std::string_view message) {
 
 }  // namespace
 
-nlohmann::json OAuthStatusForUser(int64_t user_id) {
+Result<nlohmann::json> OAuthStatusForUser(Database& db, int64_t user_id) {
   ConfigPtr config = GetConfig();
   const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
   nlohmann::json status = {{"linked", false}, {"provider", ""}, {"ready", settings != nullptr}};
   if (settings == nullptr || user_id <= 0) return status;
   const std::string provider = settings->ProviderOrDefault();
   status["provider"] = provider;
-  Result<bool> linked = OAuthUserHasIdentity(user_id, provider);
-  if (linked.ok() && *linked) status["linked"] = true;
+  Result<bool> linked = OAuthUserHasIdentity(db, user_id, provider);
+  if (!linked.ok()) return linked.error();
+  status["linked"] = *linked;
   return status;
 }
 
-void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w) {
+void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method != "GET") return Refuse(w, 405, "method");
-  std::optional<SessionLogin> login = GetSessionUser(r);
+  std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
   if (!login) return Refuse(w, 401, "unauthorized");
-  WriteJSON(w, 200, nlohmann::json{{"success", true}, {"data", OAuthStatusForUser(login->user.ID)}});
+  Result<nlohmann::json> status = OAuthStatusForUser(deps.db, login->user.ID);
+  if (!status.ok()) {
+    log::Info("[oauth] link status: " + status.error().message);
+    return Refuse(w, 500, T("oauth.err_failed"));
+  }
+  WriteJSON(w, 200, nlohmann::json{{"success", true}, {"data", *status}});
 }
 
-void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w) {
+void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method != "POST") return Refuse(w, 405, "method");
-  std::optional<SessionLogin> login = GetSessionUser(r);
+  std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
   if (!login) return Refuse(w, 401, "unauthorized");
   const int64_t user_id = login->user.ID;
 
@@ -48,11 +53,14 @@ void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w) {
   const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
   if (settings == nullptr) return Refuse(w, 400, T("oauth.err_failed"));
   if (settings->DisableLocalLoginEffective()) {
-    Result<int64_t> links = CountUserOAuthLinks(user_id);
-    if ((links.ok() ? *links : 0) <= 1) return Refuse(w, 403, T("oauth.err_unlink_blocked"));
+    Result<int64_t> links = CountUserOAuthLinks(deps.db, user_id);
+    if (!links.ok()) {
+      log::Info("[oauth] link count: " + links.error().message);
+      return Refuse(w, 500, T("oauth.err_failed"));
+    }
+    if (*links <= 1) return Refuse(w, 403, T("oauth.err_unlink_blocked"));
   }
-  if (!GetDB()) return Refuse(w, 503, T("oauth.err_failed"));
-  Result<int64_t> deleted = OAuthDeleteUserIdentities(user_id, settings->ProviderOrDefault());
+  Result<int64_t> deleted = OAuthDeleteUserIdentities(deps.db, user_id, settings->ProviderOrDefault());
   if (!deleted) return Refuse(w, 500, T("oauth.err_failed"));
   WriteJSON(w, 200,
             nlohmann::json{{"success", true}, {"message", T("oauth.unlink_ok")}, {"data", {{"linked", false}}}});

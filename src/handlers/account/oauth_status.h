@@ -5,25 +5,29 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "handlers/common/route_deps.h"
+#include "infra/db/database.h"
 #include "platform/http/http_types.h"
+#include "platform/result.h"
 
 namespace quendal {
 
 // {"linked": bool, "provider": text, "ready": bool}: ready is OAuth2Ready;
 // provider is the provider label when ready and the id is positive, else "";
-// linked is true when, besides, the account has an identity of that label
-// (a database failure counts as not linked).
-nlohmann::json OAuthStatusForUser(int64_t user_id);
+// linked is true when, besides, the account has an identity of that label.
+// The error of the identity lookup when it fails.
+Result<nlohmann::json> OAuthStatusForUser(Database& db, int64_t user_id);
 
 // GET /api/user/oauth/status: 405 / 401 {"message","success":false}
-// ("method", "unauthorized"), else {"data": the status, "success": true}.
-void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w);
+// ("method", "unauthorized"), 500 when the status cannot be read, else
+// {"data": the status, "success": true}.
+void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // POST /api/user/oauth/unlink: deletes the user's identities of the current
 // provider label. 405 "method", 401 "unauthorized", 400 while sign-on is
 // not ready, 403 when local login is off and this is the account's only
-// identity (a failed count counts as none), 503 without a database, 500 when
-// the delete fails; else {"data":{"linked":false},"message","success":true}.
-void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w);
+// identity, 500 when that count or the delete fails; else
+// {"data":{"linked":false},"message","success":true}.
+void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 }  // namespace quendal

@@ -18,16 +18,12 @@
 #include "platform/secure_compare.h"
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
-#include "infra/db/row_reader.h"
+#include "services/accounts/login_store.h"
 
 namespace quendal {
 namespace {
 
 int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// The columns login_token and token_expire_at are NOT NULL in the schema:
-// "" and 0 stand for "nobody is logged in" (a digest is never empty).
-constexpr std::string_view kClearedToken = "";
 
 bool DebugOn() {
   ConfigPtr cfg = GetConfig();
@@ -40,21 +36,6 @@ bool DigestMatches(std::string_view stored, std::string_view presented_digest) {
 
 std::string CookieOrEmpty(const http::Request& r, std::string_view name) { return r.CookieValue(name).value_or(""); }
 
-const DbValue& Column(const DbRow& row, const char* name) {
-  static const DbValue kNull;
-  auto it = row.find(name);
-  return it == row.end() ? kNull : it->second;
-}
-
-SessionUser UserFromRow(const DbRow& row) {
-  SessionUser u;
-  u.ID = ValueInt(Column(row, "id"));
-  u.Username = ValueText(Column(row, "username"));
-  u.Email = ValueText(Column(row, "email"));
-  u.Role = static_cast<int>(ValueInt(Column(row, "role")));
-  return u;
-}
-
 void OpenLogin(Database& db, http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
                int64_t lifetime) {
   Result<std::string> token = GenerateToken();
@@ -63,10 +44,11 @@ void OpenLogin(Database& db, http::Response& w, const http::Request& r, int64_t 
     return;
   }
   const int64_t now = NowUnix();
-  (void)db.UpdatePrepared(
-      "UPDATE qd_users SET login_token = ?, token_expire_at = ?, last_ip = ?, last_time = ?, updated_at = ?"
-      " WHERE id = ?",
-      {LoginTokenDigest(*token), now + lifetime, GetClientIP(r), now, now, user_id});
+  (void)StoreLogin(db, NewLogin{.user_id = user_id,
+                                .token_digest = LoginTokenDigest(*token),
+                                .expire_at = now + lifetime,
+                                .client_ip = GetClientIP(r),
+                                .now = now});
   SetAuthCookies(w, r, user_id, username, *token, lifetime);
   EnsureAgentRow(db, user_id, username);
 }
@@ -126,28 +108,20 @@ std::optional<SessionLogin> GetSessionUser(Database& db, const http::Request& r)
   const int64_t uid = ParseWholeInt(uid_text);
   if (uid <= 0) return std::nullopt;
 
-  auto row = db.GetRowPrepared(
-      "SELECT id, username, email, role, login_token, token_expire_at, status FROM qd_users"
-      " WHERE id = ? AND username = ?",
-      {uid, uname});
-  if (!row.ok() || !row->has_value()) return std::nullopt;
-  const DbRow& u = **row;
+  Result<std::optional<LoginRecord>> record = FindActiveLoginRecord(db, uid, uname);
+  if (!record.ok() || !record->has_value()) return std::nullopt;
+  LoginRecord& u = **record;
   // The column's collation ignores letter case; the name must match exactly.
-  if (ValueText(Column(u, "username")) != uname) return std::nullopt;
-  if (ValueInt(Column(u, "status")) != 1) return std::nullopt;
+  if (u.user.Username != uname) return std::nullopt;
   const std::string digest = LoginTokenDigest(token);
-  if (IsNull(Column(u, "login_token")) || !DigestMatches(ValueText(Column(u, "login_token")), digest)) {
-    return std::nullopt;
-  }
-  const int64_t expire_at = ValueInt(Column(u, "token_expire_at"));
+  if (!u.token_digest || !DigestMatches(*u.token_digest, digest)) return std::nullopt;
+  const int64_t expire_at = u.token_expire_at;
   if (expire_at > 0 && expire_at < NowUnix()) {
     // Only this token is cleared: a login made meanwhile stays.
-    (void)db.UpdatePrepared(
-        "UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ? AND login_token = ?",
-        {kClearedToken, uid, digest});
+    (void)ClearLoginIfCurrent(db, uid, digest);
     return std::nullopt;
   }
-  return SessionLogin{UserFromRow(u), SessionMeta{token, expire_at}};
+  return SessionLogin{std::move(u.user), SessionMeta{token, expire_at}};
 }
 
 void RenewAuthSession(Database& db, http::Response* w, const http::Request& r, int64_t user_id,
@@ -160,9 +134,7 @@ void RenewAuthSession(Database& db, http::Response* w, const http::Request& r, i
     SetAuthCookies(*w, r, user_id, username, token, std::min(remaining, kRememberedLoginSeconds));
     return;
   }
-  (void)db.UpdatePrepared(
-      "UPDATE qd_users SET token_expire_at = ?, updated_at = ? WHERE id = ? AND login_token = ?",
-      {now + kLoginSeconds, now, user_id, LoginTokenDigest(token)});
+  (void)ExtendLoginIfCurrent(db, user_id, LoginTokenDigest(token), now + kLoginSeconds, now);
   SetAuthCookies(*w, r, user_id, username, token, kLoginSeconds);
 }
 
@@ -183,23 +155,16 @@ void PerformLinkAutoLoginSession(Database& db, http::Response& w, const http::Re
 
 std::optional<SessionUser> LoadSessionUserByID(Database& db, int64_t user_id) {
   if (user_id <= 0) return std::nullopt;
-  auto row = db.GetRowPrepared("SELECT id, username, email, role, status FROM qd_users WHERE id = ?", {user_id});
-  if (!row.ok() || !row->has_value()) return std::nullopt;
-  if (ValueInt(Column(**row, "status")) != 1) return std::nullopt;
-  return UserFromRow(**row);
+  Result<std::optional<SessionUser>> user = FindActiveSessionUser(db, user_id);
+  if (!user.ok()) return std::nullopt;
+  return std::move(*user);
 }
 
 void EnsureAgentRow(Database& db, int64_t user_id, std::string_view username) {
-  auto existing = db.GetOnePrepared("SELECT id FROM qd_agents WHERE user_id = ?", {user_id});
-  if (existing.ok() && existing->has_value()) return;
-  (void)db.InsertPrepared("INSERT INTO qd_agents (user_id, display_name, created_at) VALUES (?, ?, ?)",
-                           {user_id, username, NowUnix()});
+  (void)EnsureAgentRowOf(db, user_id, username, NowUnix());
 }
 
-void ClearServerSession(Database& db, int64_t user_id) {
-  (void)db.UpdatePrepared("UPDATE qd_users SET login_token = ?, token_expire_at = 0 WHERE id = ?",
-                           {kClearedToken, user_id});
-}
+void ClearServerSession(Database& db, int64_t user_id) { (void)ClearLogin(db, user_id); }
 
 bool RequireLogin(Database& db, http::Response& w, const http::Request& r, SessionUser& user) {
   if (std::optional<SessionLogin> login = GetSessionUser(db, r)) {

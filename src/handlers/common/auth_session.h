@@ -1,19 +1,22 @@
 // Login sessions and the access checks that handlers begin with.
 //
 // A user has one current login token. The token itself travels only in the
-// cookie qd_token (beside qd_uid and qd_uname); the user's row in qd_users
-// holds its SHA-256 digest (lower-case hex) and its expiry, so a leaked row
-// does not give a usable login. A new login replaces the digest and so ends
-// the login of every other browser.
+// cookie kTokenCookie (beside kUserIDCookie and kUserNameCookie); the
+// user's row holds its digest and its expiry (services/accounts/login_store.h),
+// so a leaked row does not give a usable login. A new login replaces the
+// digest and so ends the login of every other browser.
 //
-// Lifetimes: one day for an ordinary login, 30 days for a remembered one
-// (and every single sign-on login), 4 hours for an alert deep link. Each
-// guarded request re-sends the cookies with the remaining lifetime; only in
-// the last hour is the stored expiry moved to one day from then.
+// Lifetimes: kLoginSeconds for an ordinary login, kRememberedLoginSeconds
+// for a remembered one (and every single sign-on login), kLinkLoginSeconds
+// for an alert deep link. Each guarded request re-sends the cookies with the
+// remaining lifetime; only within kLoginRenewWindowSeconds of the end is the
+// stored expiry moved to kLoginSeconds from then.
 //
-// Without a database handle (install mode) nobody is logged in, logins do
-// nothing and the guards answer as for an anonymous request. Database
-// failures count as no login and are not reported.
+// Database failures count as no login and are not reported: a guard then
+// answers as for an anonymous request. Without a database handle (install
+// mode) the transitional forms at the end behave the same way.
+//
+// Thread-safety: stateless; safe from any handler thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "infra/db/database.h"
 #include "platform/http/http_types.h"
 #include "platform/result.h"
+#include "services/accounts/session_user.h"
 
 namespace quendal {
 
@@ -35,17 +39,6 @@ inline constexpr int64_t kLoginRenewWindowSeconds = 3600;
 inline constexpr std::string_view kTokenCookie = "qd_token";
 inline constexpr std::string_view kUserIDCookie = "qd_uid";
 inline constexpr std::string_view kUserNameCookie = "qd_uname";
-
-// SessionUser::Role of the administrator; any other user's role is 2.
-inline constexpr int kRoleAdministrator = 1;
-
-// The logged-in account handed to handlers.
-struct SessionUser {
-  int64_t ID = 0;
-  std::string Username;
-  std::string Email;  // "" when none
-  int Role = 0;       // kRoleAdministrator, or 2 for a user
-};
 
 // The state of the current login, for the renewal.
 struct SessionMeta {
@@ -70,12 +63,12 @@ std::optional<SessionLogin> GetSessionUser(Database& db, const http::Request& r)
 void RenewAuthSession(Database& db, http::Response* w, const http::Request& r, int64_t user_id,
                       std::string_view username, std::string_view token, int64_t expire_at);
 
-// A new login token: 32 random bytes in URL-safe Base64 with padding (44
-// characters). Fails only when the random source fails.
+// A new login token: 32 random bytes in URL-safe Base64 with padding.
+// Fails only when the random source fails.
 Result<std::string> GenerateToken();
 
 // The form in which qd_users.login_token stores a token: lower-case hex
-// SHA-256, 64 characters.
+// SHA-256.
 std::string LoginTokenDigest(std::string_view token);
 
 // True when the request came over TLS, or X-Forwarded-Proto (trimmed) is
@@ -87,17 +80,19 @@ bool CookieSecure(const http::Request& r);
 void SetAuthCookies(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
                     std::string_view token, int64_t max_age);
 
-// Opens a login for one day, or 30 days when `remember`: stores the new
-// token's digest, expiry, client address and time, writes the cookies and
-// makes sure of the agent row. Does nothing without a database.
+// Opens a login for kLoginSeconds, or kRememberedLoginSeconds when
+// `remember`: stores the new token's digest, expiry, client address and
+// time, writes the cookies and makes sure of the agent row.
 void PerformLoginSession(Database& db, http::Response& w, const http::Request& r, int64_t user_id,
                          std::string_view username, bool remember);
 
-// As PerformLoginSession with a fixed lifetime of 4 hours (alert deep links).
+// As PerformLoginSession with the lifetime kLinkLoginSeconds (alert deep
+// links).
 void PerformLinkAutoLoginSession(Database& db, http::Response& w, const http::Request& r, int64_t user_id,
                                  std::string_view username);
 
-// The SessionUser of an active user (status 1) by id.
+// The SessionUser of an active user (kUserStatusActive) by id; nothing for
+// a non-positive id.
 std::optional<SessionUser> LoadSessionUserByID(Database& db, int64_t user_id);
 
 // Creates the user's qd_agents row (display name: the user name) when it

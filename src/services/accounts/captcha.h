@@ -3,9 +3,9 @@
 // hands them out, the purge task, and the drawing of the PNG image.
 //
 // A captcha key is 32 lower-case hex characters; its code is 4 to 6
-// characters of kCaptchaAlphabet. A captcha can be answered once, within 300
-// seconds of its creation. All random draws come from the cryptographic
-// random source.
+// characters of kCaptchaAlphabet. A captcha can be answered once, within
+// kCaptchaLifetimeSeconds of its creation. All random draws come from the
+// cryptographic random source.
 #pragma once
 
 #include <array>
@@ -40,11 +40,12 @@ class CaptchaStore {
  public:
   explicit CaptchaStore(CaptchaClock now = CaptchaSystemNow) : now_(std::move(now)) {}
 
-  // Stores `code` in upper case, open until now + 300 s; replaces an entry
-  // of the same key.
+  // Stores `code` in upper case, open until now + kCaptchaLifetimeSeconds;
+  // replaces an entry of the same key.
   void put(const std::string& key, std::string_view code);
   // Removes the key's entry and gives its code when it has not expired
-  // (an entry is still good in its 300th second); nothing when unknown.
+  // (an entry is still good in the last second of its lifetime); nothing
+  // when unknown.
   std::optional<std::string> take(std::string_view key);
   // Removes every expired entry.
   void purge();
@@ -132,10 +133,10 @@ int CaptchaImageWidth(std::size_t length);
 using CaptchaGlyph = std::array<uint8_t, 7>;
 const CaptchaGlyph* FindCaptchaGlyph(char c);
 
-// Draws `code` as a PNG (RGBA, CaptchaImageWidth × 48): a light background,
-// 90 soft dots, 3 to 5 soft lines, then the glyphs at 4× scale, each in its
-// own dark colour and shifted -2..+2 pixels vertically. Fails when the
-// random source or the encoder fails.
+// Draws `code` as a PNG (RGBA, CaptchaImageWidth × kCaptchaImageHeight): a
+// light background, 90 soft dots, 3 to 5 soft lines, then the glyphs at 4×
+// scale, each in its own dark colour and shifted -2..+2 pixels vertically.
+// Fails when the random source or the encoder fails.
 Result<std::string> RenderCaptchaPNG(std::string_view code);
 
 }  // namespace quendal

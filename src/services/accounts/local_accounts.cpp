@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include "infra/db/database.h"
 #include "infra/db/row_reader.h"
 #include "services/accounts/password.h"
 #include "services/accounts/plans.h"
@@ -23,19 +22,10 @@ const RE2& EmailPattern() {
   return pattern;
 }
 
-std::string TextOf(const DbRow& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end()) return {};
-  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-  if (const auto* b = std::get_if<DbBytes>(&it->second)) return b->data;
-  return {};
-}
-
-bool Exists(std::string_view sql, const DbArgs& args) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return false;
-  Result<std::optional<DbRow>> row = db->GetRowPrepared(sql, args);
-  return row.ok() && row->has_value();
+Result<bool> Exists(Database& db, std::string_view sql, const DbArgs& args) {
+  Result<std::optional<DbRow>> row = db.GetRowPrepared(sql, args);
+  if (!row.ok()) return row.error();
+  return row->has_value();
 }
 
 }  // namespace
@@ -63,43 +53,42 @@ PasswordRuleBreak PasswordPolicyBreak(std::string_view password) {
   return PasswordRuleBreak::kTooWeak;
 }
 
-std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db || login.empty()) return std::nullopt;
-  Result<std::optional<DbRow>> row = db->GetRowPrepared(
-      "SELECT id, username, password, status, role FROM qd_users "
-      "WHERE status = 1 AND (username = ? OR email = ?) ORDER BY id",
-      {login, login});
-  if (!row.ok() || !row->has_value()) return std::nullopt;
+Result<std::optional<LoginAccount>> FindActiveLoginAccount(Database& db, std::string_view login) {
+  if (login.empty()) return std::optional<LoginAccount>();
+  Result<std::optional<DbRow>> row = db.GetRowPrepared(
+      "SELECT id, username, password, role FROM qd_users "
+      "WHERE status = ? AND (username = ? OR email = ?) ORDER BY id",
+      {kUserStatusActive, login, login});
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return std::optional<LoginAccount>();
   const DbRow& r = **row;
   LoginAccount account;
-  account.id = ValueInt(r.at("id"));
-  account.username = TextOf(r, "username");
-  account.password_hash = TextOf(r, "password");
-  account.role = static_cast<int>(ValueInt(r.at("role")));
-  if (account.id <= 0) return std::nullopt;
-  return account;
+  account.id = RowInt(r, "id");
+  account.username = RowText(r, "username");
+  account.password_hash = RowText(r, "password");
+  account.role = static_cast<int>(RowInt(r, "role"));
+  if (account.id <= 0) return std::optional<LoginAccount>();
+  return std::optional<LoginAccount>(std::move(account));
 }
 
-bool UsernameTaken(std::string_view username) {
-  return Exists("SELECT id FROM qd_users WHERE username = ?", {username});
+Result<bool> UsernameTaken(Database& db, std::string_view username) {
+  return Exists(db, "SELECT id FROM qd_users WHERE username = ?", {username});
 }
 
-bool EmailTaken(std::string_view lower_email) {
-  return Exists("SELECT id FROM qd_users WHERE LOWER(email) = ?", {lower_email});
+Result<bool> EmailTaken(Database& db, std::string_view lower_email) {
+  return Exists(db, "SELECT id FROM qd_users WHERE LOWER(email) = ?", {lower_email});
 }
 
-NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string password_hash,
-                                  std::string client_ip, int64_t default_max_sites) {
-  const PlanDefaults trial = ApplyPlanDefaults("trial");
+NewTrialAccount BuildTrialAccount(Database& db, TrialAccountInput input, int64_t now) {
+  const PlanDefaults trial = ApplyPlanDefaults(db, kTrialPlanID, now);
   NewTrialAccount account;
-  account.username = std::move(username);
-  account.email = std::move(email);
-  account.password_hash = std::move(password_hash);
-  account.client_ip = std::move(client_ip);
-  const int64_t quota = default_max_sites < 1 ? kFallbackMaxSites : default_max_sites;
+  account.username = std::move(input.username);
+  account.email = std::move(input.email);
+  account.password_hash = std::move(input.password_hash);
+  account.client_ip = std::move(input.client_ip);
+  const int64_t quota = input.default_max_sites < 1 ? kFallbackMaxSites : input.default_max_sites;
   account.max_sites = trial.plan.MaxSites >= 1 ? trial.plan.MaxSites : quota;
-  account.plan_id = "trial";
+  account.plan_id = std::string(kTrialPlanID);
   account.plan_expires_at = trial.expires_at;
   account.max_sessions_month = trial.plan.MaxSessionsMonth;
   account.history_retention_days = trial.plan.HistoryRetentionDays;
@@ -107,37 +96,33 @@ NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::
   return account;
 }
 
-Result<int64_t> InsertTrialAccount(const NewTrialAccount& a, int64_t now) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{"db nil"};
-  Result<int64_t> id = db->InsertPrepared(
+Result<int64_t> InsertTrialAccount(Database& db, const NewTrialAccount& a, int64_t now) {
+  Result<int64_t> id = db.InsertPrepared(
       "INSERT INTO qd_users (username, email, password, role, status, max_sites, plan_id, plan_expires_at, "
       "max_sessions_month, history_retention_days, features_json, reg_ip, reg_time, last_ip, last_time, "
-      "created_at, updated_at) VALUES (?, ?, ?, 2, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {a.username, a.email, a.password_hash, a.max_sites, a.plan_id, a.plan_expires_at, a.max_sessions_month,
-       a.history_retention_days, a.features_json, a.client_ip, now, a.client_ip, now, now, now});
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {a.username, a.email, a.password_hash, kRoleUser, kUserStatusActive, a.max_sites, a.plan_id,
+       a.plan_expires_at, a.max_sessions_month, a.history_retention_days, a.features_json, a.client_ip, now,
+       a.client_ip, now, now, now});
   if (id.ok()) return id;
   // A schema without the plan columns still takes the account.
-  return db->InsertPrepared(
+  return db.InsertPrepared(
       "INSERT INTO qd_users (username, email, password, role, status, max_sites, reg_ip, reg_time, last_ip, "
-      "last_time, created_at, updated_at) VALUES (?, ?, ?, 2, 1, ?, ?, ?, ?, ?, ?, ?)",
-      {a.username, a.email, a.password_hash, a.max_sites, a.client_ip, now, a.client_ip, now, now, now});
+      "last_time, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {a.username, a.email, a.password_hash, kRoleUser, kUserStatusActive, a.max_sites, a.client_ip, now,
+       a.client_ip, now, now, now});
 }
 
-Result<std::optional<std::string>> ReadPasswordHash(int64_t user_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{"db nil"};
-  Result<std::optional<DbRow>> row = db->GetRowPrepared("SELECT password FROM qd_users WHERE id = ?", {user_id});
+Result<std::optional<std::string>> ReadPasswordHash(Database& db, int64_t user_id) {
+  Result<std::optional<DbRow>> row = db.GetRowPrepared("SELECT password FROM qd_users WHERE id = ?", {user_id});
   if (!row.ok()) return row.error();
   if (!row->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(TextOf(**row, "password"));
+  return std::optional<std::string>(RowText(**row, "password"));
 }
 
-Status UpdatePasswordHash(int64_t user_id, std::string_view hash, int64_t now) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{"db nil"};
+Status UpdatePasswordHash(Database& db, int64_t user_id, std::string_view hash, int64_t now) {
   Result<int64_t> changed =
-      db->UpdatePrepared("UPDATE qd_users SET password = ?, updated_at = ? WHERE id = ?", {hash, now, user_id});
+      db.UpdatePrepared("UPDATE qd_users SET password = ?, updated_at = ? WHERE id = ?", {hash, now, user_id});
   if (!changed.ok()) return changed.error();
   if (*changed == 0) return Error{"no account " + std::to_string(user_id)};
   return Status::Ok();

@@ -2,9 +2,11 @@
 // forms use them: the field rules of registration, the password policy's
 // verdict as a value, the account lookups and the writes.
 //
-// Lookups that fail count as "nothing found"; writes report their errors.
-// Everything here needs the process-wide database handle (GetDB) and
-// behaves as an empty table without one.
+// A failed statement is an error, distinct from "nothing found", so that a
+// form can tell a refusal from a fault. Accounts are made with role
+// kRoleUser and status kUserStatusActive (services/accounts/session_user.h).
+//
+// Thread-safety: stateless; safe from any thread with any Database.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "infra/db/database.h"
 #include "platform/result.h"
+#include "services/accounts/session_user.h"
 
 namespace quendal {
 
@@ -20,8 +24,8 @@ namespace quendal {
 bool ValidRegisterUsername(std::string_view username);
 
 // The e-mail rule of registration: local part, "@", a domain with a dot and
-// a top-level part of two letters or more, and no longer than the 254 bytes
-// an address can have (longer ones would not fit the column whole).
+// a top-level part of two letters or more, and no longer than an address
+// can be (longer ones would not fit the column whole).
 bool ValidRegisterEmail(std::string_view email);
 
 // `s` with A-Z lower-cased, other bytes unchanged.
@@ -39,18 +43,26 @@ struct LoginAccount {
   int role = 0;
 };
 
-// The first active account (status 1, lowest id first) whose user name or
-// e-mail address equals `login` by the table's collation. Nothing for an
-// empty `login`, no match, or a failed query.
-std::optional<LoginAccount> FindActiveLoginAccount(std::string_view login);
+// The first active account (lowest id first) whose user name or e-mail
+// address equals `login` by the table's collation. Nothing for an empty
+// `login` or no match.
+Result<std::optional<LoginAccount>> FindActiveLoginAccount(Database& db, std::string_view login);
 
 // True when some account has this user name (compared by the table's
-// collation, as its unique key compares). A failed lookup counts as free.
-bool UsernameTaken(std::string_view username);
+// collation, as its unique key compares).
+Result<bool> UsernameTaken(Database& db, std::string_view username);
 
 // True when some account's lower-cased e-mail address equals `lower_email`.
-// A failed lookup counts as free.
-bool EmailTaken(std::string_view lower_email);
+Result<bool> EmailTaken(Database& db, std::string_view lower_email);
+
+// What the registration form gives a new account.
+struct TrialAccountInput {
+  std::string username{};
+  std::string email{};  // lower case
+  std::string password_hash{};
+  std::string client_ip{};
+  int64_t default_max_sites = 0;  // quota.default_max_sites of the configuration
+};
 
 // A self-registered account on the trial plan.
 struct NewTrialAccount {
@@ -66,23 +78,22 @@ struct NewTrialAccount {
   std::string features_json;
 };
 
-// The trial plan's account: its site limit when that is 1 or more, else
-// `default_max_sites` (5 when below 1); its expiry, allowances and features.
-NewTrialAccount BuildTrialAccount(std::string username, std::string email, std::string password_hash,
-                                  std::string client_ip, int64_t default_max_sites);
+// The trial plan's account (ApplyPlanDefaults at `now`): its site limit
+// when that is 1 or more, else `default_max_sites`, or a fallback when that
+// is below 1 too; its expiry, allowances and features.
+NewTrialAccount BuildTrialAccount(Database& db, TrialAccountInput input, int64_t now);
 
-// Inserts the account (role 2, status 1, registration and last-login
-// address and time = now). When that insert fails, inserts it once more
-// without the plan columns; the error is that second insert's. Gives the
-// new id.
-Result<int64_t> InsertTrialAccount(const NewTrialAccount& account, int64_t now);
+// Inserts the account (registration and last-login address and time =
+// now). When that insert fails, inserts it once more without the plan
+// columns; the error is that second insert's. Gives the new id.
+Result<int64_t> InsertTrialAccount(Database& db, const NewTrialAccount& account, int64_t now);
 
 // The stored password hash of the account; nothing when there is no such
-// row. A failed query is an error.
-Result<std::optional<std::string>> ReadPasswordHash(int64_t user_id);
+// row.
+Result<std::optional<std::string>> ReadPasswordHash(Database& db, int64_t user_id);
 
 // Stores a new password hash and updated_at = now. An error when the
 // statement fails or no row was changed (the account is gone).
-Status UpdatePasswordHash(int64_t user_id, std::string_view hash, int64_t now);
+Status UpdatePasswordHash(Database& db, int64_t user_id, std::string_view hash, int64_t now);
 
 }  // namespace quendal

@@ -28,8 +28,8 @@ struct OAuthUserClaims {
   bool EmailVerified = false;
 };
 
-// Longest subject kept, in characters (the provider's identifiers are at
-// most 255 characters, and so is the column that stores them).
+// Longest subject kept, in characters: the length of the column that stores
+// it, which is also the longest identifier providers issue.
 inline constexpr std::size_t kOAuthSubjectMax = 255;
 
 // The token answer decoded leniently (keys matched also without letter case,

@@ -21,9 +21,10 @@ std::string_view TrimUnderscores(std::string_view s) {
   return s;
 }
 
-bool UsernameTaken(Database& db, const std::string& name) {
-  auto row = db.GetOnePrepared("SELECT id FROM qd_users WHERE username = ? LIMIT 1", {name});
-  return row.ok() && row->has_value();
+Result<bool> NameTaken(Database& db, const std::string& name) {
+  Result<std::optional<DbValue>> row = db.GetOnePrepared("SELECT id FROM qd_users WHERE username = ? LIMIT 1", {name});
+  if (!row.ok()) return row.error();
+  return row->has_value();
 }
 
 }  // namespace
@@ -97,7 +98,9 @@ Result<std::string> OAuthEnsureUsername(Database& db, std::string_view name_in, 
       const std::size_t keep = std::max<std::size_t>(kOAuthUsernameMax - suffix.size(), 3);
       candidate = std::string(text::RunePrefix(name, keep)) + suffix;
     }
-    if (!UsernameTaken(db, candidate)) return candidate;
+    Result<bool> taken = NameTaken(db, candidate);
+    if (!taken.ok()) return taken.error();
+    if (!*taken) return candidate;
   }
   return Error{"oauth username exhausted"};
 }

@@ -1,5 +1,8 @@
 // Account names and placeholder passwords for accounts that single sign-on
 // creates, and the random texts of the sign-on flow.
+//
+// Thread-safety: stateless; safe from any thread. Errors: the random source
+// failing, and OAuthEnsureUsername's below.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +16,8 @@ namespace quendal {
 
 // Longest account name that sign-on makes, in characters.
 inline constexpr std::size_t kOAuthUsernameMax = 32;
-// Candidates OAuthEnsureUsername tries: the name, then "_1" to "_79".
+// Candidates OAuthEnsureUsername tries: the name itself, then the name with
+// the suffixes "_1", "_2", ... up to one less than this.
 inline constexpr int kOAuthUsernameCandidates = 80;
 
 // `bytes` bytes from the cryptographic random source in unpadded URL-safe
@@ -23,7 +27,8 @@ Result<std::string> OAuthRandomText(std::size_t bytes);
 // The name reduced to ASCII letters, digits and single inner "_": blanks
 // trimmed; " ", "." and "-" become "_", so does every other character that
 // is not an ASCII letter or digit; "__" becomes "_" in one left-to-right
-// pass; "_" trimmed from both ends; at most 32 characters; "_" trimmed again.
+// pass; "_" trimmed from both ends; at most kOAuthUsernameMax characters;
+// "_" trimmed again.
 std::string OAuthSanitizeUsername(std::string_view text);
 
 // The sanitised preferred name when it has 3 characters or more; else the
@@ -32,11 +37,13 @@ std::string OAuthSanitizeUsername(std::string_view text);
 // used. Gives "" only when the random source fails.
 std::string OAuthPickUsername(std::string_view preferred, std::string_view email, std::string_view subject);
 
-// The first free account name among `name`, `name`_1 ... `name`_79, where
-// the name is cut (to 32 minus the suffix's length, at least 3 characters)
+// The first free account name among the kOAuthUsernameCandidates
+// candidates (`name`, `name`_1, ...), where the name is cut (to
+// kOAuthUsernameMax minus the suffix's length, at least 3 characters)
 // before a suffix is appended. A name of fewer than 3 characters is first
 // replaced by a random one. A name counts as free when no qd_users row holds
-// it (a failed lookup counts as free). Error: "oauth username exhausted".
+// it. Errors: "oauth username exhausted", and a failed lookup's (a name
+// that could not be checked is not handed out).
 Result<std::string> OAuthEnsureUsername(Database& db, std::string_view name, std::string_view subject);
 
 // "oauth:" and 28 random bytes (44 characters): the password of an account

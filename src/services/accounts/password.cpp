@@ -14,9 +14,6 @@
 namespace quendal {
 namespace {
 
-constexpr int kBcryptCost = 10;
-constexpr std::size_t kMaxPasswordBytes = 72;
-constexpr std::size_t kMinPasswordRunes = 6;
 
 const std::unordered_set<std::string>& WeakPasswords() {
   static const std::unordered_set<std::string> weak = {

@@ -1,6 +1,7 @@
 // The password policy of local accounts and their bcrypt hashes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,17 +9,24 @@
 
 namespace quendal {
 
-// Error texts of ValidatePassword, shown to the person choosing a password.
+// The policy's bounds. bcrypt reads no more than kMaxPasswordBytes bytes of
+// a password, so a longer one is refused rather than silently cut.
+inline constexpr std::size_t kMinPasswordRunes = 6;
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+inline constexpr int kBcryptCost = 10;
+
+// Error texts of ValidatePassword, shown to the person choosing a password
+// (their numbers are the bounds above).
 inline constexpr std::string_view kErrPasswordTooShort = "密码至少 6 位";
 inline constexpr std::string_view kErrPasswordTooLong = "密码过长（不超过 72 字节）";
 inline constexpr std::string_view kErrPasswordTooWeak = "密码过于简单，请换一个更安全的密码";
 
-// Checks, in this order: at least 6 characters (code points), at most 72
-// bytes (bcrypt ignores the rest), and not one of the well-known weak
-// passwords (compared trimmed and lower-cased).
+// Checks, in this order: at least kMinPasswordRunes characters (code
+// points), at most kMaxPasswordBytes bytes, and not one of the well-known
+// weak passwords (compared trimmed and lower-cased).
 Status ValidatePassword(std::string_view password);
 
-// ValidatePassword, then a bcrypt hash ("$2b$", cost 10). A password holding
+// ValidatePassword, then a bcrypt hash ("$2b$", cost kBcryptCost). A password holding
 // a NUL byte is refused, since bcrypt would only see the part before it.
 Result<std::string> HashPassword(std::string_view password);
 

@@ -2,8 +2,12 @@
 // the lookup of a plan, the defaults a new account receives and the
 // effective plan of an account.
 //
-// No operation here reports an error: without a database, or when a query
-// fails, the built-in catalogue stands in.
+// No operation here reports an error: when a query fails the built-in
+// catalogue stands in, since an account must keep a plan while the table
+// cannot be read.
+//
+// Thread-safety: safe from any thread; the once-per-process seed flag is
+// atomic, and concurrent seeds are harmless (see EnsureDefaultPlans).
 #pragma once
 
 #include <cstdint>
@@ -12,16 +16,30 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/database.h"
 #include "infra/db/db_value.h"
 
 namespace quendal {
 
 using PlanFeatures = std::map<std::string, bool>;
 
+// The plan of an account without one, and the one an expired stock plan
+// falls back to.
+inline constexpr std::string_view kFreePlanID = "free";
+// The plan of a self-registered account, which expires kTrialPlanSeconds
+// after registration.
+inline constexpr std::string_view kTrialPlanID = "trial";
+inline constexpr int64_t kTrialPlanSeconds = 1209600;  // 14 days
+
+// qd_plans.status of a plan on offer; the built-in plans are seeded so.
+inline constexpr int64_t kPlanStatusActive = 1;
+
+// Members without a value of their own start empty ({}), so that a plan
+// written with designated initializers names only what it sets.
 struct PlanDef {
-  std::string ID;  // lower case
-  std::string Name;
-  std::string NameEN;
+  std::string ID{};  // lower case
+  std::string Name{};
+  std::string NameEN{};
   int64_t PriceMonthly = 0;
   int64_t PriceYearly = 0;
   int64_t PriceMonthlyUSD = 0;
@@ -30,20 +48,20 @@ struct PlanDef {
   int64_t MaxAgents = 0;
   int64_t MaxSessionsMonth = 0;
   int64_t HistoryRetentionDays = 0;
-  PlanFeatures Features;
+  PlanFeatures Features{};
   bool ContactOnly = false;
   bool Purchasable = false;
   bool ShowOnPricing = false;
   bool Highlight = false;
-  std::string Badge;
-  std::string BadgeEN;
+  std::string Badge{};
+  std::string BadgeEN{};
   int64_t SortOrder = 0;
-  int64_t Status = 1;  // 1 active
+  int64_t Status = kPlanStatusActive;
 };
 
 // The effective plan of one account.
 struct UserPlan {
-  std::string PlanID;  // the stored plan_id trimmed, "free" when empty
+  std::string PlanID;  // the stored plan_id trimmed, kFreePlanID when empty
   int64_t ExpiresAt = 0;
   int64_t MaxSites = 0;
   int64_t MaxSessionsMonth = 0;
@@ -56,10 +74,8 @@ struct UserPlan {
 // A plan and the expiry a new account on it gets.
 struct PlanDefaults {
   PlanDef plan;
-  int64_t expires_at = 0;  // now + 14 days for "trial", else 0
+  int64_t expires_at = 0;  // Unix seconds; 0 never expires
 };
-
-inline constexpr int64_t kTrialPlanSeconds = 1209600;  // 14 days
 
 // The six built-in plans (free, trial, basic, pro, team, enterprise), built
 // afresh on each call.
@@ -68,12 +84,13 @@ std::vector<PlanDef> DefaultPlanCatalog();
 // Seeds qd_plans with every built-in plan it lacks (existing rows are never
 // changed), once per process: after the first seed that succeeds and leaves
 // the table non-empty. Safe when several processes or threads seed at once
-// (plan_id is a unique key). Does nothing without a database.
-void EnsureDefaultPlans();
+// (plan_id is a unique key). New rows are stamped with the current time.
+void EnsureDefaultPlans(Database& db);
 
-// The plan of that id (trimmed, lower-cased; empty means "free"): its
-// qd_plans row whatever its status, else the built-in plan, else "free".
-PlanDef FindPlan(std::string_view id);
+// The plan of that id (trimmed, lower-cased; empty means kFreePlanID), after
+// EnsureDefaultPlans: its qd_plans row whatever its status, else the
+// built-in plan, else the free plan (its row, else the built-in one).
+PlanDef FindPlan(Database& db, std::string_view id);
 
 // Feature map of a JSON object of booleans; empty for empty or invalid text
 // (also when any value is not a boolean).
@@ -82,15 +99,17 @@ PlanFeatures ParseFeaturesJSON(std::string_view text);
 // The feature map as a JSON object with sorted keys; "{}" when empty.
 std::string EncodeFeaturesJSON(const PlanFeatures& features);
 
-// FindPlan(id), with an expiry of now + 14 days when `id` is exactly "trial".
-PlanDefaults ApplyPlanDefaults(std::string_view id);
+// FindPlan(id), with an expiry of now + kTrialPlanSeconds when `id` is
+// exactly kTrialPlanID (no trimming or lower-casing here).
+PlanDefaults ApplyPlanDefaults(Database& db, std::string_view id, int64_t now);
 
 // The effective plan of a qd_users row (plan_id, plan_expires_at,
 // features_json, max_sites, max_sessions_month, history_retention_days);
-// nullptr counts as an empty row. An expired stock paid or trial plan falls
-// back to "free"; the row's own limits of 1 or more win over the plan's;
-// its features_json entries are written over the plan's features.
-UserPlan ResolveUserPlan(const DbRow* row);
+// nullptr counts as an empty row. A plan is expired when its expiry is set
+// and before `now`; an expired stock paid or trial plan falls back to the
+// free plan; the row's own limits of 1 or more win over the plan's; its
+// features_json entries are written over the plan's features.
+UserPlan ResolveUserPlan(Database& db, const DbRow* row, int64_t now);
 
 // A qd_plans row as a PlanDef.
 PlanDef MapPlanRow(const DbRow& row);

@@ -1,5 +1,7 @@
 #include "services/chat/chat_after_message.h"
 
+#include <ctime>
+
 #include "infra/db/database.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_hooks.h"
@@ -22,7 +24,7 @@ bool PlanAllowsAI(int64_t owner_user_id) {
       " FROM qd_users WHERE id = ?",
       {owner_user_id});
   if (!row.ok() || !row->has_value()) return true;
-  const UserPlan plan = ResolveUserPlan(&**row);
+  const UserPlan plan = ResolveUserPlan(*db, &**row, static_cast<int64_t>(std::time(nullptr)));
   const auto ai = plan.Features.find("ai");
   return (ai != plan.Features.end() && ai->second) || plan.EffectivePlanID == "trial";
 }

@@ -17,6 +17,7 @@
 #include "handlers/common/auth_session.h"
 #include "handlers/common/locale.h"
 #include "handlers/common/reply.h"
+#include "handlers/common/route_deps.h"
 #include "handlers/served_router.h"
 #include "infra/i18n/i18n_testing.h"
 #include "infra/i18n/locale_code.h"
@@ -686,7 +687,7 @@ TEST_F(AccountPagesTest, MethodsAndMalformedForms) {
   EXPECT_EQ(b.Head("/api/auth/ping").status, 405);
   http::Request head = testing::MakeRequest("HEAD", "/api/auth/ping");
   http::Response w;
-  HandleAPIAuthPing(head, w);
+  HandleAPIAuthPing(head, w, RequestDeps{.db = db_->db(), .hub = WSHub()});
   EXPECT_EQ(w.body, "{\"message\":\"method\",\"success\":false}\n");
 
   RawResponse bad = b.PostRaw("/login", "username=a&password=%zz");

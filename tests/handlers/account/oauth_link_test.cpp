@@ -2,6 +2,7 @@
 // removal, through the real endpoints.
 #include <gtest/gtest.h>
 
+#include "handlers/account/oauth_page_data.h"
 #include "handlers/account/oauth_status.h"
 #include "handlers/oauth_test_env.h"
 #include "platform/json.h"
@@ -68,6 +69,26 @@ TEST_F(OAuthLinkTest, UnlinkOnASignOnOnlySiteIsAllowedWithAnotherIdentity) {
   EXPECT_EQ(OwnerOf("old"), owner_);  // only the current provider's label is removed
 }
 
+// A link table that cannot be read is a fault, not "not linked" and not "the
+// only identity".
+TEST_F(OAuthLinkTest, AnUnreadableLinkTableIsReportedAndUnlinksNothing) {
+  CreateIdentity(owner_, "current");
+  db_->Exec("RENAME TABLE qd_oauth_identities TO qd_oauth_identities_away");
+  RawResponse status = browser_.Get("/api/user/oauth/status");
+  EXPECT_EQ(status.status, 500);
+  EXPECT_EQ(status.body, R"({"message":"oauth.err_failed","success":false})" "\n");
+  WriteConfig(kSignOnOnly);
+  RawResponse unlink = Unlink();
+  EXPECT_EQ(unlink.status, 500);
+  EXPECT_EQ(unlink.body, R"({"message":"oauth.err_failed","success":false})" "\n");
+  // The account pages show sign-on as unavailable.
+  nlohmann::json page = nlohmann::json::object();
+  AttachOAuthBindPageData(db_->db(), &page, owner_, nullptr);
+  EXPECT_EQ(page, (nlohmann::json{{"OAuthReady", false}, {"OAuthLinked", false}, {"OAuthProvider", ""}}));
+  db_->Exec("RENAME TABLE qd_oauth_identities_away TO qd_oauth_identities");
+  EXPECT_EQ(Identities(), 1);
+}
+
 TEST_F(OAuthLinkTest, LinkFailuresReturnToTheTargetWithTheirCode) {
   const std::string start = "?intent=link&redirect=%2Fuser%2Fpassword%3Ftab%3D1";
   const std::string page = "/user/password?tab=1";
@@ -116,7 +137,7 @@ TEST_F(OAuthLinkTest, LinkingNeedsALogin) {
   // A login that ended between the start and the callback.
   RawResponse linked = browser_.Get("/oauth/start?intent=link");
   ASSERT_EQ(browser_.Cookie("oauth_intent"), "link");
-  ClearServerSession(owner_);
+  ClearServerSession(db_->db(), owner_);
   RawResponse authorize = browser_.Get(linked.Header("Location"));
   EXPECT_EQ(browser_.Get(authorize.Header("Location")).Header("Location"), "/login?err=oauth_login_required");
   EXPECT_EQ(Identities(), 1);  // only the anonymous sign-on's own
@@ -136,7 +157,7 @@ TEST_F(OAuthLinkTest, StatusAndUnlinkRefusals) {
   EXPECT_EQ(head->status, 405);
   http::Request get = MakeRequest("GET", "/api/user/oauth/unlink");
   http::Response refused;
-  HandleAPIUserOAuthUnlink(get, refused);
+  HandleAPIUserOAuthUnlink(get, refused, Deps());
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.body, R"({"message":"method","success":false})" "\n");
 

@@ -25,7 +25,7 @@ TEST_F(OAuthPageDataTest, BindingDataOfTheAccountPages) {
 
   json data = {{"ActiveNav", "password"}};
   http::Request ok = RequestAs("/user/password?oauth_link=1");
-  AttachOAuthBindPageData(&data, id, &ok);
+  AttachOAuthBindPageData(db_->db(), &data, id, &ok);
   EXPECT_EQ(data, (json{{"ActiveNav", "password"},
                         {"OAuthReady", true},
                         {"OAuthLinked", true},
@@ -41,16 +41,16 @@ TEST_F(OAuthPageDataTest, BindingDataOfTheAccountPages) {
   for (const auto& [code, key] : codes) {
     json page = json::object();
     http::Request r = RequestAs("/user/password?oauth_link=0&oauth_err=" + http::QueryEscape(code));
-    AttachOAuthBindPageData(&page, id, &r);
+    AttachOAuthBindPageData(db_->db(), &page, id, &r);
     EXPECT_EQ(page.value("OAuthErrMsg", ""), key) << code;
     EXPECT_FALSE(page.contains("OAuthBindOk"));
   }
 
   // Without a request only the status; without a map nothing at all.
   json bare = json::object();
-  AttachOAuthBindPageData(&bare, 0, nullptr);
+  AttachOAuthBindPageData(db_->db(), &bare, 0, nullptr);
   EXPECT_EQ(bare, (json{{"OAuthReady", true}, {"OAuthLinked", false}, {"OAuthProvider", ""}}));
-  AttachOAuthBindPageData(nullptr, id, &ok);
+  AttachOAuthBindPageData(db_->db(), nullptr, id, &ok);
 }
 
 TEST_F(OAuthPageDataTest, LoginPageErrorCodes) {
@@ -99,7 +99,7 @@ TEST_F(OAuthPageDataTest, HybridEntryPointsWhileTheLocalFormsAreOn) {
 
 TEST_F(OAuthPageDataTest, SessionProbeForAnonymousVisitors) {
   json data = {{"LoginRedirect", "/user/sites"}};
-  AppendOAuthSessionProbe(data, GetConfig().get(), RequestAs("/login"));
+  AppendOAuthSessionProbe(db_->db(), data, GetConfig().get(), RequestAs("/login"));
   EXPECT_EQ(data["OAuthSessionProbe"], true);
   EXPECT_EQ(data["OAuthProbeEmbedBase"], idp_.Url("/oauth/embed/session"));
   EXPECT_EQ(data["OAuthProbeIdpOrigin"], "http://127.0.0.1:" + std::to_string(idp_.port()));
@@ -107,7 +107,7 @@ TEST_F(OAuthPageDataTest, SessionProbeForAnonymousVisitors) {
 
   WriteConfig({{"session_embed_url", " https://sso.example.com/embed?x=1 "}});
   json own = json::object();
-  AppendOAuthSessionProbe(own, GetConfig().get(), RequestAs("/login"));
+  AppendOAuthSessionProbe(db_->db(), own, GetConfig().get(), RequestAs("/login"));
   EXPECT_EQ(own["OAuthProbeEmbedBase"], "https://sso.example.com/embed?x=1");
   EXPECT_EQ(own["OAuthProbeIdpOrigin"], "https://sso.example.com");
   EXPECT_EQ(own["OAuthProbeOAuthStartURL"], "/oauth/start");
@@ -117,11 +117,11 @@ TEST_F(OAuthPageDataTest, SessionProbeForAnonymousVisitors) {
   Browser browser = NewBrowser();
   LogIn(browser, id, "prober");
   json logged_in = json::object();
-  AppendOAuthSessionProbe(logged_in, GetConfig().get(), RequestAs("/login", &browser));
+  AppendOAuthSessionProbe(db_->db(), logged_in, GetConfig().get(), RequestAs("/login", &browser));
   EXPECT_TRUE(logged_in.empty());
   WriteConfig({{"authorize_url", "/authorize"}});
   json no_host = json::object();
-  AppendOAuthSessionProbe(no_host, GetConfig().get(), RequestAs("/login"));
+  AppendOAuthSessionProbe(db_->db(), no_host, GetConfig().get(), RequestAs("/login"));
   EXPECT_TRUE(no_host.empty());
 }
 

@@ -53,7 +53,7 @@ class AuthSessionTest : public ::testing::Test {
   std::string Login(int64_t id, const std::string& name, bool remember = false) {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
-    PerformLoginSession(w, r, id, name, remember);
+    PerformLoginSession(db_->db(), w, r, id, name, remember);
     auto cookies = SetCookies(w);
     return "qd_token=" + CookieValueOf(cookies["qd_token"]) + "; qd_uid=" + std::to_string(id) +
            "; qd_uname=" + CookieValueOf(cookies["qd_uname"]);
@@ -81,7 +81,7 @@ TEST_F(AuthSessionTest, LoginStoresOnlyTheDigestAndWritesThreeCookies) {
   http::Request r = MakeRequest("POST", "/login");
   http::Response w;
   const int64_t before = Now();
-  PerformLoginSession(w, r, id, "alice", false);
+  PerformLoginSession(db_->db(), w, r, id, "alice", false);
 
   auto cookies = SetCookies(w);
   ASSERT_EQ(cookies.size(), 3u);
@@ -104,10 +104,10 @@ TEST_F(AuthSessionTest, LoginStoresOnlyTheDigestAndWritesThreeCookies) {
   EXPECT_GE(Int(row, "updated_at"), before);
 
   // The stored digest itself is no login.
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", "qd_token=" + stored + "; qd_uid=" + std::to_string(id) +
+  EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", "qd_token=" + stored + "; qd_uid=" + std::to_string(id) +
                                                               "; qd_uname=alice")));
   // The cookie's token is.
-  auto login = GetSessionUser(MakeRequest("GET", "/user", Login(id, "alice")));
+  auto login = GetSessionUser(db_->db(), MakeRequest("GET", "/user", Login(id, "alice")));
   ASSERT_TRUE(login);
   EXPECT_EQ(login->user.ID, id);
   EXPECT_EQ(login->user.Username, "alice");
@@ -122,9 +122,9 @@ TEST_F(AuthSessionTest, LifetimesAndTheAgentRow) {
     int64_t max_age;
   };
   const Case cases[] = {
-      {[&](http::Response& w, const http::Request& r) { PerformLoginSession(w, r, id, "bob", true); }, 2592000},
-      {[&](http::Response& w, const http::Request& r) { PerformLinkAutoLoginSession(w, r, id, "bob"); }, 14400},
-      {[&](http::Response& w, const http::Request& r) { PerformLoginSession(w, r, id, "bob", false); }, 86400},
+      {[&](http::Response& w, const http::Request& r) { PerformLoginSession(db_->db(), w, r, id, "bob", true); }, 2592000},
+      {[&](http::Response& w, const http::Request& r) { PerformLinkAutoLoginSession(db_->db(), w, r, id, "bob"); }, 14400},
+      {[&](http::Response& w, const http::Request& r) { PerformLoginSession(db_->db(), w, r, id, "bob", false); }, 86400},
   };
   for (const Case& c : cases) {
     http::Response w;
@@ -163,13 +163,13 @@ TEST_F(AuthSessionTest, CookiesThatDoNotMakeALogin) {
       dave_cookie,                                                       // disabled account
   };
   for (const std::string& cookie : cases) {
-    EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", cookie))) << cookie;
+    EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", cookie))) << cookie;
   }
-  EXPECT_TRUE(GetSessionUser(MakeRequest("GET", "/user", good)));
+  EXPECT_TRUE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", good)));
 
   // A renamed user is logged out at the next request.
   db_->Exec("UPDATE qd_users SET username = 'caroline' WHERE id = " + uid);
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", good)));
+  EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", good)));
 }
 
 TEST_F(AuthSessionTest, ExpiryIsInclusiveAndAnExpiredLoginIsCleared) {
@@ -186,7 +186,7 @@ TEST_F(AuthSessionTest, ExpiryIsInclusiveAndAnExpiredLoginIsCleared) {
     cookie = Login(id, "erin");
     const int64_t now = Now();
     SetExpiry(id, now);
-    auto login = GetSessionUser(MakeRequest("GET", "/user", cookie));
+    auto login = GetSessionUser(db_->db(), MakeRequest("GET", "/user", cookie));
     if (Now() != now || !login) continue;
     checked = true;
     EXPECT_EQ(login->meta.expire_at, now);
@@ -194,11 +194,11 @@ TEST_F(AuthSessionTest, ExpiryIsInclusiveAndAnExpiredLoginIsCleared) {
   EXPECT_TRUE(checked);
 
   SetExpiry(id, Now() - 1);
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", cookie)));
+  EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", cookie)));
   const DbRow row = User(id);
   EXPECT_EQ(Text(row, "login_token"), "");
   EXPECT_EQ(Int(row, "token_expire_at"), 0);
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", cookie)));
+  EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", cookie)));
 }
 
 // Runs a hook after every GetRowPrepared of the wrapped database: a second
@@ -242,12 +242,11 @@ TEST_F(AuthSessionTest, ClearingAnExpiredLoginSparesAFreshOne) {
 
   // While the stale browser's check runs, the user logs in elsewhere.
   std::string fresh;
-  SetDB(std::make_shared<InterleavingDatabase>(db_->shared(), [&] { fresh = Login(id, "frank"); }));
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", stale)));
-  SetDB(db_->shared());
+  InterleavingDatabase interleaving(db_->shared(), [&] { fresh = Login(id, "frank"); });
+  EXPECT_FALSE(GetSessionUser(interleaving, MakeRequest("GET", "/user", stale)));
 
   ASSERT_FALSE(fresh.empty());
-  EXPECT_TRUE(GetSessionUser(MakeRequest("GET", "/user", fresh)));
+  EXPECT_TRUE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", fresh)));
   EXPECT_EQ(Text(User(id), "login_token"), LoginTokenDigest(fresh.substr(9, 44)));
 }
 
@@ -255,18 +254,18 @@ TEST_F(AuthSessionTest, ASecondLoginEndsTheFirst) {
   const int64_t id = CreateUser("gina");
   const std::string first = Login(id, "gina");
   const std::string second = Login(id, "gina");
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", first)));
-  EXPECT_TRUE(GetSessionUser(MakeRequest("GET", "/user", second)));
+  EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", first)));
+  EXPECT_TRUE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", second)));
 
   // The replaced token cannot extend the newer login.
   SetExpiry(id, Now() + 600);
   http::Response w;
-  RenewAuthSession(&w, MakeRequest("GET", "/user"), id, "gina", first.substr(9, 44), Now() + 600);
+  RenewAuthSession(db_->db(), &w, MakeRequest("GET", "/user"), id, "gina", first.substr(9, 44), Now() + 600);
   EXPECT_EQ(Int(User(id), "updated_at"), 1);
   EXPECT_LE(Int(User(id), "token_expire_at"), Now() + 600);
 
-  ClearServerSession(id);
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", second)));
+  ClearServerSession(db_->db(), id);
+  EXPECT_FALSE(GetSessionUser(db_->db(), MakeRequest("GET", "/user", second)));
 }
 
 TEST_F(AuthSessionTest, GuardsRenewOnlyInTheLastHour) {
@@ -292,7 +291,7 @@ TEST_F(AuthSessionTest, GuardsRenewOnlyInTheLastHour) {
     http::Response w;
     SessionUser user;
     const int64_t before = Now();
-    ASSERT_TRUE(RequireLogin(w, r, user)) << c.name;
+    ASSERT_TRUE(RequireLogin(db_->db(), w, r, user)) << c.name;
     EXPECT_EQ(user.ID, id);
     auto cookies = SetCookies(w);
     if (c.min_age < 0) {
@@ -325,14 +324,14 @@ TEST_F(AuthSessionTest, RequireLoginAnswersAnonymousRequests) {
   for (const char* target : {"/api/user/sites", "/api/x?y=1"}) {
     http::Response w;
     SessionUser user;
-    EXPECT_FALSE(RequireLogin(w, MakeRequest("GET", target, cookie), user));
+    EXPECT_FALSE(RequireLogin(db_->db(), w, MakeRequest("GET", target, cookie), user));
     EXPECT_EQ(w.status, 401) << target;
     EXPECT_EQ(w.body, kUnauthorized) << target;
   }
   {
     http::Response w;
     SessionUser user;
-    EXPECT_FALSE(RequireLogin(w, MakeRequest("GET", "/user/sites?a=1", cookie), user));
+    EXPECT_FALSE(RequireLogin(db_->db(), w, MakeRequest("GET", "/user/sites?a=1", cookie), user));
     EXPECT_EQ(w.status, 302);
     EXPECT_EQ(w.headers.Get("Location"), "/login?redirect=%2Fuser%2Fsites%3Fa%3D1");
   }
@@ -341,7 +340,7 @@ TEST_F(AuthSessionTest, RequireLoginAnswersAnonymousRequests) {
     r.headers.Set("X-Requested-With", "XMLHttpRequest");
     http::Response w;
     SessionUser user;
-    EXPECT_FALSE(RequireLogin(w, r, user));
+    EXPECT_FALSE(RequireLogin(db_->db(), w, r, user));
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.body, kUnauthorized);
   }
@@ -357,7 +356,7 @@ TEST_F(AuthSessionTest, AdminGuards) {
     SetExpiry(user_id, Now() + 600);
     http::Response w;
     SessionUser u;
-    EXPECT_FALSE(RequireAdmin(w, MakeRequest("GET", "/admin", user_cookie), u));
+    EXPECT_FALSE(RequireAdmin(db_->db(), w, MakeRequest("GET", "/admin", user_cookie), u));
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.body, "handlers.admin.forbidden\n");
@@ -369,7 +368,7 @@ TEST_F(AuthSessionTest, AdminGuards) {
     r.headers.Set("Accept", "application/json");
     http::Response w;
     SessionUser u;
-    EXPECT_FALSE(RequireAdmin(w, r, u));
+    EXPECT_FALSE(RequireAdmin(db_->db(), w, r, u));
     EXPECT_EQ(w.status, 302);
     EXPECT_EQ(w.headers.Get("Location"), "/login?redirect=%2Fadmin%2Fusers%3Fpage%3D2");
   }
@@ -377,7 +376,7 @@ TEST_F(AuthSessionTest, AdminGuards) {
     SetExpiry(admin, Now() + 600);
     http::Response w;
     SessionUser u;
-    EXPECT_TRUE(RequireAdmin(w, MakeRequest("GET", "/admin", admin_cookie), u));
+    EXPECT_TRUE(RequireAdmin(db_->db(), w, MakeRequest("GET", "/admin", admin_cookie), u));
     EXPECT_EQ(u.ID, admin);
     EXPECT_EQ(u.Role, 1);
     EXPECT_EQ(SetCookies(w).size(), 3u);
@@ -386,19 +385,19 @@ TEST_F(AuthSessionTest, AdminGuards) {
   {  // RequireAdminJSON: 401, 403 JSON, and an administrator without renewal
     http::Response anon;
     SessionUser u;
-    EXPECT_FALSE(RequireAdminJSON(anon, MakeRequest("GET", "/admin/api/x"), u));
+    EXPECT_FALSE(RequireAdminJSON(db_->db(), anon, MakeRequest("GET", "/admin/api/x"), u));
     EXPECT_EQ(anon.status, 401);
     EXPECT_EQ(anon.body, "{\"message\":\"handlers.http.unauthorized\",\"success\":false}\n");
 
     http::Response forbidden;
-    EXPECT_FALSE(RequireAdminJSON(forbidden, MakeRequest("GET", "/admin/api/x", user_cookie), u));
+    EXPECT_FALSE(RequireAdminJSON(db_->db(), forbidden, MakeRequest("GET", "/admin/api/x", user_cookie), u));
     EXPECT_EQ(forbidden.status, 403);
     EXPECT_EQ(forbidden.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(forbidden.body, "{\"message\":\"handlers.admin.forbidden\",\"success\":false}\n");
 
     SetExpiry(admin, Now() + 600);
     http::Response ok;
-    EXPECT_TRUE(RequireAdminJSON(ok, MakeRequest("GET", "/admin/api/x", admin_cookie), u));
+    EXPECT_TRUE(RequireAdminJSON(db_->db(), ok, MakeRequest("GET", "/admin/api/x", admin_cookie), u));
     EXPECT_EQ(u.ID, admin);
     EXPECT_TRUE(SetCookies(ok).empty());
     EXPECT_EQ(Int(User(admin), "updated_at"), 1);
@@ -408,16 +407,28 @@ TEST_F(AuthSessionTest, AdminGuards) {
 TEST_F(AuthSessionTest, LoadSessionUserByID) {
   const int64_t active = CreateUser("kim");
   const int64_t disabled = CreateUser("lee", 2, 0);
-  auto u = LoadSessionUserByID(active);
+  auto u = LoadSessionUserByID(db_->db(), active);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Username, "kim");
-  EXPECT_FALSE(LoadSessionUserByID(disabled));
-  EXPECT_FALSE(LoadSessionUserByID(0));
-  EXPECT_FALSE(LoadSessionUserByID(active + 100));
+  EXPECT_FALSE(LoadSessionUserByID(db_->db(), disabled));
+  EXPECT_FALSE(LoadSessionUserByID(db_->db(), 0));
+  EXPECT_FALSE(LoadSessionUserByID(db_->db(), active + 100));
 }
 
 // ---- Without a database ----
 
+TEST(AuthSessionNoDb, AFailingDatabaseIsNoLogin) {
+  testing::FailingDatabase db;
+  const http::Request r = MakeRequest("GET", "/api/auth/ping", "qd_token=abc; qd_uid=1; qd_uname=x");
+  EXPECT_FALSE(GetSessionUser(db, r));
+  EXPECT_FALSE(LoadSessionUserByID(db, 1));
+  http::Response w;
+  SessionUser u;
+  EXPECT_FALSE(RequireLogin(db, w, r, u));
+  EXPECT_EQ(w.status, 401);
+}
+
+// The forms on the process-wide handle, while it is empty.
 TEST(AuthSessionNoDb, NobodyIsLoggedInAndLoginsDoNothing) {
   SetDB(nullptr);
   http::Response w;

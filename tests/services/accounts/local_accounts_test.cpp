@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "services/account_test_env.h"
+
 namespace quendal {
 namespace {
 
@@ -55,6 +57,21 @@ TEST(LocalAccounts, PasswordPolicyBreakNamesTheRule) {
 }
 
 TEST(LocalAccounts, LowerASCIITouchesOnlyAToZ) { EXPECT_EQ(LowerASCII("MiXeD@Ä.COM"), "mixed@Ä.com"); }
+
+// A lookup that fails is an error, so that the forms do not take a fault for
+// a free name or a wrong password.
+TEST(LocalAccounts, FailedLookupsAreErrors) {
+  testing::FailingDatabase db;
+  EXPECT_FALSE(FindActiveLoginAccount(db, "alice").ok());
+  EXPECT_FALSE(UsernameTaken(db, "alice").ok());
+  EXPECT_FALSE(EmailTaken(db, "alice@example.com").ok());
+  EXPECT_FALSE(ReadPasswordHash(db, 1).ok());
+  EXPECT_FALSE(UpdatePasswordHash(db, 1, "h", 1).ok());
+  // An empty login is no account, without asking the database.
+  auto empty = FindActiveLoginAccount(db, "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->has_value());
+}
 
 }  // namespace
 }  // namespace quendal

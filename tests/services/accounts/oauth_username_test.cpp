@@ -98,5 +98,12 @@ TEST_F(OAuthEnsureUsernameTest, ShortNamesBecomeRandomAndEightyTakenIsTheEnd) {
   EXPECT_EQ(none.error().message, "oauth username exhausted");
 }
 
+TEST(OAuthEnsureUsername, AFailedLookupHandsOutNoName) {
+  testing::FailingDatabase db;
+  Result<std::string> name = OAuthEnsureUsername(db, "Jane_Doe", "s");
+  ASSERT_FALSE(name.ok());
+  EXPECT_EQ(name.error().message, testing::FailingDatabase::kMessage);
+}
+
 }  // namespace
 }  // namespace quendal

@@ -13,16 +13,15 @@ namespace quendal {
 namespace {
 
 using testing::AccountDb;
+using testing::FailingDatabase;
 using testing::Now;
 
-// ---- Without a database: the built-in catalogue ----
+// ---- A database that does not answer: the built-in catalogue ----
 
 class PlansNoDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetDB(nullptr);
-    ResetPlanSeedForTesting();
-  }
+  void SetUp() override { ResetPlanSeedForTesting(); }
+  FailingDatabase db_;
 };
 
 TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
@@ -53,22 +52,21 @@ TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
 }
 
 TEST_F(PlansNoDbTest, FindPlanNormalisesAndFallsBackToFree) {
-  EXPECT_EQ(FindPlan("  PRO ").ID, "pro");
-  EXPECT_EQ(FindPlan("").ID, "free");
-  EXPECT_EQ(FindPlan("platinum").ID, "free");
-  EXPECT_EQ(FindPlan("Enterprise").MaxSites, 10);
+  EXPECT_EQ(FindPlan(db_, "  PRO ").ID, "pro");
+  EXPECT_EQ(FindPlan(db_, "").ID, "free");
+  EXPECT_EQ(FindPlan(db_, "platinum").ID, "free");
+  EXPECT_EQ(FindPlan(db_, "Enterprise").MaxSites, 10);
 }
 
 TEST_F(PlansNoDbTest, DefaultsAndFeatureJSON) {
-  const int64_t before = Now();
-  PlanDefaults trial = ApplyPlanDefaults("trial");
+  const int64_t now = 1700000000;
+  PlanDefaults trial = ApplyPlanDefaults(db_, "trial", now);
   EXPECT_EQ(trial.plan.ID, "trial");
-  EXPECT_GE(trial.expires_at, before + 1209600);
-  EXPECT_LE(trial.expires_at, Now() + 1209600);
-  PlanDefaults upper = ApplyPlanDefaults("Trial");
+  EXPECT_EQ(trial.expires_at, now + 1209600);
+  PlanDefaults upper = ApplyPlanDefaults(db_, "Trial", now);
   EXPECT_EQ(upper.plan.ID, "trial");
   EXPECT_EQ(upper.expires_at, 0);
-  EXPECT_EQ(ApplyPlanDefaults("pro").expires_at, 0);
+  EXPECT_EQ(ApplyPlanDefaults(db_, "pro", now).expires_at, 0);
 
   EXPECT_EQ(EncodeFeaturesJSON(trial.plan.Features),
             "{\"ai\":true,\"api\":true,\"canned\":true,\"export\":true,\"faq\":true,\"file\":true,"
@@ -94,6 +92,7 @@ TEST_F(PlansNoDbTest, ResolveUserPlanTable) {
   const Case cases[] = {
       {"empty row is free", {}, "free", false, 1, false},
       {"trial one second past", {{"plan_id", "trial"}, {"plan_expires_at", now - 1}}, "free", true, 1, false},
+      {"trial ending this second", {{"plan_id", "trial"}, {"plan_expires_at", now}}, "trial", false, 3, true},
       {"trial never expiring", {{"plan_id", " trial "}, {"plan_expires_at", int64_t{0}}}, "trial", false, 3, true},
       {"trial still running", {{"plan_id", "trial"}, {"plan_expires_at", now + 3600}}, "trial", false, 3, true},
       {"own site limit wins", {{"plan_id", "pro"}, {"max_sites", int64_t{7}}}, "pro", false, 7, true},
@@ -106,7 +105,7 @@ TEST_F(PlansNoDbTest, ResolveUserPlanTable) {
       {"ids are not lower-cased here", {{"plan_id", "PRO"}, {"plan_expires_at", now - 10}}, "PRO", true, 3, true},
   };
   for (const Case& c : cases) {
-    UserPlan up = ResolveUserPlan(&c.row);
+    UserPlan up = ResolveUserPlan(db_, &c.row, now);
     EXPECT_EQ(up.EffectivePlanID, c.effective) << c.name;
     EXPECT_EQ(up.Expired, c.expired) << c.name;
     EXPECT_EQ(up.MaxSites, c.max_sites) << c.name;
@@ -115,7 +114,7 @@ TEST_F(PlansNoDbTest, ResolveUserPlanTable) {
       EXPECT_EQ(up.Features.at("ai"), *c.ai) << c.name;
     }
   }
-  UserPlan none = ResolveUserPlan(nullptr);
+  UserPlan none = ResolveUserPlan(db_, nullptr, now);
   EXPECT_EQ(none.PlanID, "free");
   EXPECT_EQ(none.MaxSessionsMonth, 500);
   EXPECT_EQ(none.HistoryRetentionDays, 30);
@@ -134,7 +133,7 @@ class PlansDbTest : public ::testing::Test {
 };
 
 TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
-  EXPECT_EQ(FindPlan("pro").ID, "pro");
+  EXPECT_EQ(FindPlan(db_->db(), "pro").ID, "pro");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
   auto pro = db_->Row("SELECT * FROM qd_plans WHERE plan_id = 'pro'");
   ASSERT_TRUE(pro.has_value());
@@ -154,30 +153,30 @@ TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
   // come back while the process runs.
   db_->Exec("UPDATE qd_plans SET name = 'Pro (edited)', max_sites = 4 WHERE plan_id = 'pro'");
   db_->Exec("DELETE FROM qd_plans WHERE plan_id = 'basic'");
-  EXPECT_EQ(FindPlan("pro").Name, "Pro (edited)");
-  EXPECT_EQ(FindPlan("basic").Name, "基础版");  // the built-in one stands in
+  EXPECT_EQ(FindPlan(db_->db(), "pro").Name, "Pro (edited)");
+  EXPECT_EQ(FindPlan(db_->db(), "basic").Name, "基础版");  // the built-in one stands in
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 5);
 
   // A new process seeds again: the missing row returns, the edit stays.
   ResetPlanSeedForTesting();
-  EXPECT_EQ(FindPlan("pro").MaxSites, 4);
+  EXPECT_EQ(FindPlan(db_->db(), "pro").MaxSites, 4);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
 }
 
 TEST_F(PlansDbTest, RowsAreFoundWhateverTheirStatus) {
-  EnsureDefaultPlans();
+  EnsureDefaultPlans(db_->db());
   db_->Exec("UPDATE qd_plans SET status = 0, max_sites = 9 WHERE plan_id = 'pro'");
   db_->Exec(
       "INSERT INTO qd_plans (plan_id, name, max_sites, max_sessions_month, features_json, status)"
       " VALUES ('vip', 'VIP', 8, 123, '{\"ai\":true,\"sla\":true}', 1)");
-  const PlanDef pro = FindPlan("PRO");
+  const PlanDef pro = FindPlan(db_->db(), "PRO");
   EXPECT_EQ(pro.Status, 0);
   EXPECT_EQ(pro.MaxSites, 9);
-  EXPECT_EQ(FindPlan("vip").Name, "VIP");
+  EXPECT_EQ(FindPlan(db_->db(), "vip").Name, "VIP");
 
   // An account on the expired custom plan keeps it, with its limits.
   DbRow user = {{"plan_id", "vip"}, {"plan_expires_at", Now() - 5}, {"max_sites", int64_t{0}}};
-  UserPlan up = ResolveUserPlan(&user);
+  UserPlan up = ResolveUserPlan(db_->db(), &user, Now());
   EXPECT_TRUE(up.Expired);
   EXPECT_EQ(up.EffectivePlanID, "vip");
   EXPECT_EQ(up.MaxSites, 8);
@@ -186,12 +185,12 @@ TEST_F(PlansDbTest, RowsAreFoundWhateverTheirStatus) {
 
   // An unknown id falls back to the stored "free" row.
   db_->Exec("UPDATE qd_plans SET name = 'Gratis' WHERE plan_id = 'free'");
-  EXPECT_EQ(FindPlan("nope").Name, "Gratis");
+  EXPECT_EQ(FindPlan(db_->db(), "nope").Name, "Gratis");
 }
 
 TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { EnsureDefaultPlans(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EnsureDefaultPlans(db_->db()); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
   EXPECT_EQ(db_->Count("SELECT COUNT(DISTINCT plan_id) FROM qd_plans"), 6);
@@ -199,8 +198,8 @@ TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
 
 TEST_F(PlansDbTest, WithoutTheTableTheCatalogueStandsIn) {
   db_->Exec("DROP TABLE qd_plans");
-  EXPECT_EQ(FindPlan("team").MaxSites, 5);
-  EXPECT_EQ(FindPlan("zzz").ID, "free");
+  EXPECT_EQ(FindPlan(db_->db(), "team").MaxSites, 5);
+  EXPECT_EQ(FindPlan(db_->db(), "zzz").ID, "free");
 }
 
 }  // namespace
