@@ -12,9 +12,10 @@
 
 namespace quendal {
 
-// The body cap of both uploads: the largest accepted file (10 MiB) plus room
-// for the form's other fields. Bodies are spooled to a temporary file under
-// the attachment root, never held in memory.
+// The body cap of both uploads: the largest accepted file
+// (kMaxUploadFileBytes) plus room for the form's other fields. Bodies are
+// spooled to a temporary file under the attachment root, never held in
+// memory.
 inline constexpr std::size_t kUploadBodyBytes = 11 * 1024 * 1024;
 
 // GET and HEAD /uploads/<key>: a stored file with its content type by
