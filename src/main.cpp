@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "config/config.h"
 #include "config/file_util.h"
@@ -26,6 +30,7 @@
 #include "handlers/public/favicon.h"
 #include "handlers/common/reply.h"
 #include "handlers/owner/sites.h"
+#include "handlers/owner/user_chat.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
 #include "handlers/widget/widget_api.h"
@@ -39,6 +44,7 @@
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
 #include "infra/install_lock.h"
+#include "infra/ws/hub.h"
 #include "infra/db/migrations.h"
 #include "platform/http/client_ip.h"
 #include "platform/log.h"
@@ -49,6 +55,7 @@
 #include "services/chat/chat_attachment.h"
 #include "services/answers/auto_answer_hooks.h"
 #include "services/chat/chat_hooks.h"
+#include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
 
 namespace quendal {
@@ -96,11 +103,23 @@ void InitRuntimeCache(const std::string& root) {
   (void)MakeDirs(base + "cache", 0755);
 }
 
-// The chat core's calls into the attachment records and the automatic answers.
+// The chat core's calls into the attachment records and the automatic
+// answers. Background tasks (the automatic answer) run on a thread of their
+// own with the process's database handle as it is when they run, held for
+// the task's life, since a request's handle may be gone by then.
 void InstallChatHooks() {
   ChatHooks hooks;
   hooks.attachments = MakeAttachmentContentHooks();
   hooks.auto_answer = MakeAutoAnswerHooks();
+  hooks.run_background = [](Database&, Hub&, std::function<void(Database&, Hub&)> task) {
+    try {
+      std::thread([task = std::move(task)] {
+        if (const std::shared_ptr<Database> db = GetDB()) task(*db, WSHub());
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the task is dropped, as any failure of it would be.
+    }
+  };
   SetChatHooks(std::move(hooks));
 }
 
@@ -149,7 +168,7 @@ void InstallChatHooks() {
   // retention and daily-report workers join the idle-session one), then the
   // templates load.
   InstallChatHooks();
-  StartSessionExpireWorker();
+  StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
 
@@ -165,6 +184,7 @@ void InstallChatHooks() {
   bind(RegisterWidgetAPIRoutes(router));
   bind(RegisterWebSocketRoutes(router));
   bind(RegisterAgentRoutes(router));
+  bind(RegisterUserChatRoutes(router));
   bind(RegisterCannedRoutes(router));
   bind(RegisterDashboardRoutes(router));
   bind(RegisterSiteRoutes(router));

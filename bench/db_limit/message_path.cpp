@@ -2,8 +2,10 @@
 // it. In order, they are what WSReadVisitor (src/handlers/chat/ws_handlers.cpp)
 // issues for one "message.send" frame of a visitor with an open, accepted
 // session, with the chat hooks start-up installs:
-//   1. GetOpenSession          (src/services/chat/chat_sessions.cpp), through
+//   1. GetOpenSession          (src/services/chat/chat_sessions.cpp, its open
+//                              statuses from OpenSessionStatusesSQL), through
 //                              OpenVisitorChatSession
+//                              (src/services/chat/widget_chat.cpp)
 //   2. InsertMessageTyped      (src/services/chat/chat_messages.cpp): the INSERT
 //   3. InsertMessageTyped      the session's counters
 //   4. LoadMessageRow          (src/services/chat/chat_messages.cpp), through

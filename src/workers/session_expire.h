@@ -1,20 +1,23 @@
 // The idle-session worker: closes open chat sessions in which nothing has
-// happened for more than six hours, leaves a notice in each conversation
-// and tells the widgets and agent consoles at once.
+// happened for longer than kSessionIdleLimitSeconds, leaves a notice in
+// each conversation and tells the widgets and agent consoles at once.
 //
-// Idle time of a session: last_message_at when above 0, else updated_at when
-// above 0, else created_at. A session is due when it is queued or active and
-// its idle time is earlier than now minus 21,600 seconds. A run closes at
-// most 200 due sessions, lowest ids first; the close repeats the due
-// condition, so a session that was ended or got a message after the
-// selection is left alone and not announced.
+// Idle time and the due condition: DueIdleSessionIDs (services/chat/
+// chat_sessions.h). A run closes at most kSessionExpireBatch due sessions,
+// lowest ids first; the close repeats the due condition, so a session that
+// was ended or got a message after the selection is left alone and not
+// announced.
+//
+// Thread-safety: runs may overlap with any chat work; the worker itself
+// runs them one after another on its own thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
-#include "infra/db/db_value.h"
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
 
 namespace quendal {
 
@@ -22,24 +25,31 @@ inline constexpr int64_t kSessionIdleLimitSeconds = 21600;
 inline constexpr int64_t kSessionExpireBatch = 200;
 inline constexpr std::chrono::seconds kSessionExpireInterval{300};
 
+// What the worker works with; the database and hub must outlive it.
+struct SessionExpireDeps {
+  Database& db;
+  Hub& hub;
+  std::function<int64_t()> now;  // the clock, in Unix seconds
+};
+
 // Starts SessionExpireLoop on a thread of its own for the life of the
 // process and returns at once. Start-up calls it once.
-void StartSessionExpireWorker();
+void StartSessionExpireWorker(SessionExpireDeps deps);
 
-// Runs RunSessionExpire at once and then on every tick of a 300-second
-// ticker; a run that outlasts the interval is followed at once by one more,
-// and missed ticks are not made up. Never returns.
-[[noreturn]] void SessionExpireLoop();
+// Runs RunSessionExpire at once and then on every tick of a
+// kSessionExpireInterval ticker; a run that outlasts the interval is
+// followed at once by one more, and missed ticks are not made up. Never
+// returns.
+[[noreturn]] void SessionExpireLoop(const SessionExpireDeps& deps);
 
-// One run: selects the due sessions, closes each (status 2, closed_at and
-// updated_at now), stores the closing notice and sends "session.closed" to
-// the session's room and "session.updated" to every agent console. Gives the
-// number of sessions closed; nothing without a database.
-int RunSessionExpire();
-
-// RunSessionExpire as of the Unix time `now`, for both the selection and the
-// close; `after_select`, when set, runs between the two.
-int RunSessionExpireAt(int64_t now, const std::function<void()>& after_select = {});
+// One run: selects the sessions due as of the clock, closes each (the
+// closed status, closed_at and updated_at as of the clock read again after
+// the selection), stores the closing notice and sends "session.closed"
+// {session_id, reason} to the session's room and "session.updated" to the
+// agent consoles that may see it. `after_select`, when set, runs between
+// the selection and the closing. Gives the number of sessions closed; a
+// failed selection is logged and closes none.
+int RunSessionExpire(const SessionExpireDeps& deps, const std::function<void()>& after_select = {});
 
 // The tick to wait for after `tick`, when the loop woke for `tick` at `now`
 // (later than `tick` when the last run outlasted it): the first tick of the

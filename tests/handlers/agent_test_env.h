@@ -12,6 +12,7 @@
 
 #include "handlers/agent/agent_page.h"
 #include "handlers/common/auth_session.h"
+#include "handlers/owner/user_chat.h"
 #include "handlers/served_router.h"
 #include "infra/i18n/request_locale.h"
 #include "platform/http/router.h"
@@ -25,6 +26,7 @@ class AgentRoutesTest : public ChatDbTest {
     ChatDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(RegisterAgentRoutes(router_).ok());
+    ASSERT_TRUE(RegisterUserChatRoutes(router_).ok());
   }
 
   // A user of role 1.
@@ -46,10 +48,10 @@ class AgentRoutesTest : public ChatDbTest {
   }
 
   // The three login cookies of a fresh one-day login, as one Cookie header.
-  static std::string Login(int64_t uid, const std::string& name) {
+  std::string Login(int64_t uid, const std::string& name) {
     http::Request r = MakeRequest("POST", "/login");
     http::Response w;
-    PerformLoginSession(w, r, uid, name, false);
+    PerformLoginSession(db(), w, r, uid, name, false);
     return CookieHeaderOf(w.headers.Values("Set-Cookie"));
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "handlers/common/auth_session.h"
+#include "handlers/common/route_deps.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/i18n/translate.h"
 #include "platform/http/router.h"
@@ -55,9 +56,9 @@ inline std::string CookieHeaderOf(const std::vector<std::string>& set_cookies) {
 // Binds "POST /test/login?uid=<id>&name=<name>": a one-day login of that user,
 // its cookies set on the answer.
 inline Status AddTestLoginRoute(http::Router& router) {
-  return router.Handle("POST /test/login", [](http::Request& r, http::Response& w) {
-    PerformLoginSession(w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
-  });
+  return router.Handle("POST /test/login", WithDeps([](http::Request& r, http::Response& w, const RequestDeps& deps) {
+    PerformLoginSession(deps.db, w, r, std::stoll(r.QueryValue("uid")), r.QueryValue("name"), false);
+  }));
 }
 
 // Logs the user in through the route above on the server at `port`; gives

@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "infra/ws/hub.h"
 #include "infra/i18n/i18n_testing.h"
 #include "infra/i18n/locale_code.h"
 #include "infra/i18n/locales.h"
+#include "infra/ws/hub.h"
 #include "services/account_test_env.h"
 #include "services/chat/chat_hooks.h"
+#include "services/chat/chat_sessions.h"
 #include "services/chat/chat_types.h"
 
 namespace quendal::testing {
@@ -69,7 +70,7 @@ inline void InstallRecordingHooks(HookCalls& calls) {
     std::lock_guard lock(calls.mu);
     calls.webhooks.push_back({owner, event, payload});
   };
-  h.auto_answer.match_faq = [&calls](int64_t site, const std::string& text) {
+  h.auto_answer.match_faq = [&calls](Database&, int64_t site, const std::string& text) {
     std::lock_guard lock(calls.mu);
     calls.faq.push_back({site, text});
     return calls.faq_answer;
@@ -90,12 +91,12 @@ inline void InstallRecordingHooks(HookCalls& calls) {
     calls.page_events.push_back(e);
     return Status::Ok();
   };
-  h.run_background = [&calls](std::function<void()> task) {
+  h.run_background = [&calls](Database& db, Hub& hub, std::function<void(Database&, Hub&)> task) {
     {
       std::lock_guard lock(calls.mu);
       ++calls.background_tasks;
     }
-    task();  // inline, so tests see its effect at once
+    task(db, hub);  // inline, so tests see its effect at once
   };
   SetChatHooks(std::move(h));
 }
@@ -125,6 +126,19 @@ class ChatDbTest : public ::testing::Test {
     clients_.clear();
     SetChatHooks({});
     ResetLocalesForTesting();
+  }
+
+  // The test's database and the process's hub, as the chat code is handed
+  // them.
+  Database& db() { return db_->db(); }
+  static Hub& hub() { return WSHub(); }
+
+  // The visitor's open session, 0 when none (a failure added when the
+  // lookup fails).
+  int64_t OpenSessionOf(int64_t site, int64_t visitor) {
+    Result<std::optional<int64_t>> open = GetOpenSession(db(), site, visitor);
+    EXPECT_TRUE(open.ok()) << open.error().message;
+    return open.ok() ? open->value_or(0) : 0;
   }
 
   // Runs an INSERT; the new row's id (0, with a failure added, when it

@@ -51,6 +51,11 @@ class SessionExpireTest : public ChatDbTest {
     return rows.ok() ? *rows : std::vector<DbRow>{};
   }
 
+  // One run with the clock standing at `now`.
+  int RunAt(int64_t now, const std::function<void()>& after_select = {}) {
+    return RunSessionExpire(SessionExpireDeps{.db = db(), .hub = hub(), .now = [now] { return now; }}, after_select);
+  }
+
   int64_t site_ = 0, visitor_ = 0;
 };
 
@@ -78,7 +83,7 @@ TEST_F(SessionExpireTest, ClosesExactlyTheSessionsIdleBeyondSixHours) {
     if (c.closed) ++want_closed;
   }
 
-  EXPECT_EQ(RunSessionExpireAt(kNow), want_closed);
+  EXPECT_EQ(RunAt(kNow), want_closed);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -106,12 +111,12 @@ TEST_F(SessionExpireTest, ClosesExactlyTheSessionsIdleBeyondSixHours) {
     }
   }
 
-  EXPECT_EQ(RunSessionExpireAt(kNow), 0) << "a closed session is not closed again";
+  EXPECT_EQ(RunAt(kNow), 0) << "a closed session is not closed again";
 }
 
 TEST_F(SessionExpireTest, NoticeReadsInTheReadersLanguage) {
   const int64_t id = SessionAged(kLimit + 1);
-  ASSERT_EQ(RunSessionExpireAt(kNow), 1);
+  ASSERT_EQ(RunAt(kNow), 1);
   const std::vector<DbRow> messages = Messages(id);
   ASSERT_EQ(messages.size(), 1u);
   const std::string content = RowText(messages[0], "content");
@@ -134,14 +139,14 @@ TEST_F(SessionExpireTest, ClosesAtMostTwoHundredPerRunLowestIdsFirst) {
   ASSERT_EQ(ids->size(), 250u);
   const int64_t id200 = RowInt((*ids)[199], "id");
 
-  EXPECT_EQ(RunSessionExpireAt(kNow), 200);
+  EXPECT_EQ(RunAt(kNow), 200);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE status = 2 AND id <= ?", {id200}), 200);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE status = 0"), 50);
 
-  EXPECT_EQ(RunSessionExpireAt(kNow + 300), 50);
+  EXPECT_EQ(RunAt(kNow + 300), 50);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE status = 2"), 250);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages"), 250);
-  EXPECT_EQ(RunSessionExpireAt(kNow + 600), 0);
+  EXPECT_EQ(RunAt(kNow + 600), 0);
 }
 
 TEST_F(SessionExpireTest, WidgetAndConsolesAreTold) {
@@ -153,7 +158,7 @@ TEST_F(SessionExpireTest, WidgetAndConsolesAreTold) {
   auto console_b = AgentSocket(1, fresh);
   auto stranger = AgentSocket(2);  // another owner's console
 
-  ASSERT_EQ(RunSessionExpireAt(kNow), 1);
+  ASSERT_EQ(RunAt(kNow), 1);
 
   const json closed = {{"type", "session.closed"}, {"payload", {{"session_id", due}, {"reason", "idle_timeout"}}}};
   const json updated = {{"type", "session.updated"},
@@ -171,7 +176,7 @@ TEST_F(SessionExpireTest, SessionEndedAfterTheSelectionGetsNoNoticeAndNoFrames) 
   auto widget = VisitorSocket(site_, visitor_, ended);
   auto console = AgentSocket(1);
 
-  const int closed = RunSessionExpireAt(kNow, [&] {
+  const int closed = RunAt(kNow, [&] {
     db_->Exec("UPDATE qd_sessions SET status = 2, closed_at = 42 WHERE id = " + std::to_string(ended));
   });
   EXPECT_EQ(closed, 1);
@@ -188,8 +193,8 @@ TEST_F(SessionExpireTest, MessageAfterTheSelectionKeepsTheSessionOpen) {
   auto widget = VisitorSocket(site_, visitor_, id);
   auto console = AgentSocket(1);
 
-  const int closed = RunSessionExpireAt(kNow, [&] {
-    Result<int64_t> msg = InsertMessageTyped(id, SenderVisitor, visitor_, "text", "still there?");
+  const int closed = RunAt(kNow, [&] {
+    Result<int64_t> msg = InsertMessageTyped(db(), id, SenderVisitor, visitor_, "text", "still there?");
     ASSERT_TRUE(msg.ok()) << msg.error().message;
   });
   EXPECT_EQ(closed, 0);
@@ -205,7 +210,7 @@ TEST_F(SessionExpireTest, RunOnTheClock) {
   const int64_t now = Now();
   const int64_t due = Session(0, now - kLimit - 3600, now - kLimit - 3600, 1);
   const int64_t fresh = Session(1, now - 3600, now - 3600, 1);
-  EXPECT_EQ(RunSessionExpire(), 1);
+  EXPECT_EQ(RunSessionExpire(SessionExpireDeps{.db = db(), .hub = hub(), .now = ChatNow}), 1);
   EXPECT_EQ(Status(due), SessionStatusClosed);
   EXPECT_GE(RowInt(SessionRow(due), "closed_at"), now);
   EXPECT_EQ(Status(fresh), SessionStatusActive);
@@ -214,7 +219,7 @@ TEST_F(SessionExpireTest, RunOnTheClock) {
 TEST_F(SessionExpireTest, FailedQueryIsLoggedAndTheRunEnds) {
   db_->Exec("DROP TABLE qd_sessions");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(RunSessionExpireAt(kNow), 0);
+  EXPECT_EQ(RunAt(kNow), 0);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("session expire: query: "), std::string::npos) << log;
   EXPECT_NE(log.find("qd_sessions"), std::string::npos) << "the error's text follows: " << log;
@@ -227,17 +232,10 @@ TEST_F(SessionExpireTest, CountIsLoggedOnlyInDebugMode) {
     SessionAged(kLimit + 1);
     SessionAged(kLimit + 2);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(RunSessionExpireAt(kNow), 2);
+    EXPECT_EQ(RunAt(kNow), 2);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(line) != std::string::npos, debug) << log;
   }
-}
-
-TEST_F(SessionExpireTest, NothingWithoutADatabase) {
-  SessionAged(kLimit + 1);
-  SetDB(nullptr);
-  EXPECT_EQ(RunSessionExpireAt(kNow), 0);
-  EXPECT_EQ(RunSessionExpire(), 0);
 }
 
 TEST(SessionExpireTicker, KeepsAtMostOneTickAndDropsTheMissedOnes) {

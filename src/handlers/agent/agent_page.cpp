@@ -1,22 +1,22 @@
 #include "handlers/agent/agent_page.h"
 
-#include <memory>
 #include <string>
 
-#include "handlers/common/agent_access.h"
 #include "handlers/agent/agent_api.h"
+#include "handlers/common/agent_access.h"
 #include "handlers/common/page_render.h"
 #include "handlers/common/reply.h"
-#include "handlers/owner/user_chat.h"
-#include "infra/db/database.h"
+#include "infra/db/row_reader.h"
 #include "infra/i18n/translate.h"
+#include "platform/log.h"
 #include "platform/text/unicode_space.h"
 #include "services/alerts/agent_links.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_sessions.h"
 #include "services/chat/chat_types.h"
+#include "services/chat/session_access.h"
+#include "services/chat/session_store.h"
 #include "services/visitors/visitor_lead.h"
-#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -24,38 +24,49 @@ namespace {
 // The user a spent token may log in: active, the owner of the session's
 // site and no administrator (a link travels through IM channels, and must
 // not open an account that reaches every site).
-std::optional<SessionUser> LinkLoginUser(const AgentLinkLogin& login, int64_t session_id) {
-  std::optional<SessionUser> user = LoadSessionUserByID(login.user_id);
+std::optional<SessionUser> LinkLoginUser(Database& db, const AgentLinkLogin& login, int64_t session_id) {
+  std::optional<SessionUser> user = LoadSessionUserByID(db, login.user_id);
   if (!user || user->Role == kRoleAdministrator) return std::nullopt;
-  if (!AgentCanAccessSession(*user, session_id)) return std::nullopt;
+  if (!CanAccessSession(db, ChatActorOf(*user), session_id)) return std::nullopt;
   return user;
+}
+
+// A session list of the page; one that cannot be read is logged and shown
+// empty, and the console reloads it through the API.
+nlohmann::json PageList(const Result<std::vector<DbRow>>& rows, std::string_view what) {
+  if (!rows.ok()) {
+    log::Info("agent page: " + std::string(what) + ": " + rows.error().message);
+    return nlohmann::json::array();
+  }
+  return AgentPageRows(*rows);
 }
 
 }  // namespace
 
-AgentDeepLinkResult ProcessAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user) {
+AgentDeepLinkResult ProcessAgentDeepLink(Database& db, Hub& hub, http::Response& w, const http::Request& r,
+                                         std::optional<SessionUser> user) {
   const std::string token(text::TrimSpace(r.QueryValue("t")));
   const int64_t session_id = ParseWholeInt(text::TrimSpace(r.QueryValue("session_id")));
   if (token.empty() || session_id <= 0) return {std::move(user), 0};
 
-  const AgentLinkLogin login = ConsumeAgentLinkToken(token, session_id);
+  const AgentLinkLogin login = ConsumeAgentLinkToken(db, token, session_id);
   if (!login.ok) return {std::move(user), session_id};
 
   if (!user) {
-    if (std::optional<SessionUser> linked = LinkLoginUser(login, session_id)) {
-      PerformLinkAutoLoginSession(w, r, linked->ID, linked->Username);
-      RecordLinkAutoLoginEvent(session_id, linked->ID, GetClientIP(r));
+    if (std::optional<SessionUser> linked = LinkLoginUser(db, login, session_id)) {
+      PerformLinkAutoLoginSession(db, w, r, linked->ID, linked->Username);
+      RecordLinkAutoLoginEvent(db, session_id, linked->ID, GetClientIP(r));
       user = std::move(linked);
     }
   }
 
-  if (user && AgentCanAccessSession(*user, session_id)) {
+  if (user && CanAccessSession(db, ChatActorOf(*user), session_id)) {
     const std::string action(text::TrimSpace(r.QueryValue("action")));
     if (action == "accept") {
-      (void)AcceptSession(session_id, user->ID);
+      (void)AcceptSession(db, hub, session_id, user->ID);
     } else if (action == "snooze") {
-      (void)AcceptSession(session_id, user->ID);
-      SetSessionIMSnooze(session_id, ChatNow() + SessionTakeoverSnoozeSeconds(session_id));
+      (void)AcceptSession(db, hub, session_id, user->ID);
+      SetSessionIMSnooze(db, session_id, ChatNow() + SessionTakeoverSnoozeSeconds(db, session_id));
     }
   }
   return {std::move(user), session_id};
@@ -83,10 +94,10 @@ nlohmann::json AgentPageRows(const std::vector<DbRow>& rows) {
   return out;
 }
 
-void HandleAgentIndex(http::Request& r, http::Response& w) {
+void HandleAgentIndex(http::Request& r, http::Response& w, const RequestDeps& deps) {
   std::optional<SessionUser> current;
-  if (std::optional<SessionLogin> login = GetSessionUser(r)) current = login->user;
-  AgentDeepLinkResult link = ProcessAgentDeepLink(w, r, std::move(current));
+  if (std::optional<SessionLogin> login = GetSessionUser(deps.db, r)) current = login->user;
+  AgentDeepLinkResult link = ProcessAgentDeepLink(deps.db, deps.hub, w, r, std::move(current));
   if (!link.user) {
     http::Redirect(r, w, LoginRedirectURL(r), 302);
     return;
@@ -94,31 +105,27 @@ void HandleAgentIndex(http::Request& r, http::Response& w) {
   const SessionUser& user = *link.user;
   const std::string session_text = link.session_id > 0 ? std::to_string(link.session_id) : r.Query().Get("session_id");
 
-  std::shared_ptr<Database> db = GetDB();
   nlohmann::json data = {
       {"ActiveNav", "agent"},
-      {"Queued", AgentPageRows(AgentQueuedRows(db.get(), user))},
-      {"Mine", AgentPageRows(AgentMineRows(db.get(), user))},
+      {"Queued", PageList(ListQueuedSessions(deps.db, ChatActorOf(user)), "queued sessions")},
+      {"Mine", PageList(ListAgentActiveSessions(deps.db, user.ID), "active sessions")},
       {"SessionID", session_text},
   };
   // The user may have been logged in by this very request's deep link, whose
   // cookies are only on the answer: the page record is given the user.
-  if (!db) return JSONMsg(w, 500, false, T("handlers.err_system"));
-  TemplateData td = BaseTemplateData(*db, r, user, T("agent.index.title"), "agent", std::move(data));
+  TemplateData td = BaseTemplateData(deps.db, r, user, T("agent.index.title"), "agent", std::move(data));
   RenderHTML(w, "agent/index.html", td);
 }
 
 Status RegisterAgentRoutes(http::Router& router) {
   return router.HandleAll({
-      {"GET /agent", HandleAgentIndex},
-      {"GET /agent/", HandleAgentIndex},
-      {"GET /api/agent/session-lists", HandleAPIAgentSessionLists},
-      {"POST /api/agent/sessions/{id}/accept", HandleAPIAgentAccept},
-      {"GET /api/agent/sessions/{id}/messages", HandleAPIAgentMessages},
-      {"POST /api/agent/sessions/{id}/messages", HandleAPIAgentSend, {.max_body_bytes = kAgentSendBodyBytes}},
-      {"GET /api/agent/sessions/{id}/visitor", HandleAPIAgentVisitor},
-      {"GET /api/user/sessions/{id}/chat", HandleAPIUserSessionChat},
-      {"GET /api/user/visitors/{id}/chat", HandleAPIUserVisitorChat},
+      {"GET /agent", WithDeps(HandleAgentIndex)},
+      {"GET /agent/", WithDeps(HandleAgentIndex)},
+      {"GET /api/agent/session-lists", WithDeps(HandleAPIAgentSessionLists)},
+      {"POST /api/agent/sessions/{id}/accept", WithDeps(HandleAPIAgentAccept)},
+      {"GET /api/agent/sessions/{id}/messages", WithDeps(HandleAPIAgentMessages)},
+      {"POST /api/agent/sessions/{id}/messages", WithDeps(HandleAPIAgentSend), {.max_body_bytes = kAgentSendBodyBytes}},
+      {"GET /api/agent/sessions/{id}/visitor", WithDeps(HandleAPIAgentVisitor)},
   });
 }
 

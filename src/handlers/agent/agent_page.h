@@ -1,11 +1,15 @@
 // The agent console page (/agent), where the deep links of IM alerts land,
-// and the binding of every agent-console and owner-chat route.
+// and the binding of every agent-console route.
 //
 // The page agent/index.html is rendered with the title T("agent.index.title"),
 // the page key "agent" and these Data keys:
 //   ActiveNav  "agent"
-//   Queued     the queued sessions the user may take, oldest first (at most 50)
-//   Mine       the user's active sessions, latest update first (at most 50)
+//   Queued     the queued sessions the user may take, oldest first
+//              (ListQueuedSessions)
+//   Mine       the user's active sessions, latest update first
+//              (ListAgentActiveSessions)
+// A list that cannot be read is logged and shown empty; the console
+// reloads it through the API.
 //   SessionID  text: the session to open first ("" for none)
 // Each row of Queued and Mine is a map of: id, visitor_label, site_name,
 // browser, created_at (Unix seconds), created_at_text (local
@@ -19,10 +23,11 @@
 #include <vector>
 
 #include "handlers/common/auth_session.h"
+#include "handlers/common/route_deps.h"
 #include "infra/db/db_value.h"
 #include "platform/http/http_types.h"
-#include "platform/result.h"
 #include "platform/http/router.h"
+#include "platform/result.h"
 
 namespace quendal {
 
@@ -38,19 +43,22 @@ struct AgentDeepLinkResult {
 // spent (ConsumeAgentLinkToken); when that fails, `user` and the session id
 // come back.
 //
-// With nobody logged in, the token's user is logged in for 4 hours (with
-// the link_auto_login event recorded) only when that user is active, owns
-// the session's site and is not an administrator; otherwise nobody is
-// logged in, though the token stays spent. A user already logged in stays
+// With nobody logged in, the token's user is logged in for
+// kLinkLoginSeconds (with the link_auto_login event recorded) only when
+// that user is active, owns the session's site and is not an
+// administrator; otherwise nobody is logged in, though the token stays
+// spent. A user already logged in stays
 // the user, whoever the token named.
 //
 // Then, when the user may access the session, the trimmed action "accept"
 // accepts it for the user, and "snooze" accepts it and holds its alerts
 // back for the site's takeover snooze time; any other action does nothing.
 // Errors of these steps are ignored.
-AgentDeepLinkResult ProcessAgentDeepLink(http::Response& w, const http::Request& r, std::optional<SessionUser> user);
+AgentDeepLinkResult ProcessAgentDeepLink(Database& db, Hub& hub, http::Response& w, const http::Request& r,
+                                         std::optional<SessionUser> user);
 
-// The template rows of session list rows (AgentQueuedRows, AgentMineRows):
+// The template rows of session list rows (ListQueuedSessions,
+// ListAgentActiveSessions):
 // the keys above, visitor_label by VisitorSessionLabel and the lead level's
 // name and colour.
 nlohmann::json AgentPageRows(const std::vector<DbRow>& rows);
@@ -58,13 +66,13 @@ nlohmann::json AgentPageRows(const std::vector<DbRow>& rows);
 // GET /agent and GET /agent/: the deep link, then the page, or a 302 to
 // "/login?redirect=" with the request's path and query escaped as a query
 // value when nobody is logged in. The login is not renewed here.
-void HandleAgentIndex(http::Request& r, http::Response& w);
+void HandleAgentIndex(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // Binds GET /agent, GET /agent/, GET /api/agent/session-lists,
 // POST /api/agent/sessions/{id}/accept, GET and POST
-// /api/agent/sessions/{id}/messages (the POST body capped at 65,536 bytes),
-// GET /api/agent/sessions/{id}/visitor, GET /api/user/sessions/{id}/chat and
-// GET /api/user/visitors/{id}/chat.
+// /api/agent/sessions/{id}/messages (the POST body capped at
+// kAgentSendBodyBytes) and GET /api/agent/sessions/{id}/visitor, all
+// through WithDeps.
 Status RegisterAgentRoutes(http::Router& router);
 
 }  // namespace quendal

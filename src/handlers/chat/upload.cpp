@@ -8,20 +8,22 @@
 #include "handlers/common/agent_access.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
-#include "handlers/widget/widget_api.h"
+#include "handlers/common/widget_call.h"
+#include "infra/db/row_reader.h"
 #include "infra/i18n/translate.h"
-#include "platform/text/unicode_space.h"
 #include "platform/http/byte_reader.h"
-#include "platform/log.h"
 #include "platform/http/multipart_form.h"
 #include "platform/http/static_files.h"
+#include "platform/log.h"
+#include "platform/text/unicode_space.h"
 #include "services/chat/chat_after_message.h"
 #include "services/chat/chat_attachment.h"
 #include "services/chat/chat_attachment_rows.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_service_status.h"
 #include "services/chat/chat_types.h"
-#include "infra/db/row_reader.h"
+#include "services/chat/session_access.h"
+#include "services/chat/widget_chat.h"
 
 namespace quendal {
 namespace {
@@ -118,9 +120,9 @@ void HandleUploads(http::Request& r, http::Response& w) {
   http::ServeRegularFile(r, w, *path);
 }
 
-void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
+void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
   if (!form) return;
   std::optional<StoredUpload> upload = StoreFilePart(w, *form);
@@ -135,7 +137,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
                        .msg_type = upload->msg_type};
   if (session_id < 1) {
     // Without a row nothing would ever find the file again.
-    if (Result<int64_t> id = InsertAttachmentRow(record, upload->meta); !id.ok()) {
+    if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta); !id.ok()) {
       log::Info("upload: attachment row: " + id.error().message);
       return RefuseStored(w, upload->meta, 500, T("handlers.upload.fail"));
     }
@@ -143,8 +145,9 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
                        nlohmann::json{{"attachment", PublicAttachment(upload->meta)}, {"msg_type", upload->msg_type}});
   }
 
+  const ChatActor actor = ChatActorOf(user);
   int64_t site_id = 0;
-  switch (PrepareAgentSend(user, session_id, &site_id)) {
+  switch (PrepareAgentSend(deps.db, deps.hub, actor, session_id, &site_id)) {
     case AgentSendAccess::kAllowed:
       break;
     case AgentSendAccess::kForbidden:
@@ -154,24 +157,25 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w) {
     case AgentSendAccess::kNotYours:
       return RefuseStored(w, upload->meta, 403, T("handlers.upload.not_yours"));
   }
-  Result<int64_t> stored = InsertMessageTyped(session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+  Result<int64_t> stored =
+      InsertMessageTyped(deps.db, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   record.site_id = site_id;
   record.session_id = session_id;
-  if (Result<int64_t> id = InsertAttachmentRow(record, upload->meta); !id.ok()) {
+  if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta); !id.ok()) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(*stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
-  BroadcastNewMessage(session_id, message, false, AgentSessionOwner(user, session_id));
+      StoredMessagePayload(deps.db, *stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+  BroadcastNewMessage(deps.hub, session_id, message, false, AgentSessionOwner(deps.db, actor, session_id));
   JSONPayload(w, true,
               nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
                              {"message", message},
                              {"msg_type", upload->msg_type}});
 }
 
-void HandleWidgetUpload(http::Request& r, http::Response& w) {
+void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method == "OPTIONS") return HandleWidgetCORSOptions(w, r);
   if (r.method != "POST") return Refuse(w, 405, "method");
   std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
@@ -180,23 +184,26 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
   const std::string visitor_token(text::TrimSpace(form->values().Get("visitor_token")));
   const std::string page_url(text::TrimSpace(form->values().Get("page_url")));
 
-  const std::optional<SiteRecord> site = OpenWidgetSite(w, r, site_key);
+  const std::optional<SiteRecord> site = OpenWidgetSite(deps.db, w, r, site_key);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(deps.db, w, site_id, visitor_token);
   if (visitor_id < 1) return;
 
   std::optional<StoredUpload> upload = StoreFilePart(w, *form);
   if (!upload) return;
 
-  const std::optional<VisitorChatSession> session =
-      OpenVisitorChatSession(site_id, visitor_id, page_url, r.Header("Referer"));
-  if (!session) return RefuseStored(w, upload->meta, 500, "session error");
+  const Result<VisitorChatSession> session =
+      OpenVisitorChatSession(deps.db, deps.hub, site_id, visitor_id, page_url, r.Header("Referer"));
+  if (!session.ok()) {
+    log::Info("upload: session of visitor " + std::to_string(visitor_id) + ": " + session.error().message);
+    return RefuseStored(w, upload->meta, 500, "session error");
+  }
   const int64_t session_id = session->id;
   const bool is_new = session->is_new;
 
   Result<int64_t> stored =
-      InsertMessageTyped(session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+      InsertMessageTyped(deps.db, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   const AttachmentRow record{.user_id = RowInt(*site, "user_id"),
@@ -205,31 +212,43 @@ void HandleWidgetUpload(http::Request& r, http::Response& w) {
                              .uploader_type = UploaderVisitor,
                              .uploader_id = visitor_id,
                              .msg_type = upload->msg_type};
-  if (Result<int64_t> id = InsertAttachmentRow(record, upload->meta); !id.ok()) {
+  if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta); !id.ok()) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(*stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
-  BroadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
+      StoredMessagePayload(deps.db, *stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+  BroadcastNewMessage(deps.hub, session_id, message, is_new, RowInt(*site, "user_id"));
 
   const std::string preview = upload->msg_type == kMsgTypeImage
                                   ? T("handlers.upload.preview_image")
                                   : T("handlers.upload.preview_file") + upload->meta.Name;
-  AfterVisitorMessage(session_id, preview, is_new);
-  const WidgetServicePayload status = BuildWidgetServicePayload(*site, session_id);
-  BroadcastWidgetServicePayload(status);
+  AfterVisitorMessage(deps.db, deps.hub, session_id, preview, is_new);
+  const WidgetServicePayload status = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id);
+  BroadcastWidgetServicePayload(deps.hub, status);
 
   nlohmann::json data = status.ToJSON();
   data["message"] = message;
   JSONPayload(w, true, data);
 }
 
+namespace {
+
+// The preflight and a wrong method need no database; the upload itself does.
+void HandleWidgetUploadRoute(http::Request& r, http::Response& w) {
+  static const http::Handler upload = WithDeps(HandleWidgetUpload);
+  if (r.method == "OPTIONS") return HandleWidgetCORSOptions(w, r);
+  if (r.method != "POST") return Refuse(w, 405, "method");
+  upload(r, w);
+}
+
+}  // namespace
+
 Status RegisterUploadRoutes(http::Router& router) {
   const http::RouteOptions upload_body{.max_body_bytes = kUploadBodyBytes, .spool_dir = UploadSpoolDir};
   return router.HandleAll({
       {"/uploads/", HandleUploads},
-      {"POST /api/agent/upload", HandleAPIAgentUpload, upload_body},
-      {"/api/widget/upload", HandleWidgetUpload, upload_body},
+      {"POST /api/agent/upload", WithDeps(HandleAPIAgentUpload), upload_body},
+      {"/api/widget/upload", HandleWidgetUploadRoute, upload_body},
   });
 }
 

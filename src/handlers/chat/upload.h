@@ -5,15 +5,17 @@
 
 #include <cstddef>
 
+#include "handlers/common/route_deps.h"
 #include "platform/http/http_types.h"
-#include "platform/result.h"
 #include "platform/http/router.h"
+#include "platform/result.h"
 
 namespace quendal {
 
-// The body cap of both uploads: the largest accepted file (10 MiB) plus room
-// for the form's other fields. Bodies are spooled to a temporary file under
-// the attachment root, never held in memory.
+// The body cap of both uploads: the largest accepted file
+// (kMaxUploadFileBytes) plus room for the form's other fields. Bodies are
+// spooled to a temporary file under the attachment root, never held in
+// memory.
 inline constexpr std::size_t kUploadBodyBytes = 11 * 1024 * 1024;
 
 // GET and HEAD /uploads/<key>: a stored file with its content type by
@@ -27,19 +29,20 @@ void HandleUploads(http::Request& r, http::Response& w);
 // With one the agent's access and claim are checked (a queued session is
 // accepted first) and the file is posted; data {attachment, message,
 // msg_type}.
-void HandleAPIAgentUpload(http::Request& r, http::Response& w);
+void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // POST and OPTIONS /api/widget/upload: fields `file`, `site_key`,
 // `visitor_token`, `page_url`. Posts the file into the visitor's open
 // session (creating a queued one when there is none); data: the widget
 // service status plus `message`.
-void HandleWidgetUpload(http::Request& r, http::Response& w);
+void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // The answer to a failure of storing a file: 413 too large, 400 type not
 // allowed, 500 otherwise, with the translated text.
 void WriteUploadError(http::Response& w, const Error& err);
 
-// Binds /uploads/ and the two upload calls.
+// Binds /uploads/ and the two upload calls (those through WithDeps; the
+// widget's preflight answers without the database).
 Status RegisterUploadRoutes(http::Router& router);
 
 }  // namespace quendal

@@ -8,22 +8,22 @@
 #include <utility>
 
 #include "handlers/common/agent_access.h"
-#include "handlers/widget/widget_api.h"
-#include "infra/ws/ws_pump.h"
-#include "infra/db/database.h"
-#include "infra/ws/hub.h"
+#include "infra/db/row_reader.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/ws/ws_client.h"
+#include "infra/ws/ws_pump.h"
 #include "infra/ws/ws_upgrader.h"
 #include "platform/json.h"
+#include "services/chat/agent_presence.h"
 #include "services/chat/chat_after_message.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_service_status.h"
 #include "services/chat/chat_sessions.h"
 #include "services/chat/chat_sites.h"
 #include "services/chat/chat_types.h"
+#include "services/chat/session_access.h"
+#include "services/chat/widget_chat.h"
 #include "services/visitors/chat_visitors.h"
-#include "infra/db/row_reader.h"
 
 namespace quendal {
 namespace {
@@ -55,34 +55,23 @@ int64_t SessionIDValue(const nlohmann::ordered_json& v) {
   return 0;
 }
 
-// ---- qd_agents presence ----
-
-void SetAgentOnline(int64_t user_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
-  (void)db->UpdatePrepared("UPDATE qd_agents SET status = 1, last_heartbeat_at = ? WHERE user_id = ?",
-                           {ChatNow(), user_id});
-}
-
-void SetAgentOffline(int64_t user_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
-  (void)db->UpdatePrepared("UPDATE qd_agents SET status = 0 WHERE user_id = ?", {user_id});
-}
-
 // The stored message as every client receives it, published to the room;
 // a row that cannot be read back is left to the clients' next reload.
-void PublishStoredMessage(int64_t session_id, int64_t message_id, bool is_new_session, int64_t owner_user_id) {
-  if (std::optional<DbRow> row = LoadMessageRow(message_id)) {
-    BroadcastNewMessage(session_id, MessagePayload(*row), is_new_session, owner_user_id);
+void PublishStoredMessage(Database& db, Hub& hub, int64_t session_id, int64_t message_id, bool is_new_session,
+                          int64_t owner_user_id) {
+  if (std::optional<DbRow> row = LoadMessageRow(db, message_id)) {
+    BroadcastNewMessage(hub, session_id, MessagePayload(*row), is_new_session, owner_user_id);
   }
 }
 
 // ---- connection state ----
 
 // What a connection's three callbacks share. They run one after another
-// (open, each message, close), so the fields need no lock.
+// (open, each message, close), so the fields need no lock. The database
+// and hub are held for the connection's whole life.
 struct VisitorSocket {
+  std::shared_ptr<Database> db;
+  Hub* hub = nullptr;
   int64_t site_id = 0;
   int64_t owner_id = 0;  // the site's owner
   int64_t visitor_id = 0;
@@ -92,6 +81,8 @@ struct VisitorSocket {
 };
 
 struct AgentSocket {
+  std::shared_ptr<Database> db;
+  Hub* hub = nullptr;
   SessionUser user;
   std::string locale;
   std::shared_ptr<WSClient> client;
@@ -104,7 +95,7 @@ template <class State>
 void CloseAndUnregister(State& s) {
   if (s.client) {
     if (s.client->Conn) s.client->Conn->Close();
-    WSHub().Unregister(s.client);
+    s.hub->Unregister(s.client);
   }
   s.client.reset();
   s.pump.reset();
@@ -117,35 +108,40 @@ void WSReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
   // The message's statements follow one another on one connection.
   DbConnectionScope one_connection;
   // Every tab of the visitor follows it into the session, this one included.
-  const std::optional<VisitorChatSession> session = OpenVisitorChatSession(s.site_id, s.visitor_id, "", "");
-  if (!session) return;
-  Result<int64_t> stored = InsertMessageTyped(session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
+  Database& db = *s.db;
+  Hub& hub = *s.hub;
+  const Result<VisitorChatSession> session = OpenVisitorChatSession(db, hub, s.site_id, s.visitor_id, "", "");
+  if (!session.ok()) return;
+  Result<int64_t> stored = InsertMessageTyped(db, session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
   if (!stored.ok() || *stored < 1) return;
-  PublishStoredMessage(session->id, *stored, session->is_new, s.owner_id);
-  AfterVisitorMessage(session->id, f.content, session->is_new);
+  PublishStoredMessage(db, hub, session->id, *stored, session->is_new, s.owner_id);
+  AfterVisitorMessage(db, hub, session->id, f.content, session->is_new);
 }
 
 void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
+  Database& db = *s.db;
+  Hub& hub = *s.hub;
   if (f.type == "heartbeat") {
-    SetAgentOnline(s.user.ID);
+    MarkAgentPresent(db, s.user.ID, ChatNow());
     return;
   }
   if (f.session_id <= 0) return;
+  const ChatActor actor = ChatActorOf(s.user);
   if (f.type == "message.send") {
-    if (PrepareAgentSend(s.user, f.session_id) != AgentSendAccess::kAllowed) return;
-    Result<int64_t> stored = InsertMessageTyped(f.session_id, SenderAgent, s.user.ID, kMsgTypeText, f.content);
+    if (PrepareAgentSend(db, hub, actor, f.session_id) != AgentSendAccess::kAllowed) return;
+    Result<int64_t> stored = InsertMessageTyped(db, f.session_id, SenderAgent, s.user.ID, kMsgTypeText, f.content);
     if (!stored.ok() || *stored < 1) return;
-    PublishStoredMessage(f.session_id, *stored, false, AgentSessionOwner(s.user, f.session_id));
+    PublishStoredMessage(db, hub, f.session_id, *stored, false, AgentSessionOwner(db, actor, f.session_id));
     return;
   }
   if (f.type == "session.join") {
-    if (AgentCanAccessSession(s.user, f.session_id)) WSHub().JoinSession(s.client, f.session_id);
+    if (CanAccessSession(db, actor, f.session_id)) hub.JoinSession(s.client, f.session_id);
     return;
   }
   if (f.type == "session.accept") {
-    if (!AgentCanAccessSession(s.user, f.session_id)) return;
-    (void)AcceptSession(f.session_id, s.user.ID);
-    WSHub().JoinSession(s.client, f.session_id);
+    if (!CanAccessSession(db, actor, f.session_id)) return;
+    (void)AcceptSession(db, hub, f.session_id, s.user.ID);
+    hub.JoinSession(s.client, f.session_id);
   }
 }
 
@@ -168,19 +164,20 @@ std::optional<WSClientFrame> ParseWSClientFrame(std::string_view text) {
   return frame;
 }
 
-
-void HandleWSVisitor(http::Request& r, http::Response& w) {
+void HandleWSVisitor(http::Request& r, http::Response& w, const WebSocketDeps& deps) {
+  std::shared_ptr<Database> db = deps.database ? deps.database() : nullptr;
   const std::string token = r.QueryValue("visitor_token");
-  const std::shared_ptr<Database> db = GetDB();
   const std::optional<SiteRecord> site = db ? GetSiteByKey(*db, r.QueryValue("site_key")) : std::nullopt;
   if (!site || token.empty()) {
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
   auto state = std::make_shared<VisitorSocket>();
+  state->db = std::move(db);
+  state->hub = &deps.hub;
   state->site_id = RowInt(*site, "id");
   state->owner_id = RowInt(*site, "user_id");
-  state->visitor_id = FindVisitorByToken(state->site_id, token);
+  state->visitor_id = FindVisitorByToken(*state->db, state->site_id, token);
   if (state->visitor_id < 1) {
     http::PlainError(w, kUnauthorized, 401);
     return;
@@ -196,10 +193,13 @@ void HandleWSVisitor(http::Request& r, http::Response& w) {
   http::WebSocketHandler ws;
   ws.on_open = [state](const std::shared_ptr<http::WebSocketConnection>& conn) {
     ScopedRequestLocale locale(state->locale);
-    const int64_t open = GetOpenSession(state->site_id, state->visitor_id);
-    state->client = WSClient::NewVisitor(conn, state->site_id, state->visitor_id, open > 0 ? open : 0);
-    WSHub().Register(state->client);
-    state->pump = StartWritePump(state->client);
+    // A session that cannot be read leaves the connection in no room; the
+    // first message puts it into the visitor's session.
+    const Result<std::optional<int64_t>> open = GetOpenSession(*state->db, state->site_id, state->visitor_id);
+    const int64_t session_id = open.ok() ? open->value_or(0) : 0;
+    state->client = WSClient::NewVisitor(conn, state->site_id, state->visitor_id, session_id);
+    state->hub->Register(state->client);
+    state->pump = WSWritePump::Start(state->client, *state->hub);
   };
   ws.on_message = [state](const std::shared_ptr<http::WebSocketConnection>&, std::string message) {
     if (!state->client) return;
@@ -212,29 +212,32 @@ void HandleWSVisitor(http::Request& r, http::Response& w) {
   w.AcceptWebSocket(std::move(ws));
 }
 
-void HandleWSAgent(http::Request& r, http::Response& w) {
-  std::optional<SessionLogin> login = GetSessionUser(r);
+void HandleWSAgent(http::Request& r, http::Response& w, const WebSocketDeps& deps) {
+  std::shared_ptr<Database> db = deps.database ? deps.database() : nullptr;
+  std::optional<SessionLogin> login = db ? GetSessionUser(*db, r) : std::nullopt;
   if (!login) {
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
-  RenewAuthSession(&w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
+  RenewAuthSession(*db, &w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
   if (!WSUpgrader::AgentOriginAllowed(r)) {
     http::PlainError(w, "Forbidden", 403);
     return;
   }
   auto state = std::make_shared<AgentSocket>();
+  state->db = std::move(db);
+  state->hub = &deps.hub;
   state->user = std::move(login->user);
   state->locale = CurrentLocale();
 
   http::WebSocketHandler ws;
   ws.on_open = [state](const std::shared_ptr<http::WebSocketConnection>& conn) {
     ScopedRequestLocale locale(state->locale);
-    SetAgentOnline(state->user.ID);
+    MarkAgentPresent(*state->db, state->user.ID, ChatNow());
     state->client = WSClient::NewAgent(conn, state->user.ID, state->user.Role == kRoleAdministrator);
-    WSHub().Register(state->client);
-    state->pump = StartWritePump(state->client);
-    PushSiteSessionsServiceStatus(state->user.ID);
+    state->hub->Register(state->client);
+    state->pump = WSWritePump::Start(state->client, *state->hub);
+    PushSiteSessionsServiceStatus(*state->db, *state->hub, state->user.ID);
   };
   ws.on_message = [state](const std::shared_ptr<http::WebSocketConnection>&, std::string message) {
     if (!state->client) return;
@@ -246,14 +249,21 @@ void HandleWSAgent(http::Request& r, http::Response& w) {
   ws.on_close = [state] {
     ScopedRequestLocale locale(state->locale);
     CloseAndUnregister(*state);
-    SetAgentOffline(state->user.ID);
-    PushSiteSessionsServiceStatus(state->user.ID);
+    MarkAgentAbsent(*state->db, state->user.ID);
+    PushSiteSessionsServiceStatus(*state->db, *state->hub, state->user.ID);
   };
   w.AcceptWebSocket(std::move(ws));
 }
 
+Status RegisterWebSocketRoutes(http::Router& router, const WebSocketDeps& deps) {
+  return router.HandleAll({
+      {"GET /ws/visitor", [deps](http::Request& r, http::Response& w) { HandleWSVisitor(r, w, deps); }},
+      {"GET /ws/agent", [deps](http::Request& r, http::Response& w) { HandleWSAgent(r, w, deps); }},
+  });
+}
+
 Status RegisterWebSocketRoutes(http::Router& router) {
-  return router.HandleAll({{"GET /ws/visitor", HandleWSVisitor}, {"GET /ws/agent", HandleWSAgent}});
+  return RegisterWebSocketRoutes(router, WebSocketDeps{.database = GetDB, .hub = WSHub()});
 }
 
 }  // namespace quendal

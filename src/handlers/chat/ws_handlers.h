@@ -18,36 +18,54 @@
 //            "session.accept" {session_id}          take it, then watch it
 //            "heartbeat"                            presence in qd_agents
 //
-// An agent console marks its user present in qd_agents (status 1, last
-// heartbeat now) when it connects and on each heartbeat, and absent
-// (status 0) when it goes; each time the widgets of the user's open
-// sessions are sent the service status.
+// An agent console marks its user present in qd_agents (MarkAgentPresent,
+// last heartbeat now) when it connects and on each heartbeat, and absent
+// when it goes; each time the widgets of the user's open sessions are sent
+// the service status.
+//
+// A connection works for its whole life on the database in force when it
+// was upgraded (it holds that handle), and on the hub of its registration.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "handlers/common/auth_session.h"
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
 #include "platform/http/http_types.h"
-#include "platform/result.h"
 #include "platform/http/router.h"
+#include "platform/result.h"
 
 namespace quendal {
 
+// What the socket routes work with: the database for each new connection
+// (empty while there is none) and the hub the connections register in.
+struct WebSocketDeps {
+  std::function<std::shared_ptr<Database>()> database;
+  Hub& hub;
+};
+
 // GET /ws/visitor?site_key=…&visitor_token=…: 401 "unauthorized" (plain
-// text) for an unknown site key, an empty token or no visitor of that site
-// with exactly that token; otherwise upgrades from any origin.
-void HandleWSVisitor(http::Request& r, http::Response& w);
+// text) without a database, for an unknown site key, an empty token or no
+// visitor of that site with exactly that token; 403 "Forbidden" for an
+// origin the site's domain list refuses; otherwise upgrades.
+void HandleWSVisitor(http::Request& r, http::Response& w, const WebSocketDeps& deps);
 
-// GET /ws/agent: 401 "unauthorized" without a login. Renews the login (the
-// cookies ride on the 101 answer), then upgrades only a request without an
-// Origin header or one whose Origin names the request's Host; any other
-// gets 403 "Forbidden".
-void HandleWSAgent(http::Request& r, http::Response& w);
+// GET /ws/agent: 401 "unauthorized" without a database or a login. Renews
+// the login (the cookies ride on the 101 answer), then upgrades only a
+// request without an Origin header or one whose Origin names the request's
+// Host; any other gets 403 "Forbidden".
+void HandleWSAgent(http::Request& r, http::Response& w, const WebSocketDeps& deps);
 
-// Binds GET /ws/visitor and GET /ws/agent.
+// Binds GET /ws/visitor and GET /ws/agent with `deps`.
+Status RegisterWebSocketRoutes(http::Router& router, const WebSocketDeps& deps);
+// The same with the process's database handle (read for every upgrade) and
+// hub.
 Status RegisterWebSocketRoutes(http::Router& router);
 
 // One frame from a client, as the readers see it.

@@ -122,22 +122,4 @@ std::string LoginRedirectURL(const http::Request& r);
 // for a non-administrator. Never renews.
 [[nodiscard]] bool RequireAdminJSON(Database& db, http::Response& w, const http::Request& r, SessionUser& user);
 
-// ---- Transitional forms on the process-wide handle ----
-// The same operations for handlers whose route table does not yet hand them
-// the database; without one, a request counts as anonymous and nothing is
-// written. They go once every handler takes RequestDeps.
-std::optional<SessionLogin> GetSessionUser(const http::Request& r);
-void RenewAuthSession(http::Response* w, const http::Request& r, int64_t user_id, std::string_view username,
-                      std::string_view token, int64_t expire_at);
-void PerformLoginSession(http::Response& w, const http::Request& r, int64_t user_id, std::string_view username,
-                         bool remember);
-void PerformLinkAutoLoginSession(http::Response& w, const http::Request& r, int64_t user_id,
-                                 std::string_view username);
-std::optional<SessionUser> LoadSessionUserByID(int64_t user_id);
-void EnsureAgentRow(int64_t user_id, std::string_view username);
-void ClearServerSession(int64_t user_id);
-[[nodiscard]] bool RequireLogin(http::Response& w, const http::Request& r, SessionUser& user);
-[[nodiscard]] bool RequireAdmin(http::Response& w, const http::Request& r, SessionUser& user);
-[[nodiscard]] bool RequireAdminJSON(http::Response& w, const http::Request& r, SessionUser& user);
-
 }  // namespace quendal

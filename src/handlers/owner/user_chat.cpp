@@ -1,6 +1,5 @@
 #include "handlers/owner/user_chat.h"
 
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -9,32 +8,33 @@
 #include "handlers/common/owned_refs.h"
 #include "handlers/common/reply.h"
 #include "infra/brand.h"
+#include "infra/db/row_reader.h"
 #include "infra/i18n/translate.h"
+#include "platform/log.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_types.h"
-#include "services/visitors/geo_label.h"
+#include "services/chat/session_access.h"
+#include "services/chat/session_store.h"
 #include "services/common/opaque_ref.h"
 #include "services/sites/widget_config.h"
-#include "infra/db/row_reader.h"
+#include "services/visitors/chat_visitors.h"
+#include "services/visitors/geo_label.h"
 
 namespace quendal {
 namespace {
-
-Error VisitorNotFound() { return Error{std::string(kErrVisitorNotFound)}; }
 
 std::string GeoLabel(const DbRow& row) {
   return FormatGeoLabelLang(GetDefaultLocale(), RowText(row, "ip_country"), RowText(row, "ip_region"),
                             RowText(row, "ip_city"), "", RowText(row, "ip_country_code"));
 }
 
-// The columns both visitor blocks read, under the names GeoLabel and
-// SessionVisitorLabel expect.
-constexpr std::string_view kVisitorColumns =
-    "v.id AS visitor_id, v.name AS visitor_name, v.email AS email, v.phone AS phone, v.browser AS browser,"
-    " v.os AS os, v.device_type AS device_type, v.ip_last AS ip_last, v.ip_country AS ip_country,"
-    " v.ip_region AS ip_region, v.ip_city AS ip_city, v.ip_country_code AS ip_country_code";
-
 void Refuse(http::Response& w, int status, const std::string& message) { JSONMsg(w, status, false, message); }
+
+// A read that failed: logged, and answered 500 rather than as an empty chat.
+void RefuseLoad(http::Response& w, std::string_view what, const Error& error) {
+  log::Info("user chat: " + std::string(what) + ": " + error.message);
+  Refuse(w, 500, T("handlers.err_load_failed"));
+}
 
 int64_t PathID(const http::Request& r) { return ParseWholeInt(r.PathValue("id")); }
 
@@ -46,20 +46,10 @@ std::string UserSessionStatusText(int64_t status) {
   return T("handlers.session.status.closed");
 }
 
-Result<nlohmann::json> BuildUserSessionChatPayload(int64_t session_id) {
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return VisitorNotFound();
-  Result<std::optional<DbRow>> found = db->GetRowPrepared(
-      "SELECT s.id AS id, s.status AS status, s.source_url AS source_url, s.created_at AS created_at,"
-      " s.updated_at AS updated_at, " +
-          std::string(kVisitorColumns) +
-          ", v.referrer AS referrer, v.landing_url AS landing_url, st.name AS site_name"
-          " FROM qd_sessions s"
-          " JOIN qd_visitors v ON v.id = s.visitor_id"
-          " JOIN qd_sites st ON st.id = s.site_id"
-          " WHERE s.id = ?",
-      {session_id});
-  if (!found.ok() || !found->has_value()) return VisitorNotFound();
+Result<std::optional<nlohmann::json>> BuildUserSessionChatPayload(Database& db, int64_t session_id) {
+  Result<std::optional<DbRow>> found = LoadSessionChatRow(db, session_id);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) return std::optional<nlohmann::json>();
   const DbRow& row = **found;
 
   const int64_t id = RowInt(row, "id");
@@ -67,10 +57,12 @@ Result<nlohmann::json> BuildUserSessionChatPayload(int64_t session_id) {
   Result<std::string> ref = EncodeSessionRef(id);
   const int64_t visitor_id = RowInt(row, "visitor_id");
 
+  Result<std::vector<DbRow>> rows = LoadMessages(db, id, 0);
+  if (!rows.ok()) return rows.error();
   nlohmann::json messages = nlohmann::json::array();
-  for (const DbRow& m : LoadMessages(id, 0)) messages.push_back(MessagePayload(m));
+  for (const DbRow& m : *rows) messages.push_back(MessagePayload(m));
 
-  return nlohmann::json{
+  return std::optional<nlohmann::json>(nlohmann::json{
       {"session",
        {
            {"id", id},
@@ -98,19 +90,16 @@ Result<nlohmann::json> BuildUserSessionChatPayload(int64_t session_id) {
            {"geo_label", GeoLabel(row)},
        }},
       {"messages", std::move(messages)},
-  };
+  });
 }
 
-Result<nlohmann::json> LoadUserChatVisitor(Database& db, int64_t visitor_id) {
-  Result<std::optional<DbRow>> found = db.GetRowPrepared("SELECT " + std::string(kVisitorColumns) +
-                                                             ", st.name AS site_name FROM qd_visitors v"
-                                                             " JOIN qd_sites st ON st.id = v.site_id"
-                                                             " WHERE v.id = ?",
-                                                         {visitor_id});
-  if (!found.ok() || !found->has_value()) return VisitorNotFound();
+Result<std::optional<nlohmann::json>> LoadUserChatVisitor(Database& db, int64_t visitor_id) {
+  Result<std::optional<DbRow>> found = LoadVisitorChatRow(db, visitor_id);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) return std::optional<nlohmann::json>();
   const DbRow& row = **found;
   const int64_t id = RowInt(row, "visitor_id");
-  return nlohmann::json{
+  return std::optional<nlohmann::json>(nlohmann::json{
       {"id", id},
       {"name", SessionVisitorLabel(row)},
       {"email", RowText(row, "email")},
@@ -121,42 +110,49 @@ Result<nlohmann::json> LoadUserChatVisitor(Database& db, int64_t visitor_id) {
       {"device_type", RowText(row, "device_type")},
       {"ip_masked", MaskIP(RowText(row, "ip_last"))},
       {"geo_label", GeoLabel(row)},
-  };
+  });
 }
 
-void HandleAPIUserSessionChat(http::Request& r, http::Response& w) {
+void HandleAPIUserSessionChat(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   const int64_t id = PathID(r);
-  if (id <= 0 || !AgentCanAccessSession(user, id)) return Refuse(w, 403, T("handlers.err_forbidden"));
-  Result<nlohmann::json> payload = BuildUserSessionChatPayload(id);
-  if (!payload.ok()) return Refuse(w, 404, T("handlers.session.not_found"));
-  JSONPayload(w, true, *payload);
+  if (id <= 0 || !CanAccessSession(deps.db, ChatActorOf(user), id)) return Refuse(w, 403, T("handlers.err_forbidden"));
+  Result<std::optional<nlohmann::json>> payload = BuildUserSessionChatPayload(deps.db, id);
+  if (!payload.ok()) return RefuseLoad(w, "session " + std::to_string(id), payload.error());
+  if (!payload->has_value()) return Refuse(w, 404, T("handlers.session.not_found"));
+  JSONPayload(w, true, **payload);
 }
 
-void HandleAPIUserVisitorChat(http::Request& r, http::Response& w) {
+void HandleAPIUserVisitorChat(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
-  if (!RequireLogin(w, r, user)) return;
+  if (!RequireLogin(deps.db, w, r, user)) return;
   const int64_t id = PathID(r);
-  if (id <= 0 || !AgentCanAccessVisitor(user, id)) return Refuse(w, 403, T("handlers.err_forbidden"));
-  std::shared_ptr<Database> db = GetDB();
-  if (!db) return JSONPayload(w, false, {{"error", "db"}});
-  Result<nlohmann::json> visitor = LoadUserChatVisitor(*db, id);
-  if (!visitor.ok()) return Refuse(w, 404, T("handlers.visitor.not_found"));
+  if (id <= 0 || !CanAccessVisitor(deps.db, ChatActorOf(user), id)) return Refuse(w, 403, T("handlers.err_forbidden"));
+  Result<std::optional<nlohmann::json>> visitor = LoadUserChatVisitor(deps.db, id);
+  if (!visitor.ok()) return RefuseLoad(w, "visitor " + std::to_string(id), visitor.error());
+  if (!visitor->has_value()) return Refuse(w, 404, T("handlers.visitor.not_found"));
 
-  Result<std::optional<DbValue>> latest = db->GetOnePrepared(
-      "SELECT id FROM qd_sessions WHERE visitor_id = ? ORDER BY updated_at DESC, id DESC LIMIT 1", {id});
-  if (!latest.ok()) return Refuse(w, 500, T("handlers.err_load_failed"));
+  Result<std::optional<int64_t>> latest = LatestVisitorSessionID(deps.db, id);
+  if (!latest.ok()) return RefuseLoad(w, "latest session of visitor " + std::to_string(id), latest.error());
   if (!latest->has_value()) {
     return JSONPayload(w, true,
                        {{"session", nullptr},
                         {"no_session", true},
-                        {"visitor", std::move(*visitor)},
+                        {"visitor", std::move(**visitor)},
                         {"messages", nlohmann::json::array()}});
   }
-  Result<nlohmann::json> payload = BuildUserSessionChatPayload(ValueInt(**latest));
-  if (!payload.ok()) return Refuse(w, 500, T("handlers.err_load_failed"));
-  JSONPayload(w, true, *payload);
+  Result<std::optional<nlohmann::json>> payload = BuildUserSessionChatPayload(deps.db, **latest);
+  if (!payload.ok()) return RefuseLoad(w, "session " + std::to_string(**latest), payload.error());
+  if (!payload->has_value()) return Refuse(w, 500, T("handlers.err_load_failed"));
+  JSONPayload(w, true, **payload);
+}
+
+Status RegisterUserChatRoutes(http::Router& router) {
+  return router.HandleAll({
+      {"GET /api/user/sessions/{id}/chat", WithDeps(HandleAPIUserSessionChat)},
+      {"GET /api/user/visitors/{id}/chat", WithDeps(HandleAPIUserVisitorChat)},
+  });
 }
 
 }  // namespace quendal

@@ -4,25 +4,23 @@
 
 #include "config/config.h"
 #include "handlers/common/reply.h"
-#include "infra/db/database.h"
-#include "infra/ws/hub.h"
+#include "handlers/common/widget_call.h"
+#include "infra/db/row_reader.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_after_message.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_service_status.h"
 #include "services/chat/chat_sessions.h"
-#include "services/chat/chat_sites.h"
-#include "services/visitors/chat_visitors.h"
+#include "services/chat/widget_chat.h"
 #include "services/common/plaintext.h"
 #include "services/sites/widget_cache.h"
 #include "services/sites/widget_config.h"
-#include "infra/db/row_reader.h"
+#include "services/visitors/chat_visitors.h"
 
 namespace quendal {
 namespace {
-
-constexpr int64_t kWidgetSeenIntervalSeconds = 300;
 
 // ---- request bodies ----
 
@@ -120,7 +118,8 @@ void Fail(http::Response& w, int status, std::string_view message) { JSONMsg(w, 
 // Preflight, method, body, site and origin. Gives the site when the call
 // goes on; otherwise the answer has been written.
 template <class Body>
-std::optional<SiteRecord> OpenWidgetCall(http::Request& r, http::Response& w, const CallRules& rules, Body& body) {
+std::optional<SiteRecord> OpenWidgetCall(Database& db, http::Request& r, http::Response& w, const CallRules& rules,
+                                         Body& body) {
   if (r.method == "OPTIONS") {
     HandleWidgetCORSOptions(w, r);
     return std::nullopt;
@@ -144,14 +143,7 @@ std::optional<SiteRecord> OpenWidgetCall(http::Request& r, http::Response& w, co
     Fail(w, 400, "invalid");
     return std::nullopt;
   }
-  return OpenWidgetSite(w, r, key);
-}
-
-void SetCORSHeaders(http::Response& w, const std::string& origin) {
-  w.headers.Set("Access-Control-Allow-Origin", origin);
-  w.headers.Set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  w.headers.Set("Access-Control-Allow-Headers", "Content-Type");
-  w.headers.Set("Vary", "Origin");
+  return OpenWidgetSite(db, w, r, key);
 }
 
 // The value of the first key of an alias group whose value is not blank.
@@ -183,7 +175,7 @@ nlohmann::json VisitorJSON(const VisitorSummary& v) {
 // The identity of init and set-user: cleaned and checked against the site.
 // Gives false when an answer has been written; `has_identity` is false when
 // the body carries none.
-bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody& b, std::string_view name,
+bool ReadIdentity(Database& db, http::Response& w, const SiteRecord& site, const IdentityBody& b, std::string_view name,
                   VisitorIdentity& identity, bool& has_identity) {
   const std::string& user_id = FirstNotBlank({&b.user_id, &b.user_id_camel, &b.id});
   const std::string& hash = FirstNotBlank({&b.user_hash, &b.user_hash_camel});
@@ -197,7 +189,7 @@ bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody&
     Fail(w, 400, st.error().message);
     return false;
   }
-  if (Status verified = VerifyWidgetVisitorIdentity(site, &identity, hash); !verified.ok()) {
+  if (Status verified = VerifyWidgetVisitorIdentity(db, site, &identity, hash); !verified.ok()) {
     Fail(w, 403, verified.error().message);
     return false;
   }
@@ -205,12 +197,28 @@ bool ReadIdentity(http::Response& w, const SiteRecord& site, const IdentityBody&
   return true;
 }
 
+// The visitor's open session (0 when none). Gives false, with 500
+// `message` written, when it cannot be read.
+bool FindOpenSession(Database& db, http::Response& w, int64_t site_id, int64_t visitor_id, std::string_view message,
+                     int64_t& session) {
+  Result<std::optional<int64_t>> open = GetOpenSession(db, site_id, visitor_id);
+  if (!open.ok()) {
+    log::Info("widget: open session of visitor " + std::to_string(visitor_id) + ": " + open.error().message);
+    Fail(w, 500, message);
+    return false;
+  }
+  session = open->value_or(0);
+  return true;
+}
+
 // The session a status call is about: the one given, else the visitor's
 // open one (0 when none). Gives false, with the answer written, when the
 // given session is not the visitor's session of this site.
-bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64_t given, int64_t& session) {
-  session = given > 0 ? given : GetOpenSession(site_id, visitor_id);
-  if (session > 0 && !SessionOfVisitor(site_id, visitor_id, session)) {
+bool ChooseSession(Database& db, http::Response& w, int64_t site_id, int64_t visitor_id, int64_t given,
+                   int64_t& session) {
+  session = given;
+  if (given <= 0 && !FindOpenSession(db, w, site_id, visitor_id, "status error", session)) return false;
+  if (session > 0 && !SessionOfVisitor(db, site_id, visitor_id, session)) {
     Fail(w, 404, "session not found");
     return false;
   }
@@ -219,107 +227,18 @@ bool ChooseSession(http::Response& w, int64_t site_id, int64_t visitor_id, int64
 
 }  // namespace
 
-std::optional<SiteRecord> OpenWidgetSite(http::Response& w, const http::Request& r, std::string_view site_key) {
-  const std::shared_ptr<Database> db = GetDB();
-  std::optional<SiteRecord> site = db ? GetSiteByKey(*db, site_key) : std::nullopt;
-  if (!site) {
-    Fail(w, 404, "site not found");
-    return std::nullopt;
-  }
-  if (!SetWidgetCORS(w, r, *site)) {
-    Fail(w, 403, "domain not allowed");
-    return std::nullopt;
-  }
-  return site;
-}
-
-int64_t KnownWidgetVisitor(http::Response& w, int64_t site_id, std::string_view visitor_token) {
-  const int64_t visitor_id = FindVisitorByToken(site_id, visitor_token);
-  if (visitor_id < 1) {
-    Fail(w, 404, kErrVisitorNotFound);
-    return 0;
-  }
-  return visitor_id;
-}
-
-std::optional<VisitorChatSession> OpenVisitorChatSession(int64_t site_id, int64_t visitor_id,
-                                                         std::string_view source_url, std::string_view referrer) {
-  VisitorChatSession session{GetOpenSession(site_id, visitor_id), false};
-  if (session.id <= 0) {
-    Result<int64_t> created = CreateSession(site_id, visitor_id, source_url, referrer);
-    if (!created.ok() || *created < 1) return std::nullopt;
-    session = {*created, true};
-  }
-  // Every tab of the visitor follows it into the session; a session closed
-  // meanwhile is thus never written to.
-  WSHub().JoinVisitorSession(site_id, visitor_id, session.id);
-  return session;
-}
-
-bool WidgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
-  if (text::IsBlank(r.Header("Origin"))) return true;
-  const std::vector<std::string> allowed = ParseAllowedDomains(RowText(site, "allowed_domains"));
-  if (allowed.empty()) return true;
-  const std::string host = ExtractHost(r);
-  // An origin without a host ("null": sandboxed frames, files) is not among
-  // the allowed domains either.
-  return !host.empty() && HostAllowed(host, allowed);
-}
-
-bool SetWidgetCORS(http::Response& w, const http::Request& r, const SiteRecord& site) {
-  if (!WidgetOriginAllowed(r, site)) return false;
-  const std::string origin = r.Header("Origin");
-  if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
-  return true;
-}
-
-void HandleWidgetCORSOptions(http::Response& w, const http::Request& r) {
-  const std::string origin = r.Header("Origin");
-  if (!text::IsBlank(origin)) SetCORSHeaders(w, origin);
-  w.status = 204;
-  w.body.clear();
-}
-
-void RecordWidgetSeen(int64_t site_id) {
-  if (site_id < 1) return;
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
-  const int64_t now = ChatNow();
-  (void)db->UpdatePrepared(
-      "UPDATE qd_sites SET widget_last_seen_at = ? WHERE id = ? AND status = 1"
-      " AND (widget_last_seen_at = 0 OR widget_last_seen_at < ?)",
-      {now, site_id, now - kWidgetSeenIntervalSeconds});
-}
-
-std::string LoadSiteSecret(int64_t site_id, const SiteRecord& site) {
-  const std::string own(text::TrimSpace(RowText(site, "site_secret")));
-  if (!own.empty()) return own;
-  if (site_id <= 0) return "";
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return "";
-  auto row = db->GetRowPrepared("SELECT site_secret FROM qd_sites WHERE id=? AND status=1", {site_id});
-  if (!row.ok() || !row->has_value()) return "";
-  return std::string(text::TrimSpace(RowText(**row, "site_secret")));
-}
-
-Status VerifyWidgetVisitorIdentity(const SiteRecord& site, VisitorIdentity* identity, std::string_view hash) {
-  const std::string mode = IdentityVerifyModeFromWidgetConfig(WidgetConfigJSON(RowText(site, "widget_config")));
-  const std::string key = LoadSiteSecret(RowInt(site, "id"), site);
-  return ApplyIdentityVerification(identity, key, hash, mode);
-}
-
-void HandleWidgetInit(http::Request& r, http::Response& w) {
+void HandleWidgetInit(http::Request& r, http::Response& w, const RequestDeps& deps) {
   IdentityBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kIdentityCall, body);
+  const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kIdentityCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
 
   VisitorIdentity identity;
   bool has_identity = false;
-  if (!ReadIdentity(w, *site, body, body.name, identity, has_identity)) return;
+  if (!ReadIdentity(deps.db, w, *site, body, body.name, identity, has_identity)) return;
 
-  Result<int64_t> visitor = GetOrCreateVisitorIdent(site_id, body.visitor_token, GetClientIP(r), r.Header("User-Agent"),
-                                                    body.page_url, body.referrer, identity);
+  Result<int64_t> visitor = GetOrCreateVisitorIdent(deps.db, site_id, body.visitor_token, GetClientIP(r),
+                                                    r.Header("User-Agent"), body.page_url, body.referrer, identity);
   if (!visitor.ok() || *visitor < 1) {
     Fail(w, 500, "visitor error");
     return;
@@ -327,15 +246,16 @@ void HandleWidgetInit(http::Request& r, http::Response& w) {
   const int64_t visitor_id = *visitor;
   if (!body.page_url.empty()) RecordPageView(visitor_id, site_id, body.page_url, "");
 
-  const std::optional<VisitorSummary> summary = LoadVisitorSummary(visitor_id);
+  const std::optional<VisitorSummary> summary = LoadVisitorSummary(deps.db, visitor_id);
   if (!summary) {
     Fail(w, 500, "visitor error");
     return;
   }
-  const int64_t session_id = GetOpenSession(site_id, visitor_id);
-  if (session_id > 0) WSHub().JoinVisitorSession(site_id, visitor_id, session_id);
+  int64_t session_id = 0;
+  if (!FindOpenSession(deps.db, w, site_id, visitor_id, "visitor error", session_id)) return;
+  if (session_id > 0) deps.hub.JoinVisitorSession(site_id, visitor_id, session_id);
 
-  nlohmann::json data = BuildWidgetServicePayload(*site, session_id).ToJSON();
+  nlohmann::json data = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id).ToJSON();
   data["visitor_token"] = summary->visitor_token;
   data["visitor_id"] = visitor_id;
   data["session_id"] = session_id;
@@ -345,28 +265,31 @@ void HandleWidgetInit(http::Request& r, http::Response& w) {
   JSONPayload(w, true, data);
 }
 
-void HandleWidgetSetUser(http::Request& r, http::Response& w) {
+void HandleWidgetSetUser(http::Request& r, http::Response& w, const RequestDeps& deps) {
   IdentityBody body;
   body.with_username = true;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kIdentityCall, body);
+  const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kIdentityCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
 
   VisitorIdentity identity;
   bool has_identity = false;
-  if (!ReadIdentity(w, *site, body, FirstNotBlank({&body.name, &body.username}), identity, has_identity)) return;
+  if (!ReadIdentity(deps.db, w, *site, body, FirstNotBlank({&body.name, &body.username}), identity, has_identity)) {
+    return;
+  }
   if (!has_identity) {
     Fail(w, 400, kErrEmptyIdentity);
     return;
   }
 
-  Result<int64_t> visitor = GetOrCreateVisitorIdent(site_id, text::TrimSpace(body.visitor_token), GetClientIP(r),
-                                                    r.Header("User-Agent"), body.page_url, body.referrer, identity);
+  Result<int64_t> visitor =
+      GetOrCreateVisitorIdent(deps.db, site_id, text::TrimSpace(body.visitor_token), GetClientIP(r),
+                              r.Header("User-Agent"), body.page_url, body.referrer, identity);
   if (!visitor.ok() || *visitor < 1) {
     Fail(w, 500, "visitor error");
     return;
   }
-  const std::optional<VisitorSummary> summary = LoadVisitorSummary(*visitor);
+  const std::optional<VisitorSummary> summary = LoadVisitorSummary(deps.db, *visitor);
   if (!summary) {
     Fail(w, 500, "visitor error");
     return;
@@ -377,53 +300,60 @@ void HandleWidgetSetUser(http::Request& r, http::Response& w) {
           {"visitor_token", summary->visitor_token}, {"visitor_id", *visitor}, {"visitor", VisitorJSON(*summary)}});
 }
 
-void HandleWidgetMessages(http::Request& r, http::Response& w) {
+void HandleWidgetMessages(http::Request& r, http::Response& w, const RequestDeps& deps) {
   MessagesBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
+  const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(deps.db, w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
-  const int64_t session_id = body.session_id > 0 ? body.session_id : GetOpenSession(site_id, visitor_id);
+  int64_t session_id = body.session_id;
+  if (session_id <= 0 && !FindOpenSession(deps.db, w, site_id, visitor_id, "messages error", session_id)) return;
   if (session_id <= 0) {
     JSONPayload(w, true, nlohmann::json{{"session_id", 0}, {"messages", nlohmann::json::array()}});
     return;
   }
-  if (!SessionOfVisitor(site_id, visitor_id, session_id)) {
+  if (!SessionOfVisitor(deps.db, site_id, visitor_id, session_id)) {
     Fail(w, 404, "session not found");
+    return;
+  }
+  Result<std::vector<DbRow>> rows = LoadMessages(deps.db, session_id, body.since_id);
+  if (!rows.ok()) {
+    log::Info("widget: messages of session " + std::to_string(session_id) + ": " + rows.error().message);
+    Fail(w, 500, "messages error");
     return;
   }
   const std::string language = WidgetSiteMessageLocale(r, *site);
   nlohmann::json messages = nlohmann::json::array();
-  for (const DbRow& row : LoadMessages(session_id, body.since_id)) {
-    messages.push_back(MessagePayloadLocale(row, language));
-  }
-  if (body.since_id <= 0) MarkVisitorSessionRead(session_id);
-  nlohmann::json data = BuildWidgetServicePayload(*site, session_id).ToJSON();
+  for (const DbRow& row : *rows) messages.push_back(MessagePayloadLocale(row, language));
+  if (body.since_id <= 0) MarkVisitorSessionRead(deps.db, session_id);
+  nlohmann::json data = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id).ToJSON();
   data["messages"] = std::move(messages);
   JSONPayload(w, true, data);
 }
 
-void HandleWidgetMessage(http::Request& r, http::Response& w) {
+void HandleWidgetMessage(http::Request& r, http::Response& w, const RequestDeps& deps) {
   // The message's statements follow one another on one connection.
   DbConnectionScope one_connection;
   MessageBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
+  const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kTextCall, body);
   if (!site) return;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(deps.db, w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
 
-  const std::optional<VisitorChatSession> session =
-      OpenVisitorChatSession(site_id, visitor_id, body.page_url, r.Header("Referer"));
-  if (!session) {
+  const Result<VisitorChatSession> session =
+      OpenVisitorChatSession(deps.db, deps.hub, site_id, visitor_id, body.page_url, r.Header("Referer"));
+  if (!session.ok()) {
+    log::Info("widget: session of visitor " + std::to_string(visitor_id) + ": " + session.error().message);
     Fail(w, 500, "session error");
     return;
   }
   const int64_t session_id = session->id;
   const bool is_new = session->is_new;
 
-  Result<int64_t> stored = InsertMessageTyped(session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
+  Result<int64_t> stored =
+      InsertMessageTyped(deps.db, session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
   if (IsEmptyPlainTextErr(stored)) {
     Fail(w, 400, kWidgetPlainTextOnly);
     return;
@@ -432,40 +362,41 @@ void HandleWidgetMessage(http::Request& r, http::Response& w) {
     Fail(w, 500, "message error");
     return;
   }
-  const nlohmann::json message = StoredMessagePayload(*stored, session_id, SenderVisitor, visitor_id, kMsgTypeText,
-                                                      ParsePlainTextInput(body.content).clean);
-  BroadcastNewMessage(session_id, message, is_new, RowInt(*site, "user_id"));
-  AfterVisitorMessage(session_id, body.content, is_new);
+  const nlohmann::json message = StoredMessagePayload(deps.db, *stored, session_id, SenderVisitor, visitor_id,
+                                                      kMsgTypeText, ParsePlainTextInput(body.content).clean);
+  BroadcastNewMessage(deps.hub, session_id, message, is_new, RowInt(*site, "user_id"));
+  AfterVisitorMessage(deps.db, deps.hub, session_id, body.content, is_new);
   // The room and the answer get the same status, read once.
-  const WidgetServicePayload status = BuildWidgetServicePayload(*site, session_id);
-  BroadcastWidgetServicePayload(status);
+  const WidgetServicePayload status = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id);
+  BroadcastWidgetServicePayload(deps.hub, status);
 
   nlohmann::json data = status.ToJSON();
   data["message"] = message;
   JSONPayload(w, true, data);
 }
 
-void HandleWidgetCloseSession(http::Request& r, http::Response& w) {
+void HandleWidgetCloseSession(http::Request& r, http::Response& w, const RequestDeps& deps) {
   CloseBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kTextCall, body);
+  const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kTextCall, body);
   if (!site) return;
-  Result<std::string> token = ResetVisitorChat(RowInt(*site, "id"), body.visitor_token);
+  Result<std::string> token = ResetVisitorChat(deps.db, deps.hub, RowInt(*site, "id"), body.visitor_token);
   if (IsVisitorNotFoundErr(token)) {
     Fail(w, 404, kErrVisitorNotFound);
     return;
   }
   if (!token.ok()) {
+    log::Info("widget: close: " + token.error().message);
     Fail(w, 500, "close failed");
     return;
   }
   JSONPayload(w, true, nlohmann::json{{"visitor_token", *token}, {"session_id", 0}});
 }
 
-void HandleWidgetPing(http::Request& r, http::Response& w) {
+void HandleWidgetPing(http::Request& r, http::Response& w, const RequestDeps& deps) {
   PingBody body;
-  const std::optional<SiteRecord> site = OpenWidgetCall(r, w, kStatusCall, body);
+  const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kStatusCall, body);
   if (!site) return;
-  RecordWidgetSeen(RowInt(*site, "id"));
+  RecordWidgetSeen(deps.db, RowInt(*site, "id"), ChatNow());
   JSONPayload(w, true, nlohmann::json{{"ok", true}});
 }
 
@@ -473,38 +404,45 @@ namespace {
 
 // The common road of status and read: the site, the visitor by its token and
 // the session it names (0 when none). False when an answer was written.
-bool OpenStatusCall(http::Request& r, http::Response& w, std::optional<SiteRecord>& site, int64_t& session_id) {
+bool OpenStatusCall(http::Request& r, http::Response& w, Database& db, std::optional<SiteRecord>& site,
+                    int64_t& session_id) {
   StatusBody body;
-  site = OpenWidgetCall(r, w, kStatusCall, body);
+  site = OpenWidgetCall(db, r, w, kStatusCall, body);
   if (!site) return false;
   const int64_t site_id = RowInt(*site, "id");
-  const int64_t visitor_id = KnownWidgetVisitor(w, site_id, body.visitor_token);
+  const int64_t visitor_id = KnownWidgetVisitor(db, w, site_id, body.visitor_token);
   if (visitor_id < 1) return false;
   session_id = 0;
-  return ChooseSession(w, site_id, visitor_id, body.session_id, session_id);
+  return ChooseSession(db, w, site_id, visitor_id, body.session_id, session_id);
 }
 
 }  // namespace
 
-void HandleWidgetStatus(http::Request& r, http::Response& w) {
+void HandleWidgetStatus(http::Request& r, http::Response& w, const RequestDeps& deps) {
   std::optional<SiteRecord> site;
   int64_t session_id = 0;
-  if (!OpenStatusCall(r, w, site, session_id)) return;
-  JSONPayload(w, true, BuildWidgetServicePayload(*site, session_id).ToJSON());
+  if (!OpenStatusCall(r, w, deps.db, site, session_id)) return;
+  JSONPayload(w, true, BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id).ToJSON());
 }
 
-void HandleWidgetMarkRead(http::Request& r, http::Response& w) {
+void HandleWidgetMarkRead(http::Request& r, http::Response& w, const RequestDeps& deps) {
   std::optional<SiteRecord> site;
   int64_t session_id = 0;
-  if (!OpenStatusCall(r, w, site, session_id)) return;
-  if (session_id > 0) MarkVisitorSessionRead(session_id);
-  JSONPayload(w, true, BuildWidgetServicePayload(*site, session_id).ToJSON());
+  if (!OpenStatusCall(r, w, deps.db, site, session_id)) return;
+  if (session_id > 0) MarkVisitorSessionRead(deps.db, session_id);
+  JSONPayload(w, true, BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id).ToJSON());
 }
+
+namespace {
+
+void HandleWidgetCORSOptionsRoute(http::Request& r, http::Response& w) { HandleWidgetCORSOptions(w, r); }
+
+}  // namespace
 
 Status RegisterWidgetAPIRoutes(http::Router& router) {
   struct Route {
     const char* path;
-    http::Handler handler;
+    DepsHandler handler;
     std::size_t body_limit;
   };
   const Route routes[] = {
@@ -518,12 +456,13 @@ Status RegisterWidgetAPIRoutes(http::Router& router) {
       {"/api/widget/read", HandleWidgetMarkRead, kWidgetStatusBodyBytes},
   };
   for (const Route& route : routes) {
-    for (const char* method : {"POST ", "OPTIONS "}) {
-      if (Status st = router.Handle(std::string(method) + route.path, route.handler,
-                                    http::RouteOptions{.max_body_bytes = route.body_limit});
-          !st.ok()) {
-        return st;
-      }
+    const http::RouteOptions options{.max_body_bytes = route.body_limit};
+    if (Status st = router.Handle(std::string("POST ") + route.path, WithDeps(route.handler), options); !st.ok()) {
+      return st;
+    }
+    if (Status st = router.Handle(std::string("OPTIONS ") + route.path, HandleWidgetCORSOptionsRoute, options);
+        !st.ok()) {
+      return st;
     }
   }
   return Status::Ok();

@@ -32,11 +32,11 @@ std::string GenerateLinkToken() {
   return token.ok() ? std::move(*token) : std::string();
 }
 
-std::string BuildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
+std::string BuildAgentDeepLink(Database& db, int64_t session_id, int64_t user_id, std::string_view action,
                                std::string_view channel) {
   const std::string token = GenerateLinkToken();
-  if (const std::shared_ptr<Database> db = GetDB(); db && !token.empty()) {
-    (void)db->InsertPrepared(
+  if (!token.empty()) {
+    (void)db.InsertPrepared(
         "INSERT INTO qd_agent_link_tokens (token, session_id, agent_id, expires_at, used_at) VALUES (?, ?, ?, ?, 0)",
         {token, session_id, user_id, ChatNow() + kAgentLinkLifetimeSeconds});
   }
@@ -44,10 +44,9 @@ std::string BuildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_
          "&from=" + WordOr(channel, "im") + "&t=" + token + "&action=" + WordOr(action, "accept");
 }
 
-int64_t ResolveAgentLinkLoginUser(int64_t session_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db || session_id < 1) return 0;
-  auto row = db->GetRowPrepared(
+int64_t ResolveAgentLinkLoginUser(Database& db, int64_t session_id) {
+  if (session_id < 1) return 0;
+  auto row = db.GetRowPrepared(
       "SELECT s.agent_id AS agent_id, st.user_id AS owner_id FROM qd_sessions s"
       " LEFT JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?",
       {session_id});
@@ -58,16 +57,15 @@ int64_t ResolveAgentLinkLoginUser(int64_t session_id) {
   return owner > 0 ? owner : 0;
 }
 
-AgentLinkLogin ConsumeAgentLinkToken(std::string_view token, int64_t session_id) {
-  return ConsumeAgentLinkTokenAt(token, session_id, ChatNow());
+AgentLinkLogin ConsumeAgentLinkToken(Database& db, std::string_view token, int64_t session_id) {
+  return ConsumeAgentLinkTokenAt(db, token, session_id, ChatNow());
 }
 
-AgentLinkLogin ConsumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now) {
+AgentLinkLogin ConsumeAgentLinkTokenAt(Database& db, std::string_view token, int64_t session_id, int64_t now) {
   const std::string_view t = text::TrimSpace(token);
-  const std::shared_ptr<Database> db = GetDB();
-  if (t.empty() || session_id < 1 || !db) return {};
+  if (t.empty() || session_id < 1) return {};
 
-  auto link = db->GetRowPrepared(
+  auto link = db.GetRowPrepared(
       "SELECT agent_id, expires_at, used_at FROM qd_agent_link_tokens WHERE token = ? AND session_id = ?",
       {t, session_id});
   if (!link.ok() || !link->has_value()) return {};
@@ -76,32 +74,29 @@ AgentLinkLogin ConsumeAgentLinkTokenAt(std::string_view token, int64_t session_i
   if (RowInt(row, "used_at") > 0) return {};
 
   int64_t user_id = RowInt(row, "agent_id");
-  if (user_id <= 0) user_id = ResolveAgentLinkLoginUser(session_id);
+  if (user_id <= 0) user_id = ResolveAgentLinkLoginUser(db, session_id);
   if (user_id <= 0) return {};
 
-  auto user = db->GetRowPrepared("SELECT id, username, status FROM qd_users WHERE id = ?", {user_id});
+  auto user = db.GetRowPrepared("SELECT id, username, status FROM qd_users WHERE id = ?", {user_id});
   if (!user.ok() || !user->has_value() || RowInt(**user, "status") != 1) return {};
 
-  auto spent = db->UpdatePrepared("UPDATE qd_agent_link_tokens SET used_at = ? WHERE token = ? AND used_at = 0",
-                                  {now, t});
+  auto spent =
+      db.UpdatePrepared("UPDATE qd_agent_link_tokens SET used_at = ? WHERE token = ? AND used_at = 0", {now, t});
   if (!spent.ok() || *spent < 1) return {};
   return {true, user_id, RowText(**user, "username")};
 }
 
-void RecordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return;
+void RecordLinkAutoLoginEvent(Database& db, int64_t session_id, int64_t user_id, std::string_view client_ip) {
   const std::string target = "user:" + std::to_string(user_id) + " ip:" + std::string(client_ip);
-  (void)db->InsertPrepared(
+  (void)db.InsertPrepared(
       "INSERT INTO qd_notify_events (session_id, channel, event_type, target, sent, error, merged_count, created_at)"
       " VALUES (?, 'agent_link', 'link_auto_login', ?, 1, '', 1, ?)",
       {session_id, target, ChatNow()});
 }
 
-int64_t SessionTakeoverSnoozeSeconds(int64_t session_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db || session_id < 1) return kDefaultSnoozeSeconds;
-  auto row = db->GetRowPrepared(
+int64_t SessionTakeoverSnoozeSeconds(Database& db, int64_t session_id) {
+  if (session_id < 1) return kDefaultSnoozeSeconds;
+  auto row = db.GetRowPrepared(
       "SELECT st.notify_config AS notify_config FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id"
       " WHERE s.id = ?",
       {session_id});
@@ -109,10 +104,9 @@ int64_t SessionTakeoverSnoozeSeconds(int64_t session_id) {
   return SiteTakeoverSnoozeSeconds(RowText(**row, "notify_config"));
 }
 
-void SetSessionIMSnooze(int64_t session_id, int64_t until) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db || session_id < 1 || until < 1) return;
-  (void)db->UpdatePrepared("UPDATE qd_sessions SET im_snooze_until = ? WHERE id = ?", {until, session_id});
+void SetSessionIMSnooze(Database& db, int64_t session_id, int64_t until) {
+  if (session_id < 1 || until < 1) return;
+  (void)db.UpdatePrepared("UPDATE qd_sessions SET im_snooze_until = ? WHERE id = ?", {until, session_id});
 }
 
 }  // namespace quendal

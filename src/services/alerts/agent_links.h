@@ -1,6 +1,6 @@
 // Single-use deep links of IM alerts into the agent console. Each link holds
-// a 48-hex-character token, valid for 600 seconds, that names the user it
-// may log in; the console spends it once.
+// a 48-hex-character token, valid for kAgentLinkLifetimeSeconds, that names
+// the user it may log in; the console spends it once.
 //
 //   link: SiteURL (trailing "/" removed) +
 //         "/agent?session_id=%d&from=%s&t=%s&action=%s"
@@ -8,11 +8,16 @@
 //   action: "accept" or "snooze", "accept" when blank
 //
 // Rows of qd_agent_link_tokens are only inserted and marked used.
+//
+// Thread-safety: every function may run on any thread at once on the
+// caller's database.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "infra/db/database.h"
 
 namespace quendal {
 
@@ -23,16 +28,16 @@ inline constexpr int64_t kAgentLinkLifetimeSeconds = 600;
 // "" in the unlikely case that the source fails.
 std::string GenerateLinkToken();
 
-// Makes a token row (session, user as agent_id, now + 600, unused) when the
-// database is open, and gives the link; the insert's outcome is not looked
-// at, so the link is made even when its row was not stored (and no row is
-// stored when no token could be made).
-std::string BuildAgentDeepLink(int64_t session_id, int64_t user_id, std::string_view action,
+// Makes a token row (session, user as agent_id, valid for
+// kAgentLinkLifetimeSeconds, unused) and gives the link; the insert's
+// outcome is not looked at, so the link is made even when its row was not
+// stored (and no row is stored when no token could be made).
+std::string BuildAgentDeepLink(Database& db, int64_t session_id, int64_t user_id, std::string_view action,
                                std::string_view channel);
 
 // The user a token stored without one logs in: the session's agent when it
 // has one, else the owner of the session's site; 0 when none.
-int64_t ResolveAgentLinkLoginUser(int64_t session_id);
+int64_t ResolveAgentLinkLoginUser(Database& db, int64_t session_id);
 
 // What spending a token gave.
 struct AgentLinkLogin {
@@ -47,26 +52,26 @@ struct AgentLinkLogin {
 // is then marked used by an update conditional on used_at still being 0,
 // which must change a row. Any failure gives {false, 0, ""}; a token of a
 // disabled user stays unused.
-AgentLinkLogin ConsumeAgentLinkToken(std::string_view token, int64_t session_id);
+AgentLinkLogin ConsumeAgentLinkToken(Database& db, std::string_view token, int64_t session_id);
 
 // ConsumeAgentLinkToken as of the Unix time `now` (the expiry check and the
 // used_at written).
-AgentLinkLogin ConsumeAgentLinkTokenAt(std::string_view token, int64_t session_id, int64_t now);
+AgentLinkLogin ConsumeAgentLinkTokenAt(Database& db, std::string_view token, int64_t session_id, int64_t now);
 
 // Records a deep-link login in the notification event log (channel
 // "agent_link", event "link_auto_login", target "user:%d ip:%s"). Failures
-// are ignored; nothing without a database.
-void RecordLinkAutoLoginEvent(int64_t session_id, int64_t user_id, std::string_view client_ip);
+// are ignored.
+void RecordLinkAutoLoginEvent(Database& db, int64_t session_id, int64_t user_id, std::string_view client_ip);
 
 // The site's takeover snooze in seconds: takeover_snooze_minutes of the first
 // ready IM channel of the session's site (DingTalk, Feishu, Telegram) after
-// its defaults, a value of 0 or less counting as 5, times 60; 300 without a
-// database, for ids below 1 and for an unknown session.
-int64_t SessionTakeoverSnoozeSeconds(int64_t session_id);
+// its defaults, a value of 0 or less counting as the default, in seconds;
+// the default for ids below 1 and for a session that cannot be read.
+int64_t SessionTakeoverSnoozeSeconds(Database& db, int64_t session_id);
 
 // Holds the session's alerts back until `until` (Unix seconds): sets
 // qd_sessions.im_snooze_until when both values are at least 1. Failures are
 // ignored.
-void SetSessionIMSnooze(int64_t session_id, int64_t until);
+void SetSessionIMSnooze(Database& db, int64_t session_id, int64_t until);
 
 }  // namespace quendal

@@ -8,8 +8,8 @@ namespace quendal {
 
 ChatAutoAnswerHooks MakeAutoAnswerHooks() {
   ChatAutoAnswerHooks hooks;
-  hooks.match_faq = [](int64_t site_id, const std::string& text) -> std::optional<std::string> {
-    std::optional<FAQAnswer> found = MatchFAQAnswer(site_id, text);
+  hooks.match_faq = [](Database& db, int64_t site_id, const std::string& text) -> std::optional<std::string> {
+    std::optional<FAQAnswer> found = MatchFAQAnswer(db, site_id, text);
     if (!found) return std::nullopt;
     return std::move(found->answer);
   };

@@ -91,12 +91,10 @@ std::optional<FAQAnswer> FirstMatchingFAQ(const std::vector<FAQEntry>& entries, 
   return std::nullopt;
 }
 
-std::optional<FAQAnswer> MatchFAQAnswer(int64_t site_id, std::string_view message) {
+std::optional<FAQAnswer> MatchFAQAnswer(Database& db, int64_t site_id, std::string_view message) {
   if (site_id <= 0 || text::IsBlank(message)) return std::nullopt;
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return std::nullopt;
 
-  auto rows = db->GetAllPrepared(
+  auto rows = db.GetAllPrepared(
       "SELECT id, question, keywords, answer, match_mode FROM qd_faq_items"
       " WHERE site_id = ? AND enabled = 1 ORDER BY sort_order ASC, id ASC LIMIT " +
           std::to_string(kMaxFAQEntries),
@@ -116,7 +114,7 @@ std::optional<FAQAnswer> MatchFAQAnswer(int64_t site_id, std::string_view messag
   std::optional<FAQAnswer> found = FirstMatchingFAQ(entries, message);
   if (found) {
     // Counting the hit is best effort: the answer stands either way.
-    (void)db->UpdatePrepared("UPDATE qd_faq_items SET hit_count = hit_count + 1 WHERE id = ?", {found->faq_id});
+    (void)db.UpdatePrepared("UPDATE qd_faq_items SET hit_count = hit_count + 1 WHERE id = ?", {found->faq_id});
   }
   return found;
 }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/database.h"
+
 namespace quendal {
 
 // The answer of the entry that matched, trimmed, and that entry's id.
@@ -39,9 +41,10 @@ inline constexpr int kMaxFAQEntries = 200;
 // The answer for `message` from the enabled entries of site `site_id` (the
 // first kMaxFAQEntries by sort_order, then id), and the matching entry's
 // hit_count raised by 1. Nothing for a site id of 0 or below, a blank
-// message, no database, a failed query or no match; a failed hit-count
-// update still gives the answer.
-std::optional<FAQAnswer> MatchFAQAnswer(int64_t site_id, std::string_view message);
+// message, a failed query (logged at debug level: a visitor message is then
+// simply not answered automatically) or no match; a failed hit-count update
+// still gives the answer.
+std::optional<FAQAnswer> MatchFAQAnswer(Database& db, int64_t site_id, std::string_view message);
 
 // The first of `entries`, in their order, that answers `message`; no
 // database is touched.

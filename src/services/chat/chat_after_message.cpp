@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "infra/db/database.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_hooks.h"
 #include "services/chat/chat_messages.h"
@@ -15,29 +14,26 @@ namespace {
 
 // False only when the owner's account row was read and its plan has
 // neither the "ai" feature nor is the trial.
-bool PlanAllowsAI(int64_t owner_user_id) {
+bool PlanAllowsAI(Database& db, int64_t owner_user_id) {
   if (owner_user_id <= 0) return true;
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return true;
-  auto row = db->GetRowPrepared(
+  auto row = db.GetRowPrepared(
       "SELECT plan_id, plan_expires_at, features_json, max_sites, max_sessions_month, history_retention_days"
       " FROM qd_users WHERE id = ?",
       {owner_user_id});
   if (!row.ok() || !row->has_value()) return true;
-  const UserPlan plan = ResolveUserPlan(*db, &**row, static_cast<int64_t>(std::time(nullptr)));
+  const UserPlan plan = ResolveUserPlan(db, &**row, static_cast<int64_t>(std::time(nullptr)));
   const auto ai = plan.Features.find("ai");
   return (ai != plan.Features.end() && ai->second) || plan.EffectivePlanID == "trial";
 }
 
 }  // namespace
 
-void AfterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_session) {
+void AfterVisitorMessage(Database& db, Hub& hub, int64_t session_id, std::string_view text, bool is_new_session) {
   const std::string content(text);
   ChatNotifyVisitorMessage(session_id, content, is_new_session);
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db || session_id <= 0) return;
+  if (session_id <= 0) return;
 
-  auto row = db->GetRowPrepared(
+  auto row = db.GetRowPrepared(
       "SELECT s.id AS id, s.site_id AS site_id, s.status AS status, s.agent_id AS agent_id,"
       " st.user_id AS owner_id, st.widget_config AS widget_config"
       " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?",
@@ -56,28 +52,30 @@ void AfterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_
   if (RowInt(r, "status") != SessionStatusQueued || RowInt(r, "agent_id") > 0) return;
 
   std::string widget_config = RowText(r, "widget_config");
-  ChatRunBackground([session_id, site_id, owner, widget_config = std::move(widget_config), content] {
-    TryAutoReply(session_id, site_id, owner, widget_config, content);
-  });
+  ChatRunBackground(db, hub,
+                    [session_id, site_id, owner, widget_config = std::move(widget_config), content](Database& task_db,
+                                                                                                    Hub& task_hub) {
+                      TryAutoReply(task_db, task_hub, session_id, site_id, owner, widget_config, content);
+                    });
 }
 
-void TryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, const std::string& widget_config,
-                  const std::string& text) {
-  if (std::optional<std::string> faq = ChatMatchFAQAnswer(site_id, text)) {
-    PostBotReply(session_id, *faq, owner_user_id);
+void TryAutoReply(Database& db, Hub& hub, int64_t session_id, int64_t site_id, int64_t owner_user_id,
+                  const std::string& widget_config, const std::string& text) {
+  if (std::optional<std::string> faq = ChatMatchFAQAnswer(db, site_id, text)) {
+    PostBotReply(db, hub, session_id, *faq, owner_user_id);
     return;
   }
   if (!ChatAIEnabled(widget_config)) return;
-  if (!PlanAllowsAI(owner_user_id)) return;
+  if (!PlanAllowsAI(db, owner_user_id)) return;
   Result<std::string> answer = ChatGenerateAIReply(text, widget_config);
-  if (answer.ok() && !text::IsBlank(*answer)) PostBotReply(session_id, *answer, owner_user_id);
+  if (answer.ok() && !text::IsBlank(*answer)) PostBotReply(db, hub, session_id, *answer, owner_user_id);
 }
 
-void PostBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id) {
-  Result<int64_t> id = InsertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, text);
+void PostBotReply(Database& db, Hub& hub, int64_t session_id, std::string_view text, int64_t owner_user_id) {
+  Result<int64_t> id = InsertMessageTyped(db, session_id, SenderSystem, 0, kMsgTypeText, text);
   if (!id.ok()) return;
-  if (std::optional<DbRow> row = LoadMessageRow(*id)) {
-    BroadcastNewMessage(session_id, MessagePayload(*row), false, owner_user_id);
+  if (std::optional<DbRow> row = LoadMessageRow(db, *id)) {
+    BroadcastNewMessage(hub, session_id, MessagePayload(*row), false, owner_user_id);
   }
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
+
 namespace quendal {
 
 // Called by every entry point right after BroadcastNewMessage, with the
@@ -14,18 +17,19 @@ namespace quendal {
 // "message.new" {session_id, site_id, content, is_new_session} and, for a
 // new session, "session.created" {session_id, site_id} to the site owner;
 // and, while the session is queued without an agent, runs TryAutoReply on
-// a task of its own without waiting. Never fails its caller.
-void AfterVisitorMessage(int64_t session_id, std::string_view text, bool is_new_session);
+// a task of its own without waiting (ChatRunBackground, which hands it the
+// database and hub it runs on). Never fails its caller.
+void AfterVisitorMessage(Database& db, Hub& hub, int64_t session_id, std::string_view text, bool is_new_session);
 
 // A FAQ answer, else (when the site's settings enable AI answers and the
 // owner's plan has the feature "ai" or is the trial) an AI answer, posted
 // with PostBotReply. An owner whose plan row cannot be read is not held
 // back. Every failure ends it silently.
-void TryAutoReply(int64_t session_id, int64_t site_id, int64_t owner_user_id, const std::string& widget_config,
-                  const std::string& text);
+void TryAutoReply(Database& db, Hub& hub, int64_t session_id, int64_t site_id, int64_t owner_user_id,
+                  const std::string& widget_config, const std::string& text);
 
-// Stores `text` as a system message (sender 3) and publishes it; an answer
-// that sanitises to nothing is dropped.
-void PostBotReply(int64_t session_id, std::string_view text, int64_t owner_user_id);
+// Stores `text` as a system message (SenderSystem) and publishes it; an
+// answer that sanitises to nothing is dropped.
+void PostBotReply(Database& db, Hub& hub, int64_t session_id, std::string_view text, int64_t owner_user_id);
 
 }  // namespace quendal

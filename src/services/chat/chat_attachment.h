@@ -90,9 +90,10 @@ struct UploadKind {
 std::string UploadsRoot();
 
 // The stored form of a client's file name: trimmed, the part after the last
-// "/", NUL bytes removed, "", "." and ".." as "file", cut to 180 characters.
-// Bytes that are not UTF-8 come out as U+FFFD, so the name is the same in
-// the message content, the attachment row and the preview text.
+// "/", NUL bytes removed, "", "." and ".." as "file", cut to
+// kMaxUploadFileNameChars characters. Bytes that are not UTF-8 come out as
+// U+FFFD, so the name is the same in the message content, the attachment
+// row and the preview text.
 std::string SanitizeUploadFileName(std::string_view name);
 
 // The kind of a file by the extension of `name` alone (letter case ignored);

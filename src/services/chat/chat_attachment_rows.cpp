@@ -10,10 +10,8 @@
 
 namespace quendal {
 
-Result<int64_t> InsertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{std::string(kErrNoDatabase)};
-  return db->InsertPrepared(
+Result<int64_t> InsertAttachmentRow(Database& db, const AttachmentRow& row, const AttachmentMeta& meta) {
+  return db.InsertPrepared(
       "INSERT INTO qd_attachments (user_id, site_id, session_id, uploader_type, uploader_id, msg_type,"
       " storage_key, file_name, mime, size_bytes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {row.user_id, row.site_id, row.session_id, int64_t{row.uploader_type}, row.uploader_id, row.msg_type,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "infra/db/database.h"
 #include "platform/result.h"
 #include "services/chat/chat_attachment.h"
 
@@ -24,7 +25,7 @@ struct AttachmentRow {
 
 // Inserts the row of `meta` (storage key, name, type and size from it;
 // created_at now). Gives the new id.
-Result<int64_t> InsertAttachmentRow(const AttachmentRow& row, const AttachmentMeta& meta);
+Result<int64_t> InsertAttachmentRow(Database& db, const AttachmentRow& row, const AttachmentMeta& meta);
 
 // Removes the stored file of `meta` (an upload that was refused after it was
 // written). A file already gone counts as removed.

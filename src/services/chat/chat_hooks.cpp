@@ -43,10 +43,10 @@ void ChatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const
   if (h->notify.dispatch_webhooks) h->notify.dispatch_webhooks(owner_user_id, event, payload);
 }
 
-std::optional<std::string> ChatMatchFAQAnswer(int64_t site_id, const std::string& text) {
+std::optional<std::string> ChatMatchFAQAnswer(Database& db, int64_t site_id, const std::string& text) {
   const auto h = CurrentChatHooks();
   if (!h->auto_answer.match_faq) return std::nullopt;
-  return h->auto_answer.match_faq(site_id, text);
+  return h->auto_answer.match_faq(db, site_id, text);
 }
 
 bool ChatAIEnabled(const std::string& widget_config) {
@@ -84,14 +84,14 @@ std::string ChatAbsolutizeAttachment(const std::string& content) {
   return h->attachments.absolutize(content);
 }
 
-void ChatRunBackground(std::function<void()> task) {
+void ChatRunBackground(Database& db, Hub& hub, std::function<void(Database&, Hub&)> task) {
   const auto h = CurrentChatHooks();
   if (h->run_background) {
-    h->run_background(std::move(task));
+    h->run_background(db, hub, std::move(task));
     return;
   }
   try {
-    std::thread(std::move(task)).detach();
+    std::thread([&db, &hub, task = std::move(task)] { task(db, hub); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the task is dropped, as any failure of it would be.
   }

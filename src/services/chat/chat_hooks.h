@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/db/database.h"
+#include "infra/ws/hub.h"
 #include "platform/result.h"
 #include "services/chat/chat_types.h"
 
@@ -36,7 +38,7 @@ struct ChatNotifyHooks {
 // FAQ and AI answers to a visitor's text.
 struct ChatAutoAnswerHooks {
   // The answer of the site's FAQ entry matching `text`, or nothing.
-  std::function<std::optional<std::string>(int64_t site_id, const std::string& text)> match_faq;
+  std::function<std::optional<std::string>(Database& db, int64_t site_id, const std::string& text)> match_faq;
   // True when the widget settings switch AI answers on and carry an API key
   // that is not blank.
   std::function<bool(const std::string& widget_config)> ai_enabled;
@@ -89,9 +91,12 @@ struct ChatHooks {
   // Stores a page event; its failure is ignored by the caller.
   std::function<Status(const ChatPageEvent& event)> record_page_event;
   AttachmentContentHooks attachments;
-  // Runs `task` on a task of its own without waiting for it; without it a
-  // detached thread is started.
-  std::function<void(std::function<void()> task)> run_background;
+  // Runs `task` on a task of its own without waiting for it, handing it a
+  // database and hub that live until it ends: `db` and `hub` are the
+  // caller's, which a runner may pass on when they outlive the task, or it
+  // hands the task the process's handles in force when the task runs.
+  // Without it a detached thread runs the task with the caller's handles.
+  std::function<void(Database& db, Hub& hub, std::function<void(Database&, Hub&)> task)> run_background;
 };
 
 // Installs the hooks (replacing all earlier ones). Safe while chat work runs:
@@ -104,13 +109,13 @@ std::shared_ptr<const ChatHooks> CurrentChatHooks();
 // Each call goes through the hook in force, or its default.
 void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session);
 void ChatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload);
-std::optional<std::string> ChatMatchFAQAnswer(int64_t site_id, const std::string& text);
+std::optional<std::string> ChatMatchFAQAnswer(Database& db, int64_t site_id, const std::string& text);
 bool ChatAIEnabled(const std::string& widget_config);
 Result<std::string> ChatGenerateAIReply(const std::string& text, const std::string& widget_config);
 VisitorPlace ChatLookupPlace(const std::string& ip);
 Status ChatRecordPageEvent(const ChatPageEvent& event);
 Result<StoredAttachment> ChatParseAttachmentForStore(const std::string& content);
 std::string ChatAbsolutizeAttachment(const std::string& content);
-void ChatRunBackground(std::function<void()> task);
+void ChatRunBackground(Database& db, Hub& hub, std::function<void(Database&, Hub&)> task);
 
 }  // namespace quendal

@@ -55,15 +55,13 @@ std::string_view SystemMessageI18nKey(std::string_view content) {
 
 }  // namespace
 
-Result<int64_t> InsertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
-                                   std::string_view content) {
+Result<int64_t> InsertMessageTyped(Database& db, int64_t session_id, int64_t sender_type, int64_t sender_id,
+                                   std::string_view kind, std::string_view content) {
   Result<StoredAttachment> prepared = PrepareContent(kind, content);
   if (!prepared.ok()) return prepared.error();
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{std::string(kErrNoDatabase)};
 
   const int64_t now = ChatNow();
-  auto id = db->InsertPrepared(
+  auto id = db.InsertPrepared(
       "INSERT INTO qd_messages (session_id, sender_type, sender_id, msg_type, content, created_at)"
       " VALUES (?, ?, ?, ?, ?, ?)",
       {session_id, sender_type, sender_id, prepared->msg_type, prepared->content, now});
@@ -71,34 +69,29 @@ Result<int64_t> InsertMessageTyped(int64_t session_id, int64_t sender_type, int6
 
   const int64_t add_agent = sender_type == SenderVisitor ? 1 : 0;
   const int64_t add_visitor = sender_type == SenderAgent ? 1 : 0;
-  (void)db->UpdatePrepared(
+  (void)db.UpdatePrepared(
       "UPDATE qd_sessions SET last_message_at = ?, updated_at = ?, unread_agent = unread_agent + ?,"
       " unread_visitor = unread_visitor + ? WHERE id = ?",
       {now, now, add_agent, add_visitor, session_id});
   return *id;
 }
 
-int64_t InsertSystemMessage(int64_t session_id, std::string_view content) {
-  Result<int64_t> id = InsertMessageTyped(session_id, SenderSystem, 0, kMsgTypeText, content);
+int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view content) {
+  Result<int64_t> id = InsertMessageTyped(db, session_id, SenderSystem, 0, kMsgTypeText, content);
   return id.ok() ? *id : 0;
 }
 
-std::vector<DbRow> LoadMessages(int64_t session_id, int64_t after_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return {};
-  auto rows = db->GetAllPrepared(
+Result<std::vector<DbRow>> LoadMessages(Database& db, int64_t session_id, int64_t after_id) {
+  return db.GetAllPrepared(
       "SELECT id, session_id, sender_type, sender_id, msg_type, content, created_at FROM qd_messages"
       " WHERE session_id = ? AND id > ? ORDER BY id ASC LIMIT " +
           std::to_string(kMessagePageRows),
       {session_id, after_id});
-  if (!rows.ok()) return {};
-  return std::move(*rows);
 }
 
-std::optional<DbRow> LoadMessageRow(int64_t message_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db || message_id < 1) return std::nullopt;
-  auto row = db->GetRowPrepared("SELECT * FROM qd_messages WHERE id = ?", {message_id});
+std::optional<DbRow> LoadMessageRow(Database& db, int64_t message_id) {
+  if (message_id < 1) return std::nullopt;
+  auto row = db.GetRowPrepared("SELECT * FROM qd_messages WHERE id = ?", {message_id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
   return std::move(**row);
 }
@@ -138,9 +131,9 @@ std::string WidgetSiteMessageLocale(const http::Request& r, const SiteRecord& si
   return ResolveVisitorLocale(r, WidgetValueText(config.value("widget_locale", nlohmann::json())));
 }
 
-nlohmann::json StoredMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
-                                    std::string_view msg_type, std::string_view content) {
-  std::optional<DbRow> row = LoadMessageRow(message_id);
+nlohmann::json StoredMessagePayload(Database& db, int64_t message_id, int64_t session_id, int64_t sender_type,
+                                    int64_t sender_id, std::string_view msg_type, std::string_view content) {
+  std::optional<DbRow> row = LoadMessageRow(db, message_id);
   if (!row) {
     row = DbRow{{"id", message_id},
                 {"session_id", session_id},
@@ -162,16 +155,16 @@ std::string VisitorSessionLabel(int64_t session_id, std::string_view visitor_nam
   return generic + (digits.size() > 4 ? digits.substr(digits.size() - 4) : digits);
 }
 
-void BroadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+void BroadcastNewMessage(Hub& hub, int64_t session_id, const nlohmann::json& payload, bool is_new_session,
                          int64_t owner_user_id) {
-  WSHub().BroadcastSession(session_id, WSEnvelope("message.new", payload));
-  BroadcastSessionUpdated(owner_user_id, session_id, {{"is_new", is_new_session}});
+  hub.BroadcastSession(session_id, WSEnvelope("message.new", payload));
+  BroadcastSessionUpdated(hub, owner_user_id, session_id, {{"is_new", is_new_session}});
 }
 
-void BroadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields) {
+void BroadcastSessionUpdated(Hub& hub, int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields) {
   nlohmann::json payload{{"session_id", session_id}};
   if (fields.is_object()) payload.update(fields);
-  WSHub().BroadcastSiteAgents(owner_user_id, WSEnvelope("session.updated", payload));
+  hub.BroadcastSiteAgents(owner_user_id, WSEnvelope("session.updated", payload));
 }
 
 }  // namespace quendal

@@ -1,6 +1,10 @@
 // Chat messages: storing them with the session's counters, reading them
 // back in pages, turning them into the JSON every client receives, and
 // publishing them through the hub.
+//
+// Thread-safety: every function may run on any thread at once; the
+// database and hub are the caller's. Errors: the database's messages unless
+// stated otherwise.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/database.h"
 #include "infra/db/db_value.h"
+#include "infra/ws/hub.h"
 #include "platform/http/http_types.h"
 #include "platform/result.h"
 #include "services/chat/chat_types.h"
@@ -30,22 +36,23 @@ inline constexpr int kMessagePageRows = 200;
 // Then the session's last_message_at and updated_at become now, with
 // unread_agent + 1 for a visitor's message and unread_visitor + 1 for an
 // agent's (a failure of this update is ignored). The session is neither
-// checked to exist nor looked at. Errors: the above, no database, the
-// insert's error.
-Result<int64_t> InsertMessageTyped(int64_t session_id, int64_t sender_type, int64_t sender_id, std::string_view kind,
-                                   std::string_view content);
+// checked to exist nor looked at. Errors: the above, or the insert's error.
+Result<int64_t> InsertMessageTyped(Database& db, int64_t session_id, int64_t sender_type, int64_t sender_id,
+                                   std::string_view kind, std::string_view content);
 
-// A system notice (sender 3, kind "text"); its id, 0 on failure.
-int64_t InsertSystemMessage(int64_t session_id, std::string_view content);
+// A system notice (SenderSystem, kind "text"); its id, 0 on failure.
+int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view content);
 
 // id, session_id, sender_type, sender_id, msg_type, content, created_at of
 // the session's messages with an id above `after_id`, ascending, at most
-// 200 rows; empty on failure.
-std::vector<DbRow> LoadMessages(int64_t session_id, int64_t after_id);
+// kMessagePageRows rows. A failed query is an error, never an empty
+// conversation.
+Result<std::vector<DbRow>> LoadMessages(Database& db, int64_t session_id, int64_t after_id);
 
 // The stored row of one message; nothing when there is none or it cannot be
-// read.
-std::optional<DbRow> LoadMessageRow(int64_t message_id);
+// read (callers then fall back on what they wrote, or leave the message to
+// the clients' next reload).
+std::optional<DbRow> LoadMessageRow(Database& db, int64_t message_id);
 
 // The text of a stored notice in `language`: the notices' keys, and their
 // finished texts in either shipped language, give the translated notice;
@@ -62,8 +69,8 @@ nlohmann::json MessagePayload(const DbRow& row);
 // The MessagePayload of a message just stored with these values: its row
 // read back, or, when that fails, a row made of what was written (the
 // stored content and kind) and the time now.
-nlohmann::json StoredMessagePayload(int64_t message_id, int64_t session_id, int64_t sender_type, int64_t sender_id,
-                                    std::string_view msg_type, std::string_view content);
+nlohmann::json StoredMessagePayload(Database& db, int64_t message_id, int64_t session_id, int64_t sender_type,
+                                    int64_t sender_id, std::string_view msg_type, std::string_view content);
 
 // The language of the site's widget visitor: the site's widget_locale
 // resolved against the request (ResolveVisitorLocale).
@@ -77,12 +84,12 @@ std::string VisitorSessionLabel(int64_t session_id, std::string_view visitor_nam
 // "message.new" with the payload to the session's room, then
 // "session.updated" {session_id, is_new} to the agent connections that may
 // see the session: its site owner's (`owner_user_id`) and administrators'.
-void BroadcastNewMessage(int64_t session_id, const nlohmann::json& payload, bool is_new_session,
+void BroadcastNewMessage(Hub& hub, int64_t session_id, const nlohmann::json& payload, bool is_new_session,
                          int64_t owner_user_id);
 
 // "session.updated" {session_id, ...fields} to the site owner's and the
 // administrators' agent connections. Other owners' consoles never hear of
 // a session they cannot open, nor of when its visitors write.
-void BroadcastSessionUpdated(int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields = {});
+void BroadcastSessionUpdated(Hub& hub, int64_t owner_user_id, int64_t session_id, const nlohmann::json& fields = {});
 
 }  // namespace quendal

@@ -13,6 +13,12 @@ bool IsVisitorNotFoundErr(const Status& status) {
   return !status.ok() && status.error().message == kErrVisitorNotFound;
 }
 
+const std::string& OpenSessionStatusesSQL() {
+  static const std::string text =
+      "(" + std::to_string(SessionStatusQueued) + ", " + std::to_string(SessionStatusActive) + ")";
+  return text;
+}
+
 int64_t ChatNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace quendal

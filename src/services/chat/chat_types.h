@@ -17,6 +17,10 @@ inline constexpr int64_t SessionStatusQueued = 0;
 inline constexpr int64_t SessionStatusActive = 1;
 inline constexpr int64_t SessionStatusClosed = 2;
 
+// The open states as an SQL list, "(<queued>, <active>)", built from the
+// constants above, for statements whose text must stay fixed.
+const std::string& OpenSessionStatusesSQL();
+
 // qd_messages.sender_type, and whose id sender_id holds.
 inline constexpr int64_t SenderVisitor = 1;  // the visitor's id
 inline constexpr int64_t SenderAgent = 2;    // the agent's user id
@@ -39,6 +43,10 @@ inline constexpr std::string_view kErrVisitorNotFound = "visitor not found";
 inline constexpr std::string_view kErrNoDatabase = "database not available";
 inline constexpr std::string_view kErrInvalidAttachmentContent = "invalid attachment";
 
+// The refusal shown for a text message that is empty or markup only
+// (kErrEmptyPlainText), whoever sent it.
+inline constexpr std::string_view kPlainTextOnlyNotice = "不支持 HTML 标签，请输入纯文本内容";
+
 // True when the status carries that fixed error.
 bool IsEmptyPlainTextErr(const Status& status);
 bool IsVisitorNotFoundErr(const Status& status);
@@ -60,5 +68,12 @@ using SiteRecord = DbRow;
 
 // The current time in Unix seconds.
 int64_t ChatNow();
+
+// Who works on the chat from the agent side: a user's id and whether the
+// user is the administrator, who reaches every site's sessions.
+struct ChatActor {
+  int64_t user_id = 0;
+  bool administrator = false;
+};
 
 }  // namespace quendal

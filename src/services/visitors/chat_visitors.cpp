@@ -62,30 +62,27 @@ bool IsGeneratedVisitorToken(std::string_view token) {
   return true;
 }
 
-int64_t FindVisitorByToken(int64_t site_id, std::string_view token) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return 0;
-  return FindVisitor(*db, site_id, token);
+int64_t FindVisitorByToken(Database& db, int64_t site_id, std::string_view token) {
+  return FindVisitor(db, site_id, token);
 }
 
-Result<int64_t> GetOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
-                                        std::string_view user_agent, std::string_view page_url,
-                                        std::string_view referrer, const VisitorIdentity& identity) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db) return Error{std::string(kErrNoDatabase)};
+Result<int64_t> GetOrCreateVisitorIdent(Database& db, int64_t site_id, std::string_view token,
+                                        std::string_view client_ip, std::string_view user_agent,
+                                        std::string_view page_url, std::string_view referrer,
+                                        const VisitorIdentity& identity) {
   const ClientFacts facts = ReadClientFacts(client_ip, user_agent);
 
   auto recognise = [&](int64_t id) -> int64_t {
-    RefreshVisitor(*db, id, facts);
-    (void)ApplyVisitorIdentity(db.get(), id, identity);
+    RefreshVisitor(db, id, facts);
+    (void)ApplyVisitorIdentity(db, id, identity);
     return id;
   };
-  if (const int64_t id = FindVisitor(*db, site_id, token); id > 0) return recognise(id);
+  if (const int64_t id = FindVisitor(db, site_id, token); id > 0) return recognise(id);
 
   const std::string new_token = IsGeneratedVisitorToken(token) ? std::string(token) : GenerateVisitorToken();
   const bool verified = identity.verified && !identity.user_id.empty();
   const int64_t now = ChatNow();
-  auto inserted = db->InsertPrepared(
+  auto inserted = db.InsertPrepared(
       "INSERT INTO qd_visitors (site_id, visitor_token, external_user_id, identity_verified, name, email, meta_json,"
       " ip_first, ip_last, ip_country, ip_region, ip_city, ip_country_code, ua_raw, browser, os, device_type,"
       " referrer, landing_url, visit_count, first_seen_at, last_seen_at)"
@@ -113,7 +110,7 @@ Result<int64_t> GetOrCreateVisitorIdent(int64_t site_id, std::string_view token,
        now});
   if (inserted.ok()) return *inserted;
   // Another request created the same token meanwhile: that row is this visitor.
-  if (const int64_t id = FindVisitor(*db, site_id, new_token); id > 0) return recognise(id);
+  if (const int64_t id = FindVisitor(db, site_id, new_token); id > 0) return recognise(id);
   return inserted.error();
 }
 
@@ -127,10 +124,9 @@ void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, s
   (void)ChatRecordPageEvent(event);
 }
 
-std::optional<VisitorSummary> LoadVisitorSummary(int64_t visitor_id) {
-  const std::shared_ptr<Database> db = GetDB();
-  if (!db || visitor_id < 1) return std::nullopt;
-  auto row = db->GetRowPrepared(
+std::optional<VisitorSummary> LoadVisitorSummary(Database& db, int64_t visitor_id) {
+  if (visitor_id < 1) return std::nullopt;
+  auto row = db.GetRowPrepared(
       "SELECT visitor_token, name, email, external_user_id, identity_verified FROM qd_visitors WHERE id = ?",
       {visitor_id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
@@ -142,6 +138,19 @@ std::optional<VisitorSummary> LoadVisitorSummary(int64_t visitor_id) {
   v.external_user_id = RowText(r, "external_user_id");
   v.identity_verified = RowInt(r, "identity_verified") != 0;
   return v;
+}
+
+const std::string_view kVisitorChatColumnsSQL =
+    "v.id AS visitor_id, v.name AS visitor_name, v.email AS email, v.phone AS phone, v.browser AS browser,"
+    " v.os AS os, v.device_type AS device_type, v.ip_last AS ip_last, v.ip_country AS ip_country,"
+    " v.ip_region AS ip_region, v.ip_city AS ip_city, v.ip_country_code AS ip_country_code";
+
+Result<std::optional<DbRow>> LoadVisitorChatRow(Database& db, int64_t visitor_id) {
+  return db.GetRowPrepared("SELECT " + std::string(kVisitorChatColumnsSQL) +
+                               ", st.name AS site_name FROM qd_visitors v"
+                               " JOIN qd_sites st ON st.id = v.site_id"
+                               " WHERE v.id = ?",
+                           {visitor_id});
 }
 
 }  // namespace quendal

@@ -1,5 +1,9 @@
-// Widget visitors: recognising a visitor by site and token or creating one,
-// and the page views reported when the widget starts.
+// Widget visitors (qd_visitors): recognising a visitor by site and token or
+// creating one, the page views reported when the widget starts, and the
+// visitor rows the consoles read.
+//
+// Thread-safety: every function may run on any thread at once on the
+// caller's database.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/db/database.h"
+#include "infra/db/db_value.h"
 #include "platform/result.h"
 #include "services/visitors/visitor_identity.h"
 
@@ -17,7 +23,7 @@ bool IsGeneratedVisitorToken(std::string_view token);
 
 // The id of the visitor of that site with exactly that token; 0 when there
 // is none, the token is empty, or the lookup fails.
-int64_t FindVisitorByToken(int64_t site_id, std::string_view token);
+int64_t FindVisitorByToken(Database& db, int64_t site_id, std::string_view token);
 
 // Recognises the visitor of (site, token) or creates one, and gives its id.
 //
@@ -34,11 +40,11 @@ int64_t FindVisitorByToken(int64_t site_id, std::string_view token);
 // with a user id), the address as first and last address with its place,
 // the user agent fields, the referrer, the page address as landing page,
 // visit_count 1 and first/last seen = now. Two requests creating the same
-// token at once both end on the one row. Errors: no database, or the
-// insert's error.
-Result<int64_t> GetOrCreateVisitorIdent(int64_t site_id, std::string_view token, std::string_view client_ip,
-                                        std::string_view user_agent, std::string_view page_url,
-                                        std::string_view referrer, const VisitorIdentity& identity = {});
+// token at once both end on the one row. Errors: the insert's error.
+Result<int64_t> GetOrCreateVisitorIdent(Database& db, int64_t site_id, std::string_view token,
+                                        std::string_view client_ip, std::string_view user_agent,
+                                        std::string_view page_url, std::string_view referrer,
+                                        const VisitorIdentity& identity = {});
 
 // Stores a page view of the visitor (event type "", duration 0, now) with
 // the visitor-event store; its failure is ignored.
@@ -55,6 +61,16 @@ struct VisitorSummary {
 
 // The visitor row of that id; nothing when there is none or it cannot be
 // read.
-std::optional<VisitorSummary> LoadVisitorSummary(int64_t visitor_id);
+std::optional<VisitorSummary> LoadVisitorSummary(Database& db, int64_t visitor_id);
+
+// The visitor's row for the owner's chat panel: visitor_id, visitor_name,
+// email, phone, browser, os, device_type, ip_last, ip_country, ip_region,
+// ip_city, ip_country_code and the site's name as site_name; nothing when
+// the visitor or its site is missing.
+Result<std::optional<DbRow>> LoadVisitorChatRow(Database& db, int64_t visitor_id);
+
+// The columns of the visitor (alias v) that both chat panel rows carry,
+// under the names LoadVisitorChatRow gives them.
+extern const std::string_view kVisitorChatColumnsSQL;
 
 }  // namespace quendal

@@ -67,18 +67,17 @@ std::time_t LocalMidnight(std::time_t now) {
   return std::mktime(&tm);
 }
 
-VisitorChatStats LoadVisitorChatStats(Database* db, int64_t visitor_id, std::time_t now) {
+VisitorChatStats LoadVisitorChatStats(Database& db, int64_t visitor_id, std::time_t now) {
   VisitorChatStats stats;
-  if (db == nullptr || visitor_id < 1) return stats;
+  if (visitor_id < 1) return stats;
 
-  stats.total_sessions = CountOrZero(*db, "SELECT COUNT(*) FROM qd_sessions WHERE visitor_id = ?", {visitor_id});
-  stats.sessions_today =
-      CountOrZero(*db, "SELECT COUNT(*) FROM qd_sessions WHERE visitor_id = ? AND created_at >= ?",
-                  {visitor_id, static_cast<int64_t>(LocalMidnight(now))});
+  stats.total_sessions = CountOrZero(db, "SELECT COUNT(*) FROM qd_sessions WHERE visitor_id = ?", {visitor_id});
+  stats.sessions_today = CountOrZero(db, "SELECT COUNT(*) FROM qd_sessions WHERE visitor_id = ? AND created_at >= ?",
+                                     {visitor_id, static_cast<int64_t>(LocalMidnight(now))});
   stats.first_session_time =
-      CountOrZero(*db, "SELECT MIN(created_at) FROM qd_sessions WHERE visitor_id = ?", {visitor_id});
+      CountOrZero(db, "SELECT MIN(created_at) FROM qd_sessions WHERE visitor_id = ?", {visitor_id});
 
-  auto rows = db->GetAllPrepared(
+  auto rows = db.GetAllPrepared(
       "SELECT DISTINCT FROM_UNIXTIME(created_at, '%Y-%m-%d') AS d FROM qd_sessions WHERE visitor_id = ? "
       "ORDER BY d DESC",
       {visitor_id});
@@ -92,11 +91,6 @@ VisitorChatStats LoadVisitorChatStats(Database* db, int64_t visitor_id, std::tim
     stats.consecutive_days = ConsecutiveChatDays(days, now);
   }
   return stats;
-}
-
-VisitorChatStats LoadVisitorChatStats(int64_t visitor_id) {
-  std::shared_ptr<Database> db = GetDB();
-  return LoadVisitorChatStats(db.get(), visitor_id, std::time(nullptr));
 }
 
 }  // namespace quendal

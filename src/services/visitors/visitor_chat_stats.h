@@ -28,10 +28,8 @@ int64_t ConsecutiveChatDays(const std::vector<std::string>& days);
 std::time_t LocalMidnight(std::time_t now);
 
 // Reads the figures of `visitor_id` from qd_sessions through `db`, with
-// "today" taken from `now`. A visitor id below 1 or no database gives zeros;
-// a failed read gives 0 for its figure.
-VisitorChatStats LoadVisitorChatStats(Database* db, int64_t visitor_id, std::time_t now);
-// As above through the process-wide handle (GetDB) and the current time.
-VisitorChatStats LoadVisitorChatStats(int64_t visitor_id);
+// "today" taken from `now`. A visitor id below 1 gives zeros; a failed read
+// gives 0 for its figure (the panel shows what it could read).
+VisitorChatStats LoadVisitorChatStats(Database& db, int64_t visitor_id, std::time_t now);
 
 }  // namespace quendal

@@ -2,7 +2,7 @@
 
 namespace quendal {
 
-Result<std::vector<DbRow>> QueryVisitorEvents(Database* /*db*/, const VisitorEventQuery& /*query*/) {
+Result<std::vector<DbRow>> QueryVisitorEvents(Database& /*db*/, const VisitorEventQuery& /*query*/) {
   return std::vector<DbRow>{};
 }
 

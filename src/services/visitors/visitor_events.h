@@ -42,6 +42,6 @@ struct VisitorEventQuery {
 
 // The events matching `query`, ordered by creation time (then id). For now
 // always an empty list without error.
-Result<std::vector<DbRow>> QueryVisitorEvents(Database* db, const VisitorEventQuery& query);
+Result<std::vector<DbRow>> QueryVisitorEvents(Database& db, const VisitorEventQuery& query);
 
 }  // namespace quendal

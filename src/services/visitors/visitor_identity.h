@@ -112,11 +112,11 @@ VisitorIdentityUpdate BuildVisitorIdentityUpdate(int64_t visitor_id, std::string
                                                  bool verified, std::time_t now);
 
 // Runs BuildVisitorIdentityUpdate on `db` with the current time. Nothing to
-// write succeeds without a statement. No database or a visitor id below 1:
-// "invalid visitor"; a database failure is returned.
-Status ApplyVisitorIdentity(Database* db, int64_t visitor_id, std::string_view user_id, std::string_view name,
+// write succeeds without a statement. A visitor id below 1: "invalid
+// visitor"; a database failure is returned.
+Status ApplyVisitorIdentity(Database& db, int64_t visitor_id, std::string_view user_id, std::string_view name,
                             std::string_view email, std::string_view meta, bool has_meta, bool verified);
-inline Status ApplyVisitorIdentity(Database* db, int64_t visitor_id, const VisitorIdentity& identity) {
+inline Status ApplyVisitorIdentity(Database& db, int64_t visitor_id, const VisitorIdentity& identity) {
   return ApplyVisitorIdentity(db, visitor_id, identity.user_id, identity.name, identity.email, identity.meta,
                               identity.has_meta, identity.verified);
 }

@@ -414,10 +414,10 @@ TEST_F(AgentAPITest, VisitorPanelDescribesTheVisitorOfTheSession) {
   Set("qd_sessions", session, "created_at = " + std::to_string(today));
   Set("qd_sessions", second, "created_at = " + std::to_string(today + 1));
   Set("qd_sessions", third, "created_at = " + std::to_string(now));
-  ASSERT_TRUE(InsertMessageTyped(session, 1, visitor, "text", "hi").ok());
-  ASSERT_TRUE(InsertMessageTyped(session, 1, visitor, "text", "still there?").ok());
-  ASSERT_TRUE(InsertMessageTyped(session, 2, owner_, "text", "yes").ok());
-  ASSERT_TRUE(InsertMessageTyped(second, 1, visitor, "text", "earlier").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session, 1, visitor, "text", "hi").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session, 1, visitor, "text", "still there?").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session, 2, owner_, "text", "yes").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), second, 1, visitor, "text", "earlier").ok());
 
   const http::Response w = Call("GET", "/api/agent/sessions/" + std::to_string(session) + "/visitor", owner_cookies_);
   ASSERT_EQ(w.status, 200) << w.body;
@@ -521,6 +521,22 @@ TEST_F(AgentAPITest, VisitorPanelFallbacks) {
   db_->Exec("DELETE FROM qd_visitors WHERE id = " + std::to_string(VisitorOf(orphan)));
   ExpectRefused(Call("GET", "/api/agent/sessions/" + std::to_string(orphan) + "/visitor", owner_cookies_), 404,
                 "not found");
+}
+
+// Reads that fail are server errors: a console must not show an empty list
+// or conversation for rows it could not read.
+TEST_F(AgentAPITest, FailedReadsAreServerErrors) {
+  const int64_t session = NewSession(site_, 1, owner_);
+  const std::string base = "/api/agent/sessions/" + std::to_string(session);
+
+  db_->Exec("RENAME TABLE qd_messages TO qd_messages_away");
+  ExpectRefused(Call("GET", base + "/messages", owner_cookies_), 500, En("handlers.err_load_failed"));
+  db_->Exec("RENAME TABLE qd_messages_away TO qd_messages");
+
+  db_->Exec("RENAME TABLE qd_visitors TO qd_visitors_away");
+  ExpectRefused(Call("GET", "/api/agent/session-lists", owner_cookies_), 500, En("handlers.err_load_failed"));
+  ExpectRefused(Call("GET", base + "/visitor", owner_cookies_), 500, En("handlers.err_load_failed"));
+  db_->Exec("RENAME TABLE qd_visitors_away TO qd_visitors");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ class AgentPageTest : public testing::AgentRoutesTest {
   static json PageData(const http::Response& w) { return testing::PageDataOf(w.body); }
 
   // The token of a new deep link.
-  static std::string NewToken(int64_t session, int64_t user, const std::string& action) {
-    const std::string link = BuildAgentDeepLink(session, user, action, "dingtalk");
+  std::string NewToken(int64_t session, int64_t user, const std::string& action) {
+    const std::string link = BuildAgentDeepLink(db(), session, user, action, "dingtalk");
     const std::size_t at = link.find("&t=");
     const std::size_t end = link.find('&', at + 3);
     return link.substr(at + 3, end - at - 3);
@@ -183,7 +183,7 @@ TEST_F(AgentPageTest, SnoozeAcceptsAndHoldsTheAlertsBack) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(SessionInt("status", session_), 1);
   EXPECT_EQ(SessionInt("agent_id", session_), owner_);
-  EXPECT_GE(SessionInt("im_snooze_until", session_), before + SessionTakeoverSnoozeSeconds(session_));
+  EXPECT_GE(SessionInt("im_snooze_until", session_), before + SessionTakeoverSnoozeSeconds(db(), session_));
 }
 
 TEST_F(AgentPageTest, DeepLinkNeverLogsInAnAdministrator) {

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/common/agent_access.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/served_router.h"
 #include "handlers/widget/widget_api.h"
@@ -450,48 +449,6 @@ TEST_F(WSHandlersTest, AgentCannotWriteIntoASessionSomebodyElseHasTaken) {
   EXPECT_EQ(RowInt(SessionRow(session), "agent_id"), admin);
 }
 
-// The rule every agent message obeys, case by case.
-TEST_F(WSHandlersTest, AgentSendRule) {
-  const int64_t admin = AddUser("admin");
-  const int64_t stranger = AddUser("stranger");
-  const int64_t other_site = AddSite(stranger, kOtherKey);
-  const int64_t v = AddVisitor(site_, "v1");
-  const SessionUser owner{owner_, "owner", "", 2};
-  const SessionUser boss{admin, "admin", "", 1};
-  struct Case {
-    std::string what;
-    SessionUser user;
-    int64_t session;
-    AgentSendAccess want;
-    int64_t agent_after;  // the session's agent afterwards
-  };
-  const std::vector<Case> cases = {
-      {"own queued session: taken first", owner, AddSession(site_, v, SessionStatusQueued), AgentSendAccess::kAllowed,
-       owner_},
-      {"own active session", owner, AddSession(site_, v, SessionStatusActive, owner_), AgentSendAccess::kAllowed,
-       owner_},
-      {"own closed session", owner, AddSession(site_, v, SessionStatusClosed, owner_), AgentSendAccess::kAllowed,
-       owner_},
-      {"taken by the administrator", owner, AddSession(site_, v, SessionStatusActive, admin),
-       AgentSendAccess::kNotYours, admin},
-      {"closed while queued", owner, AddSession(site_, v, SessionStatusClosed, 0), AgentSendAccess::kNotYours, 0},
-      {"a site of somebody else", owner, AddSession(other_site, v, SessionStatusActive, stranger),
-       AgentSendAccess::kForbidden, stranger},
-      {"administrator in another's session", boss, AddSession(other_site, v, SessionStatusActive, stranger),
-       AgentSendAccess::kAllowed, stranger},
-      {"administrator, closed while queued", boss, AddSession(site_, v, SessionStatusClosed, 0),
-       AgentSendAccess::kAllowed, 0},
-      {"administrator, missing session", boss, 999999, AgentSendAccess::kNotFound, 0},
-      {"owner, missing session", owner, 999999, AgentSendAccess::kForbidden, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PrepareAgentSend(c.user, c.session), c.want) << c.what;
-    EXPECT_EQ(RowInt(SessionRow(c.session), "agent_id"), c.agent_after) << c.what;
-  }
-  EXPECT_FALSE(AgentCanAccessSession(owner, 0));
-  EXPECT_FALSE(AgentCanAccessSession(boss, -1));
-}
-
 TEST_F(WSHandlersTest, VisitorTextOpensANewSessionWhenTheOldOneClosed) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   const int64_t visitor_id = AddVisitor(site_, token);
@@ -525,7 +482,7 @@ TEST_F(WSHandlersTest, RefusedVisitorTextLeavesTheNewQueuedSession) {
   widget.Send({{"type", "message.send"}, {"payload", {{"content", "real text"}}}});
   const json message = widget.ReadUntil("message.new");
   EXPECT_EQ(message["content"], "real text");
-  EXPECT_EQ(message["session_id"], GetOpenSession(site_, visitor_id));
+  EXPECT_EQ(message["session_id"], OpenSessionOf(site_, visitor_id));
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE visitor_id = ?", {visitor_id}), 1);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages"), 1);
 }

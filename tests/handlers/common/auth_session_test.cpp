@@ -428,19 +428,6 @@ TEST(AuthSessionNoDb, AFailingDatabaseIsNoLogin) {
   EXPECT_EQ(w.status, 401);
 }
 
-// The forms on the process-wide handle, while it is empty.
-TEST(AuthSessionNoDb, NobodyIsLoggedInAndLoginsDoNothing) {
-  SetDB(nullptr);
-  http::Response w;
-  PerformLoginSession(w, MakeRequest("POST", "/login"), 1, "x", true);
-  PerformLinkAutoLoginSession(w, MakeRequest("POST", "/login"), 1, "x");
-  EXPECT_TRUE(w.headers.Values("Set-Cookie").empty());
-  EXPECT_FALSE(GetSessionUser(MakeRequest("GET", "/user", "qd_token=abc; qd_uid=1; qd_uname=x")));
-  SessionUser u;
-  EXPECT_FALSE(RequireLogin(w, MakeRequest("GET", "/api/auth/ping", "qd_token=abc; qd_uid=1; qd_uname=x"), u));
-  EXPECT_EQ(w.status, 401);
-}
-
 TEST(AuthCookies, SecureBehindATLSProxyAndTokenForm) {
   struct Case {
     bool tls;

@@ -246,7 +246,7 @@ TEST_F(PageRenderDbTest, TheLoggedInUser) {
   ASSERT_TRUE(id.ok()) << id.error().message;
   http::Request login = MakeRequest("POST", "/login");
   http::Response w;
-  PerformLoginSession(w, login, *id, "root", false);
+  PerformLoginSession(db_->db(), w, login, *id, "root", false);
   std::string cookies;
   for (const std::string& line : w.headers.Values("Set-Cookie")) {
     cookies += (cookies.empty() ? "" : "; ") + line.substr(0, line.find(';'));

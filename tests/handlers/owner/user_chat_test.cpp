@@ -46,7 +46,7 @@ class UserChatTest : public testing::AgentRoutesTest {
 
   void AddMessages(int64_t session, int count) {
     for (int i = 1; i <= count; ++i) {
-      ASSERT_TRUE(InsertMessageTyped(session, i % 2 ? 1 : 2, 1, "text", "m" + std::to_string(i)).ok());
+      ASSERT_TRUE(InsertMessageTyped(db(), session, i % 2 ? 1 : 2, 1, "text", "m" + std::to_string(i)).ok());
     }
   }
 
@@ -157,7 +157,7 @@ TEST_F(UserChatTest, VisitorChatShowsTheLatestUpdatedSession) {
   Set("qd_sessions", older, "updated_at = 100");
   Set("qd_sessions", latest, "updated_at = 300");
   Set("qd_sessions", stale, "updated_at = 200");
-  ASSERT_TRUE(InsertMessageTyped(latest, 1, visitor, "text", "hello").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), latest, 1, visitor, "text", "hello").ok());
   Set("qd_sessions", latest, "updated_at = 300");
 
   const http::Response w = VisitorChat(std::to_string(visitor), owner_cookies_);
@@ -212,7 +212,7 @@ TEST_F(UserChatTest, VisitorChatRefusals) {
   EXPECT_EQ(VisitorChat(std::to_string(visitor), owner_cookies_).status, 200);
 }
 
-TEST_F(UserChatTest, PayloadBuildersFailAsVisitorNotFound) {
+TEST_F(UserChatTest, PayloadBuildersFindNothingWithoutTheRows) {
   // A session whose visitor row is gone, and one whose site row is gone.
   const int64_t v1 = AddVisitor(site_, "tok-1");
   const int64_t no_visitor = AddSession(site_, v1);
@@ -224,15 +224,25 @@ TEST_F(UserChatTest, PayloadBuildersFailAsVisitorNotFound) {
 
   for (const int64_t id : {no_visitor, no_site, int64_t{999999}}) {
     SCOPED_TRACE(id);
-    Result<json> payload = BuildUserSessionChatPayload(id);
-    ASSERT_FALSE(payload.ok());
-    EXPECT_EQ(payload.error().message, "visitor not found");
+    Result<std::optional<json>> payload = BuildUserSessionChatPayload(db(), id);
+    ASSERT_TRUE(payload.ok()) << payload.error().message;
+    EXPECT_FALSE(payload->has_value());
   }
-  Result<json> visitor = LoadUserChatVisitor(db_->db(), v2);
-  ASSERT_FALSE(visitor.ok());
-  EXPECT_EQ(visitor.error().message, "visitor not found");
+  Result<std::optional<json>> visitor = LoadUserChatVisitor(db_->db(), v2);
+  ASSERT_TRUE(visitor.ok()) << visitor.error().message;
+  EXPECT_FALSE(visitor->has_value());
   // The administrator asking for the session of a vanished visitor.
   ExpectRefused(SessionChat(std::to_string(no_visitor), admin_cookies_), 404, En("handlers.session.not_found"));
+}
+
+// A conversation that cannot be read is a server error, never an empty one.
+TEST_F(UserChatTest, AConversationThatCannotBeReadIsAServerError) {
+  const int64_t visitor = AddVisitor(site_, "tok-1");
+  const int64_t session = AddSession(site_, visitor);
+  db_->Exec("RENAME TABLE qd_messages TO qd_messages_away");
+  ExpectRefused(SessionChat(std::to_string(session), owner_cookies_), 500, En("handlers.err_load_failed"));
+  ExpectRefused(VisitorChat(std::to_string(visitor), owner_cookies_), 500, En("handlers.err_load_failed"));
+  db_->Exec("RENAME TABLE qd_messages_away TO qd_messages");
 }
 
 }  // namespace

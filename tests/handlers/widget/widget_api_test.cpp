@@ -415,7 +415,7 @@ TEST_F(WidgetAPITest, BadRequestsAreRefusedInOrder) {
   // The method guard, reached only when a handler is called directly.
   http::Request get = testing::MakeRequest("GET", "/api/widget/init");
   http::Response w;
-  HandleWidgetInit(get, w);
+  HandleWidgetInit(get, w, RequestDeps{.db = db(), .hub = hub()});
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(nlohmann::json::parse(w.body)["message"], "method");
 }
@@ -444,6 +444,12 @@ TEST_F(WidgetAPITest, DatabaseFailuresAreReportedAsServerErrors) {
   ExpectRefused(Post("/api/widget/set-user", nlohmann::json{{"site_key", kKey}, {"name", "Ann"}}), 500, "visitor error",
                 "no visitors");
   db_->Exec("RENAME TABLE qd_visitors_away TO qd_visitors");
+
+  // A conversation that cannot be read is an error, never an empty one.
+  ASSERT_EQ(Post("/api/widget/message", msg).status, 200);
+  db_->Exec("RENAME TABLE qd_messages TO qd_messages_away");
+  ExpectRefused(Post("/api/widget/messages", msg), 500, "messages error", "no messages table");
+  db_->Exec("RENAME TABLE qd_messages_away TO qd_messages");
 }
 
 TEST_F(WidgetAPITest, MarkupOnlyMessagesAreRefusedAndStoreNothing) {

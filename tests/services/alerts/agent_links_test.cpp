@@ -81,7 +81,7 @@ TEST_F(AgentLinksTest, LinkNamesTheSiteSessionChannelAndActionAndStoresItsToken)
   };
   for (const Case& c : cases) {
     const int64_t before = Now();
-    const std::string link = BuildAgentDeepLink(session_, agent_, c.action, c.channel);
+    const std::string link = BuildAgentDeepLink(db(), session_, agent_, c.action, c.channel);
     const int64_t after = Now();
     const std::string prefix = "https://chat.example.com/agent?";
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
@@ -103,13 +103,13 @@ TEST_F(AgentLinksTest, LinkNamesTheSiteSessionChannelAndActionAndStoresItsToken)
     EXPECT_EQ(RowInt(*row, "used_at"), 0);
 
     // The link it gave can be spent once.
-    EXPECT_TRUE(ConsumeAgentLinkToken(token, session_).ok);
+    EXPECT_TRUE(ConsumeAgentLinkToken(db(), token, session_).ok);
   }
 }
 
-TEST_F(AgentLinksTest, LinkIsMadeWithoutADatabase) {
-  SetDB(nullptr);
-  const std::string link = BuildAgentDeepLink(7, 3, "snooze", "feishu");
+TEST_F(AgentLinksTest, LinkIsMadeWhenItsRowCannotBeStored) {
+  db_->Exec("DROP TABLE qd_agent_link_tokens");
+  const std::string link = BuildAgentDeepLink(db(), 7, 3, "snooze", "feishu");
   EXPECT_EQ(link.rfind(SiteURL() + "/agent?session_id=7&from=feishu&t=", 0), 0u) << link;
   EXPECT_NE(link.find("&action=snooze"), std::string::npos) << link;
 }
@@ -124,7 +124,7 @@ TEST_F(AgentLinksTest, ValidThroughTheSecondOfExpiry) {
   for (const Case& k : std::vector<Case>{{1599, true}, {1600, true}, {1601, false}}) {
     const std::string token = Tok(c++);
     AddToken(token, session_, agent_, 1000 + kAgentLinkLifetimeSeconds);
-    const AgentLinkLogin got = ConsumeAgentLinkTokenAt(token, session_, k.now);
+    const AgentLinkLogin got = ConsumeAgentLinkTokenAt(db(), token, session_, k.now);
     EXPECT_EQ(got.ok, k.ok) << k.now;
     EXPECT_EQ(UsedAt(token), k.ok ? k.now : 0) << k.now;
     if (k.ok) {
@@ -142,42 +142,39 @@ TEST_F(AgentLinksTest, SpentOnceAndOnlyForItsSession) {
   const std::string token = Tok('b');
   AddToken(token, session_, agent_, Now() + 600);
 
-  EXPECT_FALSE(ConsumeAgentLinkToken(token, other_session).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, other_session).ok);
   EXPECT_EQ(UsedAt(token), 0) << "a wrong session leaves the token unused";
 
-  const AgentLinkLogin first = ConsumeAgentLinkToken("  " + token + "\n", session_);
+  const AgentLinkLogin first = ConsumeAgentLinkToken(db(), "  " + token + "\n", session_);
   EXPECT_TRUE(first.ok) << "the token is trimmed";
   EXPECT_GT(UsedAt(token), 0);
-  EXPECT_FALSE(ConsumeAgentLinkToken(token, session_).ok) << "second use";
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, session_).ok) << "second use";
 
   // A row already marked used (also by a negative mark that the conditional
   // update does not match) is refused.
   AddToken(Tok('c'), session_, agent_, Now() + 600, 5);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('c'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('c'), session_).ok);
   AddToken(Tok('d'), session_, agent_, Now() + 600, -1);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('d'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('d'), session_).ok);
 }
 
 TEST_F(AgentLinksTest, RefusesBadInput) {
   AddToken(Tok('e'), session_, agent_, Now() + 600);
   for (const std::string& token : {std::string(), std::string("   "), Tok('f')}) {
-    EXPECT_FALSE(ConsumeAgentLinkToken(token, session_).ok) << "[" << token << "]";
+    EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, session_).ok) << "[" << token << "]";
   }
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('e'), 0).ok);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('e'), -1).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('e'), 0).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('e'), -1).ok);
   EXPECT_EQ(UsedAt(Tok('e')), 0);
-
-  SetDB(nullptr);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('e'), session_).ok);
 }
 
 TEST_F(AgentLinksTest, TokenWithoutUserLogsInTheAgentElseTheOwner) {
   const int64_t with_agent = AddSession(site_, visitor_, 1, agent_);
   const int64_t without_agent = AddSession(site_, visitor_, 0, 0);
-  EXPECT_EQ(ResolveAgentLinkLoginUser(with_agent), agent_);
-  EXPECT_EQ(ResolveAgentLinkLoginUser(without_agent), owner_);
-  EXPECT_EQ(ResolveAgentLinkLoginUser(999999), 0);
-  EXPECT_EQ(ResolveAgentLinkLoginUser(0), 0);
+  EXPECT_EQ(ResolveAgentLinkLoginUser(db(), with_agent), agent_);
+  EXPECT_EQ(ResolveAgentLinkLoginUser(db(), without_agent), owner_);
+  EXPECT_EQ(ResolveAgentLinkLoginUser(db(), 999999), 0);
+  EXPECT_EQ(ResolveAgentLinkLoginUser(db(), 0), 0);
 
   struct Case {
     int64_t session;
@@ -195,7 +192,7 @@ TEST_F(AgentLinksTest, TokenWithoutUserLogsInTheAgentElseTheOwner) {
   for (const Case& k : cases) {
     const std::string token = Tok(c++);
     AddToken(token, k.session, k.stored_user, Now() + 600);
-    const AgentLinkLogin got = ConsumeAgentLinkToken(token, k.session);
+    const AgentLinkLogin got = ConsumeAgentLinkToken(db(), token, k.session);
     EXPECT_TRUE(got.ok) << k.session << " " << k.stored_user;
     EXPECT_EQ(got.user_id, k.want_user);
     EXPECT_EQ(got.username, k.want_name);
@@ -205,27 +202,27 @@ TEST_F(AgentLinksTest, TokenWithoutUserLogsInTheAgentElseTheOwner) {
   const int64_t orphan_site = AddSite(0, "sk_quendal_000000000000000000000002");
   const int64_t orphan_session = AddSession(orphan_site, visitor_);
   AddToken(Tok('z'), orphan_session, 0, Now() + 600);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('z'), orphan_session).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('z'), orphan_session).ok);
 }
 
 TEST_F(AgentLinksTest, DisabledOrMissingUserDoesNotSpendTheToken) {
   db_->Exec("UPDATE qd_users SET status = 0 WHERE id = " + std::to_string(agent_));
   AddToken(Tok('m'), session_, agent_, Now() + 600);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('m'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('m'), session_).ok);
   EXPECT_EQ(UsedAt(Tok('m')), 0);
 
   AddToken(Tok('n'), session_, 424242, Now() + 600);
-  EXPECT_FALSE(ConsumeAgentLinkToken(Tok('n'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('n'), session_).ok);
   EXPECT_EQ(UsedAt(Tok('n')), 0);
 
   // Enabled again, the same token works.
   db_->Exec("UPDATE qd_users SET status = 1 WHERE id = " + std::to_string(agent_));
-  EXPECT_TRUE(ConsumeAgentLinkToken(Tok('m'), session_).ok);
+  EXPECT_TRUE(ConsumeAgentLinkToken(db(), Tok('m'), session_).ok);
 }
 
 TEST_F(AgentLinksTest, AutoLoginEventIsRecorded) {
   const int64_t before = Now();
-  RecordLinkAutoLoginEvent(session_, agent_, "198.51.100.4");
+  RecordLinkAutoLoginEvent(db(), session_, agent_, "198.51.100.4");
   auto row = db_->Row("SELECT * FROM qd_notify_events");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(RowInt(*row, "session_id"), session_);
@@ -237,9 +234,6 @@ TEST_F(AgentLinksTest, AutoLoginEventIsRecorded) {
   EXPECT_EQ(RowInt(*row, "merged_count"), 1);
   EXPECT_GE(RowInt(*row, "created_at"), before);
   EXPECT_LE(RowInt(*row, "created_at"), Now());
-
-  SetDB(nullptr);
-  RecordLinkAutoLoginEvent(session_, agent_, "198.51.100.4");  // nothing, no crash
 }
 
 TEST_F(AgentLinksTest, TakeoverSnoozeOfTheSessionsSite) {
@@ -247,16 +241,13 @@ TEST_F(AgentLinksTest, TakeoverSnoozeOfTheSessionsSite) {
       R"(UPDATE qd_sites SET notify_config = '{"dingtalk":{"webhook":"https://d","takeover_snooze_minutes":15},)"
       R"("telegram":{"bot_token":"t","chat_id":"c","takeover_snooze_minutes":2}}' WHERE id = )" +
       std::to_string(site_));
-  EXPECT_EQ(SessionTakeoverSnoozeSeconds(session_), 900);
-  EXPECT_EQ(SessionTakeoverSnoozeSeconds(999999), 300);
-  EXPECT_EQ(SessionTakeoverSnoozeSeconds(0), 300);
+  EXPECT_EQ(SessionTakeoverSnoozeSeconds(db(), session_), 900);
+  EXPECT_EQ(SessionTakeoverSnoozeSeconds(db(), 999999), 300);
+  EXPECT_EQ(SessionTakeoverSnoozeSeconds(db(), 0), 300);
 
   db_->Exec(R"(UPDATE qd_sites SET notify_config = '{"telegram":{"takeover_snooze_minutes":2}}' WHERE id = )" +
             std::to_string(site_));
-  EXPECT_EQ(SessionTakeoverSnoozeSeconds(session_), 120) << "nothing ready: Telegram's minutes";
-
-  SetDB(nullptr);
-  EXPECT_EQ(SessionTakeoverSnoozeSeconds(session_), 300);
+  EXPECT_EQ(SessionTakeoverSnoozeSeconds(db(), session_), 120) << "nothing ready: Telegram's minutes";
 }
 
 TEST_F(AgentLinksTest, SnoozeUntilIsStoredForPositiveValuesOnly) {
@@ -264,10 +255,10 @@ TEST_F(AgentLinksTest, SnoozeUntilIsStoredForPositiveValuesOnly) {
     auto row = db_->Row("SELECT im_snooze_until FROM qd_sessions WHERE id = ?", {session_});
     return row.has_value() ? RowInt(*row, "im_snooze_until") : -1;
   };
-  SetSessionIMSnooze(session_, 0);
-  SetSessionIMSnooze(0, 5000);
+  SetSessionIMSnooze(db(), session_, 0);
+  SetSessionIMSnooze(db(), 0, 5000);
   EXPECT_EQ(snooze(), 0);
-  SetSessionIMSnooze(session_, 5000);
+  SetSessionIMSnooze(db(), session_, 5000);
   EXPECT_EQ(snooze(), 5000);
 }
 

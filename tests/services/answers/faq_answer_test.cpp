@@ -92,13 +92,6 @@ TEST(FaqMatching, RulesOfTheModes) {
   EXPECT_EQ(got->answer, "five euros") << "the answer is trimmed";
 }
 
-TEST(FaqAnswer, NothingWithoutADatabase) {
-  const std::shared_ptr<Database> saved = GetDB();
-  SetDB(nullptr);
-  EXPECT_FALSE(MatchFAQAnswer(1, "price"));
-  SetDB(saved);
-}
-
 class FaqDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +118,7 @@ TEST_F(FaqDbTest, LowerSortOrderThenLowerIdAnswersAndCountsOneHit) {
   const int64_t first = AddFaq(7, "", "price", "from the first entry", 1);
   const int64_t tie = AddFaq(7, "", "price", "from the tied entry", 1);
 
-  std::optional<FAQAnswer> got = MatchFAQAnswer(7, "  The PRICE, please ");
+  std::optional<FAQAnswer> got = MatchFAQAnswer(db_->db(), 7, "  The PRICE, please ");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->faq_id, first);
   EXPECT_EQ(got->answer, "from the first entry");
@@ -134,25 +127,26 @@ TEST_F(FaqDbTest, LowerSortOrderThenLowerIdAnswersAndCountsOneHit) {
   EXPECT_EQ(HitCount(late), 0);
 
   // The chat core's hook gives the same answer and counts a second hit.
-  EXPECT_EQ(MakeAutoAnswerHooks().match_faq(7, "price?"), std::optional<std::string>("from the first entry"));
+  EXPECT_EQ(MakeAutoAnswerHooks().match_faq(db_->db(), 7, "price?"),
+            std::optional<std::string>("from the first entry"));
   EXPECT_EQ(HitCount(first), 2);
-  EXPECT_EQ(MakeAutoAnswerHooks().match_faq(7, "nothing to see"), std::nullopt);
+  EXPECT_EQ(MakeAutoAnswerHooks().match_faq(db_->db(), 7, "nothing to see"), std::nullopt);
   EXPECT_EQ(HitCount(first), 2);
 }
 
 TEST_F(FaqDbTest, OnlyEnabledEntriesOfTheSite) {
   const int64_t disabled = AddFaq(7, "", "refund", "disabled answer", 0, "contains", 0);
   AddFaq(8, "", "refund", "other site's answer", 0);
-  EXPECT_FALSE(MatchFAQAnswer(7, "refund")) << "a disabled entry and another site's entry never answer";
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), 7, "refund")) << "a disabled entry and another site's entry never answer";
   EXPECT_EQ(HitCount(disabled), 0);
 
   const int64_t ours = AddFaq(7, "", "refund", "our answer", 9);
-  std::optional<FAQAnswer> got = MatchFAQAnswer(7, "refund");
+  std::optional<FAQAnswer> got = MatchFAQAnswer(db_->db(), 7, "refund");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->faq_id, ours);
-  EXPECT_FALSE(MatchFAQAnswer(0, "refund"));
-  EXPECT_FALSE(MatchFAQAnswer(-7, "refund"));
-  EXPECT_FALSE(MatchFAQAnswer(7, " \u3000 "));
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), 0, "refund"));
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), -7, "refund"));
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), 7, " \u3000 "));
   EXPECT_EQ(HitCount(ours), 1);
 }
 
@@ -161,7 +155,7 @@ TEST_F(FaqDbTest, AtMostTwoHundredEntriesAreTried) {
   for (int i = 0; i < kMaxFAQEntries; ++i) values += std::string(i ? "," : "") + "(7, '', 'filler', 'x', 0)";
   db_->Exec("INSERT INTO qd_faq_items (site_id, question, keywords, answer, sort_order) VALUES " + values);
   AddFaq(7, "", "price", "beyond the limit", 1);
-  EXPECT_FALSE(MatchFAQAnswer(7, "price"));
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), 7, "price"));
 }
 
 TEST_F(FaqDbTest, AFailedHitCountStillAnswers) {
@@ -169,7 +163,7 @@ TEST_F(FaqDbTest, AFailedHitCountStillAnswers) {
   db_->Exec(
       "CREATE TRIGGER qd_faq_items_read_only BEFORE UPDATE ON qd_faq_items FOR EACH ROW"
       " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'read only'");
-  std::optional<FAQAnswer> got = MatchFAQAnswer(7, "price");
+  std::optional<FAQAnswer> got = MatchFAQAnswer(db_->db(), 7, "price");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->faq_id, id);
   EXPECT_EQ(HitCount(id), 0);
@@ -178,7 +172,14 @@ TEST_F(FaqDbTest, AFailedHitCountStillAnswers) {
 TEST_F(FaqDbTest, AFailedQueryGivesNoAnswer) {
   AddFaq(7, "", "price", "five euros");
   db_->Exec("DROP TABLE qd_faq_items");
-  EXPECT_FALSE(MatchFAQAnswer(7, "price"));
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), 7, "price"));
+}
+
+// A failed read leaves the message without an automatic answer.
+TEST_F(FaqDbTest, FailedQueryGivesNothing) {
+  AddFaq(7, "", "price", "five euros");
+  db_->Exec("DROP TABLE qd_faq_items");
+  EXPECT_FALSE(MatchFAQAnswer(db_->db(), 7, "price"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class AfterMessageTest : public ChatDbTest {
 };
 
 TEST_F(AfterMessageTest, AlertsAndWebhooksGetTheMessage) {
-  AfterVisitorMessage(session_, " <b>Hello</b> ", true);
+  AfterVisitorMessage(db(), hub(), session_, " <b>Hello</b> ", true);
   ASSERT_EQ(calls_.notify.size(), 1u);
   EXPECT_EQ(calls_.notify[0].session_id, session_);
   EXPECT_EQ(calls_.notify[0].text, " <b>Hello</b> ") << "the text as it arrived";
@@ -47,13 +47,13 @@ TEST_F(AfterMessageTest, AlertsAndWebhooksGetTheMessage) {
   EXPECT_EQ(calls_.webhooks[1].payload, (nlohmann::json{{"session_id", session_}, {"site_id", site_}}));
 
   // A later message of the same session: no session.created.
-  AfterVisitorMessage(session_, "again", false);
+  AfterVisitorMessage(db(), hub(), session_, "again", false);
   ASSERT_EQ(calls_.webhooks.size(), 3u);
   EXPECT_EQ(calls_.webhooks[2].event, "message.new");
   EXPECT_EQ(calls_.webhooks[2].payload["is_new_session"], false);
 
   // An unknown session still alerts, but posts nothing else.
-  AfterVisitorMessage(999999, "lost", false);
+  AfterVisitorMessage(db(), hub(), 999999, "lost", false);
   EXPECT_EQ(calls_.notify.size(), 3u);
   EXPECT_EQ(calls_.webhooks.size(), 3u);
 }
@@ -61,7 +61,7 @@ TEST_F(AfterMessageTest, AlertsAndWebhooksGetTheMessage) {
 TEST_F(AfterMessageTest, AFaqAnswerIsPostedAsABotMessage) {
   calls_.faq_answer = "We open at nine.";
   auto widget = VisitorSocket(site_, visitor_, session_);
-  AfterVisitorMessage(session_, "when do you open?", true);
+  AfterVisitorMessage(db(), hub(), session_, "when do you open?", true);
   EXPECT_EQ(calls_.background_tasks, 1);
   ASSERT_EQ(calls_.faq.size(), 1u);
   EXPECT_EQ(calls_.faq[0].site_id, site_);
@@ -80,9 +80,9 @@ TEST_F(AfterMessageTest, AFaqAnswerIsPostedAsABotMessage) {
 TEST_F(AfterMessageTest, TakenSessionsGetNoAutomaticAnswer) {
   calls_.faq_answer = "We open at nine.";
   db_->Exec("UPDATE qd_sessions SET status = 1, agent_id = 5 WHERE id = " + std::to_string(session_));
-  AfterVisitorMessage(session_, "hello", false);
+  AfterVisitorMessage(db(), hub(), session_, "hello", false);
   db_->Exec("UPDATE qd_sessions SET status = 0, agent_id = 5 WHERE id = " + std::to_string(session_));
-  AfterVisitorMessage(session_, "hello", false);
+  AfterVisitorMessage(db(), hub(), session_, "hello", false);
   EXPECT_EQ(calls_.background_tasks, 0);
   EXPECT_EQ(BotMessages(), 0);
   EXPECT_EQ(calls_.webhooks.size(), 2u) << "webhooks go out all the same";
@@ -107,7 +107,7 @@ TEST_F(AfterMessageTest, AiAnswersNeedTheSwitchAndThePlan) {
     db_->Exec("UPDATE qd_users SET plan_id = '" + c.plan +
               "', plan_expires_at = " + std::to_string(testing::Now() + 999) + ", features_json = '" + c.features +
               "' WHERE id = " + std::to_string(owner_));
-    AfterVisitorMessage(session_, "anyone there?", false);
+    AfterVisitorMessage(db(), hub(), session_, "anyone there?", false);
     EXPECT_EQ(BotMessages(), c.answered ? 1 : 0) << c.what;
     if (c.answered) {
       ASSERT_EQ(calls_.ai_texts, std::vector<std::string>{"anyone there?"}) << c.what;
@@ -119,14 +119,14 @@ TEST_F(AfterMessageTest, AiAnswersNeedTheSwitchAndThePlan) {
   calls_.ai_on = true;
   db_->Exec("DELETE FROM qd_messages");
   db_->Exec("DELETE FROM qd_users");
-  AfterVisitorMessage(session_, "hello?", false);
+  AfterVisitorMessage(db(), hub(), session_, "hello?", false);
   EXPECT_EQ(BotMessages(), 1);
 }
 
 TEST_F(AfterMessageTest, AnAnswerOfOnlyMarkupIsDropped) {
-  PostBotReply(session_, "<div></div>", 0);
+  PostBotReply(db(), hub(), session_, "<div></div>", 0);
   EXPECT_EQ(BotMessages(), 0);
-  PostBotReply(session_, "Fine", 0);
+  PostBotReply(db(), hub(), session_, "Fine", 0);
   EXPECT_EQ(BotMessages(), 1);
 }
 

@@ -29,9 +29,9 @@ class ChatMessagesTest : public ChatDbTest {
 };
 
 TEST_F(ChatMessagesTest, KindsAreCheckedAndTextIsSanitised) {
-  Result<int64_t> id = InsertMessageTyped(session_, SenderVisitor, visitor_, " Text ", "  <b>Hi</b> there ");
+  Result<int64_t> id = InsertMessageTyped(db(), session_, SenderVisitor, visitor_, " Text ", "  <b>Hi</b> there ");
   ASSERT_TRUE(id.ok()) << id.error().message;
-  auto row = LoadMessageRow(*id);
+  auto row = LoadMessageRow(db(), *id);
   ASSERT_TRUE(row);
   EXPECT_EQ(RowText(*row, "msg_type"), "text");
   EXPECT_EQ(RowText(*row, "content"), "Hi there");
@@ -49,7 +49,7 @@ TEST_F(ChatMessagesTest, KindsAreCheckedAndTextIsSanitised) {
            // No attachment store installed: image and file contents are refused.
            {"image", R"({"url":"/uploads/2026/01/a.png","name":"a.png"})", std::string(kErrInvalidAttachmentContent)},
        }) {
-    Result<int64_t> r = InsertMessageTyped(session_, SenderVisitor, visitor_, c.kind, c.content);
+    Result<int64_t> r = InsertMessageTyped(db(), session_, SenderVisitor, visitor_, c.kind, c.content);
     ASSERT_FALSE(r.ok()) << c.kind << " " << c.content;
     EXPECT_EQ(r.error().message, c.error) << c.kind << " " << c.content;
   }
@@ -66,10 +66,11 @@ TEST_F(ChatMessagesTest, AttachmentKindComesFromTheRecord) {
                             "file"};
   };
   SetChatHooks(std::move(h));
-  Result<int64_t> id = InsertMessageTyped(session_, SenderAgent, 5, "image", R"({"url":"/uploads/2026/01/r.pdf"})");
+  Result<int64_t> id =
+      InsertMessageTyped(db(), session_, SenderAgent, 5, "image", R"({"url":"/uploads/2026/01/r.pdf"})");
   ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_EQ(parsed, R"({"url":"/uploads/2026/01/r.pdf"})");
-  auto row = LoadMessageRow(*id);
+  auto row = LoadMessageRow(db(), *id);
   ASSERT_TRUE(row);
   EXPECT_EQ(RowText(*row, "msg_type"), "file");
   EXPECT_EQ(RowText(*row, "content"),
@@ -77,28 +78,28 @@ TEST_F(ChatMessagesTest, AttachmentKindComesFromTheRecord) {
 }
 
 TEST_F(ChatMessagesTest, CountersFollowTheSender) {
-  ASSERT_TRUE(InsertMessageTyped(session_, SenderVisitor, visitor_, "text", "one").ok());
-  ASSERT_TRUE(InsertMessageTyped(session_, SenderVisitor, visitor_, "text", "two").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderVisitor, visitor_, "text", "one").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderVisitor, visitor_, "text", "two").ok());
   DbRow s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 0);
   EXPECT_GT(RowInt(s, "last_message_at"), 1);
 
-  ASSERT_TRUE(InsertMessageTyped(session_, SenderAgent, 7, "text", "hello").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderAgent, 7, "text", "hello").ok());
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 1);
 
   db_->Exec("UPDATE qd_sessions SET last_message_at = 5, updated_at = 5");
-  EXPECT_GT(InsertSystemMessage(session_, "An automatic answer"), 0);
+  EXPECT_GT(InsertSystemMessage(db(), session_, "An automatic answer"), 0);
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 1);
   EXPECT_GT(RowInt(s, "last_message_at"), 5);
   EXPECT_GT(RowInt(s, "updated_at"), 5);
 
-  MarkAgentSessionRead(session_);
-  MarkVisitorSessionRead(session_);
+  MarkAgentSessionRead(db(), session_);
+  MarkVisitorSessionRead(db(), session_);
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 0);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 0);
@@ -113,16 +114,20 @@ TEST_F(ChatMessagesTest, MessagesComeInPagesOfTwoHundred) {
   db_->Exec("INSERT INTO qd_messages (session_id, sender_type, msg_type, content) VALUES (" + std::to_string(other) +
             ", 1, 'text', 'elsewhere')");
 
-  std::vector<DbRow> first = LoadMessages(session_, 0);
+  std::vector<DbRow> first = LoadMessages(db(), session_, 0).value();
   ASSERT_EQ(first.size(), 200u);
   EXPECT_EQ(RowText(first.front(), "content"), "m0");
   EXPECT_EQ(RowText(first.back(), "content"), "m199");
   for (std::size_t i = 1; i < first.size(); ++i) EXPECT_LT(RowInt(first[i - 1], "id"), RowInt(first[i], "id"));
-  std::vector<DbRow> rest = LoadMessages(session_, RowInt(first.back(), "id"));
+  std::vector<DbRow> rest = LoadMessages(db(), session_, RowInt(first.back(), "id")).value();
   ASSERT_EQ(rest.size(), 50u);
   EXPECT_EQ(RowText(rest.front(), "content"), "m200");
   EXPECT_EQ(RowText(rest.back(), "content"), "m249");
-  EXPECT_TRUE(LoadMessages(session_, RowInt(rest.back(), "id")).empty());
+  EXPECT_TRUE(LoadMessages(db(), session_, RowInt(rest.back(), "id")).value().empty());
+
+  // A failed read is an error, not an empty conversation.
+  db_->Exec("DROP TABLE qd_messages");
+  EXPECT_FALSE(LoadMessages(db(), session_, 0).ok());
 }
 
 TEST_F(ChatMessagesTest, StoredNoticesAreTranslatedOnDelivery) {
@@ -219,7 +224,7 @@ TEST_F(ChatMessagesTest, PublishingReachesTheRoomAndTheAgentsWhoMaySeeTheSession
   auto owner_second_tab = AgentSocket(10);
   auto administrator = AgentSocket(1, 0, true);
   auto other_owner = AgentSocket(11);
-  BroadcastNewMessage(session_, nlohmann::json{{"id", 1}}, true, 10);
+  BroadcastNewMessage(hub(), session_, nlohmann::json{{"id", 1}}, true, 10);
 
   const auto room = Frames(*in_room);
   ASSERT_EQ(room.size(), 1u);
@@ -236,7 +241,7 @@ TEST_F(ChatMessagesTest, PublishingReachesTheRoomAndTheAgentsWhoMaySeeTheSession
   EXPECT_TRUE(Frames(*other_owner).empty());
 
   // An owner that could not be read: only administrators hear of it.
-  BroadcastSessionUpdated(0, session_, {{"closed", true}});
+  BroadcastSessionUpdated(hub(), 0, session_, {{"closed", true}});
   EXPECT_TRUE(Frames(*owner).empty());
   const auto closed = Frames(*administrator);
   ASSERT_EQ(closed.size(), 1u);

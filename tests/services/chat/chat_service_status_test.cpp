@@ -58,7 +58,7 @@ TEST_F(ChatServiceStatusTest, StateFollowsTheSessionAndWhoIsConnected) {
     std::vector<std::shared_ptr<WSClient>> consoles;
     if (c.owner_online) consoles.push_back(AgentSocket(kOwner));
     if (c.agent_online) consoles.push_back(AgentSocket(77));
-    const WidgetServicePayload p = BuildWidgetServicePayload(site_, c.session);
+    const WidgetServicePayload p = BuildWidgetServicePayload(db(), hub(), site_, c.session);
     EXPECT_EQ(p.online, c.online) << c.what;
     EXPECT_EQ(p.session_id, c.session) << c.what;
     EXPECT_EQ(p.session_status, c.status) << c.what;
@@ -70,7 +70,7 @@ TEST_F(ChatServiceStatusTest, StateFollowsTheSessionAndWhoIsConnected) {
     EXPECT_FALSE(p.status_text.empty()) << c.what;
     for (const auto& console : consoles) WSHub().Unregister(console);
   }
-  const WidgetServicePayload p = BuildWidgetServicePayload(site_, active);
+  const WidgetServicePayload p = BuildWidgetServicePayload(db(), hub(), site_, active);
   EXPECT_EQ(p.agent_id, 77);
   EXPECT_EQ(p.unread_visitor, 3);
   EXPECT_EQ(p.ToJSON(), (nlohmann::json{{"online", false},
@@ -94,7 +94,7 @@ TEST_F(ChatServiceStatusTest, OwnerConsoleChangesReachEveryOpenSession) {
   auto w_foreign = VisitorSocket(other_site_, visitor_ + 3, foreign);
   AgentSocket(kOwner);
 
-  PushSiteSessionsServiceStatus(kOwner);
+  PushSiteSessionsServiceStatus(db(), hub(), kOwner);
   const auto fq = Frames(*w_queued);
   ASSERT_EQ(FrameTypes(fq), std::vector<std::string>{"service.status"});
   EXPECT_EQ(fq[0]["payload"]["service_state"], "queued");
@@ -103,8 +103,8 @@ TEST_F(ChatServiceStatusTest, OwnerConsoleChangesReachEveryOpenSession) {
   EXPECT_TRUE(Frames(*w_closed).empty());
   EXPECT_TRUE(Frames(*w_foreign).empty());
 
-  PushSiteSessionsServiceStatus(0);
-  BroadcastWidgetServiceStatus(site_, 0);
+  PushSiteSessionsServiceStatus(db(), hub(), 0);
+  BroadcastWidgetServiceStatus(db(), hub(), site_, 0);
   EXPECT_TRUE(Frames(*w_queued).empty());
 }
 

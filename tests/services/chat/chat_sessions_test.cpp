@@ -31,16 +31,16 @@ class ChatSessionsTest : public ChatDbTest {
 };
 
 TEST_F(ChatSessionsTest, OpenSessionIsTheNewestQueuedOrActiveOne) {
-  EXPECT_EQ(GetOpenSession(site_, visitor_), 0);
+  EXPECT_EQ(OpenSessionOf(site_, visitor_), 0);
   const int64_t older = AddSession(site_, visitor_, 0);
   const int64_t active = AddSession(site_, visitor_, 1, 7);
   AddSession(site_, visitor_, 2);
   AddSession(site_ + 1, visitor_, 0);  // another site
-  EXPECT_EQ(GetOpenSession(site_, visitor_), active);
+  EXPECT_EQ(OpenSessionOf(site_, visitor_), active);
   db_->Exec("UPDATE qd_sessions SET status = 2 WHERE id = " + std::to_string(active));
-  EXPECT_EQ(GetOpenSession(site_, visitor_), older);
+  EXPECT_EQ(OpenSessionOf(site_, visitor_), older);
 
-  Result<int64_t> created = CreateSession(site_, visitor_, "https://shop.test/p", "https://ref.test/");
+  Result<int64_t> created = CreateSession(db(), site_, visitor_, "https://shop.test/p", "https://ref.test/");
   ASSERT_TRUE(created.ok()) << created.error().message;
   const DbRow s = Session(*created);
   EXPECT_EQ(RowInt(s, "status"), SessionStatusQueued);
@@ -48,12 +48,12 @@ TEST_F(ChatSessionsTest, OpenSessionIsTheNewestQueuedOrActiveOne) {
   EXPECT_EQ(RowText(s, "referrer"), "https://ref.test/");
   EXPECT_GT(RowInt(s, "created_at"), 1);
   EXPECT_EQ(RowInt(s, "created_at"), RowInt(s, "last_message_at"));
-  EXPECT_EQ(GetOpenSession(site_, visitor_), *created);
+  EXPECT_EQ(OpenSessionOf(site_, visitor_), *created);
 
-  EXPECT_TRUE(SessionOfVisitor(site_, visitor_, older));
-  EXPECT_FALSE(SessionOfVisitor(site_ + 1, visitor_, older)) << "another site";
-  EXPECT_FALSE(SessionOfVisitor(site_, visitor_ + 1, older)) << "another visitor";
-  EXPECT_FALSE(SessionOfVisitor(site_, visitor_, 0));
+  EXPECT_TRUE(SessionOfVisitor(db(), site_, visitor_, older));
+  EXPECT_FALSE(SessionOfVisitor(db(), site_ + 1, visitor_, older)) << "another site";
+  EXPECT_FALSE(SessionOfVisitor(db(), site_, visitor_ + 1, older)) << "another visitor";
+  EXPECT_FALSE(SessionOfVisitor(db(), site_, visitor_, 0));
 }
 
 TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
@@ -63,7 +63,7 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
   auto console = AgentSocket(10);  // the site's owner
   auto other_owner = AgentSocket(11);
 
-  ASSERT_TRUE(AcceptSession(session, 7).ok());
+  ASSERT_TRUE(AcceptSession(db(), hub(), session, 7).ok());
   DbRow s = Session(session);
   EXPECT_EQ(RowInt(s, "status"), SessionStatusActive);
   EXPECT_EQ(RowInt(s, "agent_id"), 7);
@@ -83,7 +83,7 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
   EXPECT_TRUE(Frames(*other_owner).empty()) << "another owner's console hears nothing of this site";
 
   // Another agent takes it over: a second notice.
-  ASSERT_TRUE(AcceptSession(session, 8).ok());
+  ASSERT_TRUE(AcceptSession(db(), hub(), session, 8).ok());
   EXPECT_EQ(RowInt(Session(session), "agent_id"), 8);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages WHERE session_id = ?", {session}), 2);
 }
@@ -91,8 +91,8 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
 TEST_F(ChatSessionsTest, AcceptingAClosedSessionChangesNothing) {
   const int64_t session = AddSession(site_, visitor_, 2);
   auto widget = VisitorSocket(site_, visitor_, session);
-  ASSERT_TRUE(AcceptSession(session, 7).ok());
-  ASSERT_TRUE(AcceptSession(999999, 7).ok()) << "an unknown session succeeds too";
+  ASSERT_TRUE(AcceptSession(db(), hub(), session, 7).ok());
+  ASSERT_TRUE(AcceptSession(db(), hub(), 999999, 7).ok()) << "an unknown session succeeds too";
   const DbRow s = Session(session);
   EXPECT_EQ(RowInt(s, "status"), SessionStatusClosed);
   EXPECT_EQ(RowInt(s, "agent_id"), 0);
@@ -104,11 +104,11 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
   const int64_t a = AddSession(site_, visitor_, 0);
   const int64_t b = AddSession(site_, visitor_, 1, 7);
   const int64_t closed = AddSession(site_, visitor_, 2);
-  for (int64_t s : {a, b, closed}) ASSERT_TRUE(InsertMessageTyped(s, SenderVisitor, visitor_, "text", "hi").ok());
+  for (int64_t s : {a, b, closed}) ASSERT_TRUE(InsertMessageTyped(db(), s, SenderVisitor, visitor_, "text", "hi").ok());
   auto room_a = VisitorSocket(site_, visitor_, a);
   auto room_b = AgentSocket(10, b);  // the owner's console
 
-  Result<std::string> token = ResetVisitorChat(site_, std::string("  ") + kToken + " ");
+  Result<std::string> token = ResetVisitorChat(db(), hub(), site_, std::string("  ") + kToken + " ");
   ASSERT_TRUE(token.ok()) << token.error().message;
   EXPECT_TRUE(IsGeneratedVisitorToken(*token));
   EXPECT_NE(*token, kToken);
@@ -129,12 +129,12 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
   EXPECT_EQ(FrameTypes(fb), (std::vector<std::string>{"session.updated", "session.closed", "session.updated"}));
   EXPECT_EQ(fb[0]["payload"], (nlohmann::json{{"session_id", a}, {"closed", true}}));
 
-  EXPECT_EQ(FindVisitorByToken(site_, kToken), 0) << "the old token finds nobody";
-  EXPECT_EQ(FindVisitorByToken(site_, *token), visitor_) << "same visitor row, new token";
-  EXPECT_EQ(GetOpenSession(site_, visitor_), 0);
+  EXPECT_EQ(FindVisitorByToken(db(), site_, kToken), 0) << "the old token finds nobody";
+  EXPECT_EQ(FindVisitorByToken(db(), site_, *token), visitor_) << "same visitor row, new token";
+  EXPECT_EQ(OpenSessionOf(site_, visitor_), 0);
 
   for (const std::string& bad : {std::string(kToken), std::string("   "), std::string()}) {
-    Result<std::string> again = ResetVisitorChat(site_, bad);
+    Result<std::string> again = ResetVisitorChat(db(), hub(), site_, bad);
     EXPECT_TRUE(IsVisitorNotFoundErr(again)) << "[" << bad << "]";
   }
 }
@@ -142,7 +142,8 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
 TEST_F(ChatSessionsTest, VisitorsAreRecognisedOrCreated) {
   const char* ua = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120.0 Mobile Safari/537.36";
   // A known token refreshes the row.
-  Result<int64_t> known = GetOrCreateVisitorIdent(site_, kToken, "198.51.100.9", ua, "https://shop.test/", "", {});
+  Result<int64_t> known =
+      GetOrCreateVisitorIdent(db(), site_, kToken, "198.51.100.9", ua, "https://shop.test/", "", {});
   ASSERT_TRUE(known.ok()) << known.error().message;
   EXPECT_EQ(*known, visitor_);
   DbRow v = *db_->Row("SELECT * FROM qd_visitors WHERE id = ?", {visitor_});
@@ -168,8 +169,8 @@ TEST_F(ChatSessionsTest, VisitorsAreRecognisedOrCreated) {
            {"fedcba9876543210fedcba9876543210x", false},
            {" fedcba9876543210fedcba987654321", false},
        }) {
-    Result<int64_t> id = GetOrCreateVisitorIdent(site_, c.given, "203.0.113.1", "curl/8", "https://shop.test/landing",
-                                                 "https://ref.test/", {});
+    Result<int64_t> id = GetOrCreateVisitorIdent(db(), site_, c.given, "203.0.113.1", "curl/8",
+                                                 "https://shop.test/landing", "https://ref.test/", {});
     ASSERT_TRUE(id.ok()) << id.error().message;
     ASSERT_NE(*id, visitor_);
     DbRow row = *db_->Row("SELECT * FROM qd_visitors WHERE id = ?", {*id});
@@ -194,9 +195,9 @@ TEST_F(ChatSessionsTest, ANewVisitorKeepsItsIdentity) {
   identity.meta = R"({"plan":"gold"})";
   identity.has_meta = true;
   identity.verified = true;
-  Result<int64_t> id = GetOrCreateVisitorIdent(site_, "", "203.0.113.1", "", "", "", identity);
+  Result<int64_t> id = GetOrCreateVisitorIdent(db(), site_, "", "203.0.113.1", "", "", "", identity);
   ASSERT_TRUE(id.ok());
-  std::optional<VisitorSummary> v = LoadVisitorSummary(*id);
+  std::optional<VisitorSummary> v = LoadVisitorSummary(db(), *id);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->external_user_id, "u-1");
   EXPECT_EQ(v->name, "Ann");
@@ -208,8 +209,8 @@ TEST_F(ChatSessionsTest, ANewVisitorKeepsItsIdentity) {
   // Unverified identity of a known visitor is stored without the mark.
   identity.verified = false;
   identity.name = "Bob";
-  ASSERT_TRUE(GetOrCreateVisitorIdent(site_, v->visitor_token, "203.0.113.1", "", "", "", identity).ok());
-  v = LoadVisitorSummary(*id);
+  ASSERT_TRUE(GetOrCreateVisitorIdent(db(), site_, v->visitor_token, "203.0.113.1", "", "", "", identity).ok());
+  v = LoadVisitorSummary(db(), *id);
   EXPECT_EQ(v->name, "Bob");
   EXPECT_FALSE(v->identity_verified);
 }

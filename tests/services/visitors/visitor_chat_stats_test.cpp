@@ -77,13 +77,6 @@ TEST(LocalMidnight, IsStartOfTheLocalDay) {
   EXPECT_EQ(LocalDay(midnight - 1), "2024-02-29");
 }
 
-TEST(LoadVisitorChatStats, NoVisitorOrNoDatabaseGivesZeros) {
-  const VisitorChatStats s = LoadVisitorChatStats(nullptr, 5, std::time(nullptr));
-  EXPECT_EQ(s.total_sessions, 0);
-  EXPECT_EQ(s.first_session_time, 0);
-  EXPECT_EQ(LoadVisitorChatStats(int64_t{0}).total_sessions, 0);
-}
-
 class VisitorChatStatsDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,22 +120,22 @@ TEST_F(VisitorChatStatsDbTest, FiguresOfVisitors) {
   AddSession(4, NoonDaysBefore(now, 1));
   AddSession(4, NoonDaysBefore(now, 2));
 
-  const VisitorChatStats one = LoadVisitorChatStats(db_.get(), 1, now);
+  const VisitorChatStats one = LoadVisitorChatStats(*db_, 1, now);
   EXPECT_EQ(one.total_sessions, 5);
   EXPECT_EQ(one.sessions_today, 2);
   EXPECT_EQ(one.consecutive_days, 4);
   EXPECT_EQ(one.first_session_time, NoonDaysBefore(now, 3));
 
-  const VisitorChatStats two = LoadVisitorChatStats(db_.get(), 2, now);
+  const VisitorChatStats two = LoadVisitorChatStats(*db_, 2, now);
   EXPECT_EQ(two.total_sessions, 1);
   EXPECT_EQ(two.sessions_today, 1);
   EXPECT_EQ(two.consecutive_days, 1);
 
-  const VisitorChatStats four = LoadVisitorChatStats(db_.get(), 4, now);
+  const VisitorChatStats four = LoadVisitorChatStats(*db_, 4, now);
   EXPECT_EQ(four.sessions_today, 0);
   EXPECT_EQ(four.consecutive_days, 2);
 
-  const VisitorChatStats none = LoadVisitorChatStats(db_.get(), 3, now);
+  const VisitorChatStats none = LoadVisitorChatStats(*db_, 3, now);
   EXPECT_EQ(none.total_sessions, 0);
   EXPECT_EQ(none.sessions_today, 0);
   EXPECT_EQ(none.consecutive_days, 0);
@@ -151,21 +144,19 @@ TEST_F(VisitorChatStatsDbTest, FiguresOfVisitors) {
 
 TEST_F(VisitorChatStatsDbTest, FailedReadsGiveZeros) {
   // No qd_sessions table: every read fails.
-  const VisitorChatStats s = LoadVisitorChatStats(db_.get(), 1, std::time(nullptr));
+  const VisitorChatStats s = LoadVisitorChatStats(*db_, 1, std::time(nullptr));
   EXPECT_EQ(s.total_sessions, 0);
   EXPECT_EQ(s.sessions_today, 0);
   EXPECT_EQ(s.consecutive_days, 0);
   EXPECT_EQ(s.first_session_time, 0);
 }
 
-TEST_F(VisitorChatStatsDbTest, ProcessWideHandleIsUsed) {
+TEST_F(VisitorChatStatsDbTest, NoVisitorGivesZeros) {
   CreateSessions();
   AddSession(9, std::time(nullptr));
-  SetDB(db_);
-  const VisitorChatStats s = LoadVisitorChatStats(int64_t{9});
-  SetDB(nullptr);
-  EXPECT_EQ(s.total_sessions, 1);
-  EXPECT_EQ(s.consecutive_days, 1);
+  const VisitorChatStats s = LoadVisitorChatStats(*db_, 0, std::time(nullptr));
+  EXPECT_EQ(s.total_sessions, 0);
+  EXPECT_EQ(s.first_session_time, 0);
 }
 
 }  // namespace

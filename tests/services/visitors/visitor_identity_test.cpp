@@ -322,7 +322,7 @@ class VisitorIdentityDbTest : public ::testing::Test {
     VisitorIdentity id;
     ASSERT_TRUE(NormalizeVisitorIdentity(uid, name, "", json(), false, id).ok());
     ASSERT_TRUE(ApplyIdentityVerification(&id, kSecret, hash, mode).ok());
-    Status st = ApplyVisitorIdentity(db_.get(), visitor_, id);
+    Status st = ApplyVisitorIdentity(*db_, visitor_, id);
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
@@ -384,7 +384,7 @@ TEST_F(VisitorIdentityDbTest, UnchangedNameOrOtherFieldsKeepTheMark) {
   Store("", "Ann", "", "required");
   EXPECT_EQ(Row().identity_verified, 1) << "the same name is still the signed one";
 
-  Status st = ApplyVisitorIdentity(db_.get(), visitor_, "", "", "new@shop.test", R"({"plan":"gold"})", true, false);
+  Status st = ApplyVisitorIdentity(*db_, visitor_, "", "", "new@shop.test", R"({"plan":"gold"})", true, false);
   ASSERT_TRUE(st.ok()) << st.error().message;
   const VisitorRow row = Row();
   EXPECT_EQ(row.identity_verified, 1);
@@ -395,7 +395,7 @@ TEST_F(VisitorIdentityDbTest, UnchangedNameOrOtherFieldsKeepTheMark) {
 
 TEST_F(VisitorIdentityDbTest, NothingToWriteRunsNoStatement) {
   ASSERT_TRUE(db_->UpdatePrepared("UPDATE qd_visitors SET last_seen_at = 5 WHERE id = ?", {visitor_}).ok());
-  Status st = ApplyVisitorIdentity(db_.get(), visitor_, "", " ", "", "", false, false);
+  Status st = ApplyVisitorIdentity(*db_, visitor_, "", " ", "", "", false, false);
   ASSERT_TRUE(st.ok()) << st.error().message;
   const VisitorRow row = Row();
   EXPECT_EQ(row.last_seen_at, 5);
@@ -404,15 +404,12 @@ TEST_F(VisitorIdentityDbTest, NothingToWriteRunsNoStatement) {
 }
 
 TEST_F(VisitorIdentityDbTest, InvalidVisitorAndDatabaseErrors) {
-  Status st = ApplyVisitorIdentity(nullptr, visitor_, "u1", "Ann", "", "", false, true);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "invalid visitor");
-  st = ApplyVisitorIdentity(db_.get(), 0, "u1", "Ann", "", "", false, true);
+  Status st = ApplyVisitorIdentity(*db_, 0, "u1", "Ann", "", "", false, true);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "invalid visitor");
 
   ASSERT_TRUE(db_->Pool()->Exec("DROP TABLE qd_visitors").ok());
-  st = ApplyVisitorIdentity(db_.get(), visitor_, "u1", "Ann", "", "", false, true);
+  st = ApplyVisitorIdentity(*db_, visitor_, "u1", "Ann", "", "", false, true);
   EXPECT_FALSE(st.ok()) << "a failed statement is reported";
 }
 
