@@ -6,6 +6,7 @@
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_sessions.h"
 #include "services/chat/chat_sites.h"
+#include "services/sites/site_store.h"
 #include "services/sites/widget_config.h"
 
 namespace quendal {
@@ -35,19 +36,16 @@ Result<VisitorChatSession> OpenVisitorChatSession(Database& db, Hub& hub, int64_
 
 void RecordWidgetSeen(Database& db, int64_t site_id, int64_t now) {
   if (site_id < 1) return;
-  (void)db.UpdatePrepared(
-      "UPDATE qd_sites SET widget_last_seen_at = ? WHERE id = ? AND status = 1"
-      " AND (widget_last_seen_at = 0 OR widget_last_seen_at < ?)",
-      {now, site_id, now - kWidgetSeenIntervalSeconds});
+  (void)StampActiveSiteWidgetSeen(db, site_id, now, kWidgetSeenIntervalSeconds);
 }
 
 std::string LoadSiteSecret(Database& db, int64_t site_id, const SiteRecord& site) {
   const std::string own(text::TrimSpace(RowText(site, "site_secret")));
   if (!own.empty()) return own;
   if (site_id <= 0) return "";
-  auto row = db.GetRowPrepared("SELECT site_secret FROM qd_sites WHERE id=? AND status=1", {site_id});
-  if (!row.ok() || !row->has_value()) return "";
-  return std::string(text::TrimSpace(RowText(**row, "site_secret")));
+  Result<std::optional<std::string>> stored = LoadActiveSiteSecret(db, site_id);
+  if (!stored.ok() || !stored->has_value()) return "";
+  return std::string(text::TrimSpace(**stored));
 }
 
 Status VerifyWidgetVisitorIdentity(Database& db, const SiteRecord& site, VisitorIdentity* identity,

@@ -148,4 +148,19 @@ Result<int64_t> UpdateOwnedActiveSiteSecret(Database& db, int64_t user_id, int64
       {std::string(secret), now, site_id, user_id, kSiteStatusActive});
 }
 
+Result<int64_t> StampActiveSiteWidgetSeen(Database& db, int64_t site_id, int64_t now, int64_t min_interval) {
+  return db.UpdatePrepared(
+      "UPDATE qd_sites SET widget_last_seen_at = ? WHERE id = ? AND status = ?"
+      " AND (widget_last_seen_at = 0 OR widget_last_seen_at < ?)",
+      {now, site_id, kSiteStatusActive, now - min_interval});
+}
+
+Result<std::optional<std::string>> LoadActiveSiteSecret(Database& db, int64_t site_id) {
+  auto row = db.GetRowPrepared("SELECT site_secret FROM qd_sites WHERE id = ? AND status = ?",
+                               {site_id, kSiteStatusActive});
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return std::optional<std::string>{};
+  return std::optional<std::string>(RowText(**row, "site_secret"));
+}
+
 }  // namespace quendal

@@ -114,4 +114,13 @@ Result<int64_t> MarkOwnedSiteDeleted(Database& db, int64_t user_id, int64_t site
 Result<int64_t> UpdateOwnedActiveSiteSecret(Database& db, int64_t user_id, int64_t site_id, std::string_view secret,
                                             int64_t now);
 
+// ---- What the widget's calls write and read ----
+
+// Stamps the active site's widget_last_seen_at with `now` unless the stamp is
+// younger than `min_interval` seconds; gives the rows changed.
+Result<int64_t> StampActiveSiteWidgetSeen(Database& db, int64_t site_id, int64_t now, int64_t min_interval);
+// The active site's stored secret, untrimmed; none when no active site has
+// this id.
+Result<std::optional<std::string>> LoadActiveSiteSecret(Database& db, int64_t site_id);
+
 }  // namespace quendal
