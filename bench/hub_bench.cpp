@@ -44,7 +44,7 @@ class Consumer {
   // The connection's wake-up hook hands it to a consumer thread. The client
   // must outlive the consumer.
   void Attach(WSClient* c) {
-    c->Send.SetWakeup([this, c] {
+    c->send.SetWakeup([this, c] {
       {
         std::lock_guard lock(mu_);
         ready_.push_back(c);
@@ -75,7 +75,7 @@ class Consumer {
         ++busy_;
       }
       uint64_t n = 0;
-      while (c->Send.TryPop(frame) == SendQueue::Pop::kFrame) {
+      while (c->send.TryPop(frame) == SendQueue::Pop::kFrame) {
         benchmark::DoNotOptimize(frame.data());
         ++n;
       }
@@ -179,7 +179,7 @@ BENCHMARK(BM_BroadcastAgents)->ArgName("agents")->Arg(1000)->Threads(4)->UseReal
 void DrainInline(const std::vector<WSClient*>& clients) {
   std::string frame;
   for (WSClient* c : clients) {
-    while (c->Send.TryPop(frame) == SendQueue::Pop::kFrame) benchmark::DoNotOptimize(frame.data());
+    while (c->send.TryPop(frame) == SendQueue::Pop::kFrame) benchmark::DoNotOptimize(frame.data());
   }
 }
 

@@ -131,7 +131,7 @@ class OAuthTest : public ::testing::Test {
   static void StubPage(http::Request& r, http::Response& w, const RequestDeps& deps) {
     std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
     if (!login) return http::PlainError(w, "anonymous", 401);
-    w.Write("user " + std::to_string(login->user.ID) + " " + login->user.Username);
+    w.Write("user " + std::to_string(login->user.id) + " " + login->user.username);
   }
 
   std::string AppUrl(const std::string& path) const {

@@ -200,7 +200,7 @@ class ChatDbTest : public ::testing::Test {
   static std::vector<nlohmann::json> Frames(WSClient& c) {
     std::vector<nlohmann::json> out;
     std::string frame;
-    while (c.Send.TryPop(frame) == SendQueue::Pop::kFrame) out.push_back(nlohmann::json::parse(frame));
+    while (c.send.TryPop(frame) == SendQueue::Pop::kFrame) out.push_back(nlohmann::json::parse(frame));
     return out;
   }
   // The types of the waiting frames, in order.

@@ -253,7 +253,7 @@ void ChangePassword(Database& db, const http::Request& r, const SessionUser& use
   }
   const std::string old_password = r.FormValue("old_password");
   const std::string new_password = r.FormValue("new_password");
-  Result<std::optional<std::string>> stored = ReadPasswordHash(db, user.ID);
+  Result<std::optional<std::string>> stored = ReadPasswordHash(db, user.id);
   if (!stored.ok() || !stored->has_value() || !VerifyPassword(old_password, **stored)) {
     data["Err"] = T("handlers.password.old_wrong");
     return;
@@ -271,8 +271,8 @@ void ChangePassword(Database& db, const http::Request& r, const SessionUser& use
     data["Err"] = T("handlers.err_system");
     return;
   }
-  if (Status st = UpdatePasswordHash(db, user.ID, *hash, NowUnix()); !st) {
-    log::Info("[password] user=" + std::to_string(user.ID) + ": " + st.error().message);
+  if (Status st = UpdatePasswordHash(db, user.id, *hash, NowUnix()); !st) {
+    log::Info("[password] user=" + std::to_string(user.id) + ": " + st.error().message);
     data["Err"] = T("handlers.err_system");
     return;
   }
@@ -299,7 +299,7 @@ void HandleRegister(http::Request& r, http::Response& w, const RequestDeps& deps
 
 void HandleLogout(http::Request& r, http::Response& w, const RequestDeps& deps) {
   const bool from_main = text::TrimSpace(r.QueryValue("from_main")) == "1";
-  if (std::optional<SessionLogin> login = GetSessionUser(deps.db, r)) ClearServerSession(deps.db, login->user.ID);
+  if (std::optional<SessionLogin> login = GetSessionUser(deps.db, r)) ClearServerSession(deps.db, login->user.id);
   for (std::string_view name : {kTokenCookie, kUserIDCookie, kUserNameCookie}) {
     http::Cookie expired;
     expired.name = std::string(name);
@@ -324,7 +324,7 @@ void HandleAPIAuthPing(http::Request& r, http::Response& w, const RequestDeps& d
   }
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
-  JSONPayload(w, true, nlohmann::json{{"ok", true}, {"username", user.Username}});
+  JSONPayload(w, true, nlohmann::json{{"ok", true}, {"username", user.username}});
 }
 
 void HandleUserPassword(http::Request& r, http::Response& w, const RequestDeps& deps) {
@@ -332,7 +332,7 @@ void HandleUserPassword(http::Request& r, http::Response& w, const RequestDeps& 
   if (!RequireLogin(deps.db, w, r, user)) return;
   nlohmann::json data = {{"ActiveNav", "password"}};
   if (r.method == "POST") ChangePassword(deps.db, r, user, data);
-  AttachOAuthBindPageData(deps.db, &data, user.ID, &r);
+  AttachOAuthBindPageData(deps.db, &data, user.id, &r);
   TemplateData td = BaseTemplateData(deps.db, r, user, T("handlers.page.user_password"), "user", std::move(data));
   RenderHTML(w, "user/password.html", td);
 }

@@ -206,7 +206,7 @@ void HandleOAuthCallback(http::Request& r, http::Response& w, const RequestDeps&
   if (link) {
     std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
     if (!login) return http::Redirect(r, w, "/login?err=oauth_login_required", 302);
-    const std::string failure = OAuthLinkForUser(deps.db, &settings, login->user.ID, &*claims, NowUnix());
+    const std::string failure = OAuthLinkForUser(deps.db, &settings, login->user.id, &*claims, NowUnix());
     if (!failure.empty()) return outcome.Fail(failure);
     return http::Redirect(r, w, WithQueryValue(target.empty() ? outcome.page() : target, "oauth_link", "1"), 302);
   }

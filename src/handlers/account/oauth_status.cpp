@@ -35,7 +35,7 @@ void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w, const Request
   if (r.method != "GET") return Refuse(w, 405, "method");
   std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
   if (!login) return Refuse(w, 401, "unauthorized");
-  Result<nlohmann::json> status = OAuthStatusForUser(deps.db, login->user.ID);
+  Result<nlohmann::json> status = OAuthStatusForUser(deps.db, login->user.id);
   if (!status.ok()) {
     log::Info("[oauth] link status: " + status.error().message);
     return Refuse(w, 500, T("oauth.err_failed"));
@@ -47,7 +47,7 @@ void HandleAPIUserOAuthUnlink(http::Request& r, http::Response& w, const Request
   if (r.method != "POST") return Refuse(w, 405, "method");
   std::optional<SessionLogin> login = GetSessionUser(deps.db, r);
   if (!login) return Refuse(w, 401, "unauthorized");
-  const int64_t user_id = login->user.ID;
+  const int64_t user_id = login->user.id;
 
   ConfigPtr config = GetConfig();
   const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;

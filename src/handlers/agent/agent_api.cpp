@@ -180,7 +180,7 @@ void HandleAPIAgentSessionLists(http::Request& r, http::Response& w, const Reque
   if (!RequireLogin(deps.db, w, r, user)) return;
   Result<std::vector<DbRow>> queued = ListQueuedSessions(deps.db, ChatActorOf(user));
   if (!queued.ok()) return RefuseLoad(w, "queued sessions", queued.error());
-  Result<std::vector<DbRow>> mine = ListAgentActiveSessions(deps.db, user.ID);
+  Result<std::vector<DbRow>> mine = ListAgentActiveSessions(deps.db, user.id);
   if (!mine.ok()) return RefuseLoad(w, "active sessions", mine.error());
   JSONPayload(w, true, {{"queued", AgentSessionListItems(*queued)}, {"mine", AgentSessionListItems(*mine)}});
 }
@@ -189,7 +189,7 @@ void HandleAPIAgentAccept(http::Request& r, http::Response& w, const RequestDeps
   SessionUser user;
   const std::optional<int64_t> session_id = OpenSessionCall(r, w, deps.db, user);
   if (!session_id) return;
-  if (Status st = AcceptSession(deps.db, deps.hub, *session_id, user.ID); !st.ok()) {
+  if (Status st = AcceptSession(deps.db, deps.hub, *session_id, user.id); !st.ok()) {
     Refuse(w, 400, T("handlers.agent.takeover_failed"));
     return;
   }
@@ -245,7 +245,7 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w, const RequestDeps& 
       return Refuse(w, 403, T("handlers.upload.not_yours"));
   }
 
-  Result<int64_t> stored = InsertMessageTyped(deps.db, session_id, SenderAgent, user.ID, kMsgTypeText, send.content);
+  Result<int64_t> stored = InsertMessageTyped(deps.db, session_id, SenderAgent, user.id, kMsgTypeText, send.content);
   if (IsEmptyPlainTextErr(stored)) return Refuse(w, 400, kPlainTextOnlyNotice);
   if (!stored.ok()) return Refuse(w, 500, "message error");
   const std::optional<DbRow> row = LoadMessageRow(deps.db, *stored);

@@ -26,7 +26,7 @@ namespace {
 // not open an account that reaches every site).
 std::optional<SessionUser> LinkLoginUser(Database& db, const AgentLinkLogin& login, int64_t session_id) {
   std::optional<SessionUser> user = LoadSessionUserByID(db, login.user_id);
-  if (!user || user->Role == kRoleAdministrator) return std::nullopt;
+  if (!user || user->role == kRoleAdministrator) return std::nullopt;
   if (!CanAccessSession(db, ChatActorOf(*user), session_id)) return std::nullopt;
   return user;
 }
@@ -54,8 +54,8 @@ AgentDeepLinkResult ProcessAgentDeepLink(Database& db, Hub& hub, http::Response&
 
   if (!user) {
     if (std::optional<SessionUser> linked = LinkLoginUser(db, login, session_id)) {
-      PerformLinkAutoLoginSession(db, w, r, linked->ID, linked->Username);
-      RecordLinkAutoLoginEvent(db, session_id, linked->ID, GetClientIP(r));
+      PerformLinkAutoLoginSession(db, w, r, linked->id, linked->username);
+      RecordLinkAutoLoginEvent(db, session_id, linked->id, GetClientIP(r));
       user = std::move(linked);
     }
   }
@@ -63,9 +63,9 @@ AgentDeepLinkResult ProcessAgentDeepLink(Database& db, Hub& hub, http::Response&
   if (user && CanAccessSession(db, ChatActorOf(*user), session_id)) {
     const std::string action(text::TrimSpace(r.QueryValue("action")));
     if (action == "accept") {
-      (void)AcceptSession(db, hub, session_id, user->ID);
+      (void)AcceptSession(db, hub, session_id, user->id);
     } else if (action == "snooze") {
-      (void)AcceptSession(db, hub, session_id, user->ID);
+      (void)AcceptSession(db, hub, session_id, user->id);
       SetSessionIMSnooze(db, session_id, ChatNow() + SessionTakeoverSnoozeSeconds(db, session_id));
     }
   }
@@ -108,7 +108,7 @@ void HandleAgentIndex(http::Request& r, http::Response& w, const RequestDeps& de
   nlohmann::json data = {
       {"ActiveNav", "agent"},
       {"Queued", PageList(ListQueuedSessions(deps.db, ChatActorOf(user)), "queued sessions")},
-      {"Mine", PageList(ListAgentActiveSessions(deps.db, user.ID), "active sessions")},
+      {"Mine", PageList(ListAgentActiveSessions(deps.db, user.id), "active sessions")},
       {"SessionID", session_text},
   };
   // The user may have been logged in by this very request's deep link, whose

@@ -59,7 +59,7 @@ bool HasHiddenElement(std::string_view key) {
 // The attachment as clients get it: its url made absolute, storage key kept.
 nlohmann::json PublicAttachment(const AttachmentMeta& meta) {
   AttachmentMeta shown = meta;
-  shown.URL = PublicUploadURL(meta.URL);
+  shown.url = PublicUploadURL(meta.url);
   return AttachmentMetaJSON(shown);
 }
 
@@ -129,11 +129,11 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
   if (!upload) return;
 
   const int64_t session_id = ParseWholeInt(text::TrimSpace(form->values().Get("session_id")));
-  AttachmentRow record{.user_id = user.ID,
+  AttachmentRow record{.user_id = user.id,
                        .site_id = 0,
                        .session_id = 0,
                        .uploader_type = UploaderAgent,
-                       .uploader_id = user.ID,
+                       .uploader_id = user.id,
                        .msg_type = upload->msg_type};
   if (session_id < 1) {
     // Without a row nothing would ever find the file again.
@@ -158,7 +158,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
       return RefuseStored(w, upload->meta, 403, T("handlers.upload.not_yours"));
   }
   Result<int64_t> stored =
-      InsertMessageTyped(deps.db, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+      InsertMessageTyped(deps.db, session_id, SenderAgent, user.id, upload->msg_type, upload->content);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   record.site_id = site_id;
@@ -167,7 +167,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(deps.db, *stored, session_id, SenderAgent, user.ID, upload->msg_type, upload->content);
+      StoredMessagePayload(deps.db, *stored, session_id, SenderAgent, user.id, upload->msg_type, upload->content);
   BroadcastNewMessage(deps.hub, session_id, message, false, AgentSessionOwner(deps.db, actor, session_id));
   JSONPayload(w, true,
               nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
@@ -221,7 +221,7 @@ void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& 
 
   const std::string preview = upload->msg_type == kMsgTypeImage
                                   ? T("handlers.upload.preview_image")
-                                  : T("handlers.upload.preview_file") + upload->meta.Name;
+                                  : T("handlers.upload.preview_file") + upload->meta.name;
   AfterVisitorMessage(deps.db, deps.hub, session_id, preview, is_new);
   const WidgetServicePayload status = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id);
   BroadcastWidgetServicePayload(deps.hub, status);

@@ -94,7 +94,7 @@ struct AgentSocket {
 template <class State>
 void CloseAndUnregister(State& s) {
   if (s.client) {
-    if (s.client->Conn) s.client->Conn->Close();
+    if (s.client->conn) s.client->conn->Close();
     s.hub->Unregister(s.client);
   }
   s.client.reset();
@@ -122,14 +122,14 @@ void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
   Database& db = *s.db;
   Hub& hub = *s.hub;
   if (f.type == "heartbeat") {
-    MarkAgentPresent(db, s.user.ID, ChatNow());
+    MarkAgentPresent(db, s.user.id, ChatNow());
     return;
   }
   if (f.session_id <= 0) return;
   const ChatActor actor = ChatActorOf(s.user);
   if (f.type == "message.send") {
     if (PrepareAgentSend(db, hub, actor, f.session_id) != AgentSendAccess::kAllowed) return;
-    Result<int64_t> stored = InsertMessageTyped(db, f.session_id, SenderAgent, s.user.ID, kMsgTypeText, f.content);
+    Result<int64_t> stored = InsertMessageTyped(db, f.session_id, SenderAgent, s.user.id, kMsgTypeText, f.content);
     if (!stored.ok() || *stored < 1) return;
     PublishStoredMessage(db, hub, f.session_id, *stored, false, AgentSessionOwner(db, actor, f.session_id));
     return;
@@ -140,7 +140,7 @@ void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
   }
   if (f.type == "session.accept") {
     if (!CanAccessSession(db, actor, f.session_id)) return;
-    (void)AcceptSession(db, hub, f.session_id, s.user.ID);
+    (void)AcceptSession(db, hub, f.session_id, s.user.id);
     hub.JoinSession(s.client, f.session_id);
   }
 }
@@ -219,7 +219,7 @@ void HandleWSAgent(http::Request& r, http::Response& w, const WebSocketDeps& dep
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
-  RenewAuthSession(*db, &w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
+  RenewAuthSession(*db, &w, r, login->user.id, login->user.username, login->meta.token, login->meta.expire_at);
   if (!WSUpgrader::AgentOriginAllowed(r)) {
     http::PlainError(w, "Forbidden", 403);
     return;
@@ -233,11 +233,11 @@ void HandleWSAgent(http::Request& r, http::Response& w, const WebSocketDeps& dep
   http::WebSocketHandler ws;
   ws.on_open = [state](const std::shared_ptr<http::WebSocketConnection>& conn) {
     ScopedRequestLocale locale(state->locale);
-    MarkAgentPresent(*state->db, state->user.ID, ChatNow());
-    state->client = WSClient::NewAgent(conn, state->user.ID, state->user.Role == kRoleAdministrator);
+    MarkAgentPresent(*state->db, state->user.id, ChatNow());
+    state->client = WSClient::NewAgent(conn, state->user.id, state->user.role == kRoleAdministrator);
     state->hub->Register(state->client);
     state->pump = WSWritePump::Start(state->client, *state->hub);
-    PushSiteSessionsServiceStatus(*state->db, *state->hub, state->user.ID);
+    PushSiteSessionsServiceStatus(*state->db, *state->hub, state->user.id);
   };
   ws.on_message = [state](const std::shared_ptr<http::WebSocketConnection>&, std::string message) {
     if (!state->client) return;
@@ -249,8 +249,8 @@ void HandleWSAgent(http::Request& r, http::Response& w, const WebSocketDeps& dep
   ws.on_close = [state] {
     ScopedRequestLocale locale(state->locale);
     CloseAndUnregister(*state);
-    MarkAgentAbsent(*state->db, state->user.ID);
-    PushSiteSessionsServiceStatus(*state->db, *state->hub, state->user.ID);
+    MarkAgentAbsent(*state->db, state->user.id);
+    PushSiteSessionsServiceStatus(*state->db, *state->hub, state->user.id);
   };
   w.AcceptWebSocket(std::move(ws));
 }

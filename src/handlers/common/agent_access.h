@@ -10,7 +10,7 @@
 namespace quendal {
 
 inline ChatActor ChatActorOf(const SessionUser& user) {
-  return ChatActor{.user_id = user.ID, .administrator = user.Role == kRoleAdministrator};
+  return ChatActor{.user_id = user.id, .administrator = user.role == kRoleAdministrator};
 }
 
 }  // namespace quendal

@@ -112,7 +112,7 @@ std::optional<SessionLogin> GetSessionUser(Database& db, const http::Request& r)
   if (!record.ok() || !record->has_value()) return std::nullopt;
   LoginRecord& u = **record;
   // The column's collation ignores letter case; the name must match exactly.
-  if (u.user.Username != uname) return std::nullopt;
+  if (u.user.username != uname) return std::nullopt;
   const std::string digest = LoginTokenDigest(token);
   if (!u.token_digest || !DigestMatches(*u.token_digest, digest)) return std::nullopt;
   const int64_t expire_at = u.token_expire_at;
@@ -168,7 +168,7 @@ void ClearServerSession(Database& db, int64_t user_id) { (void)ClearLogin(db, us
 
 bool RequireLogin(Database& db, http::Response& w, const http::Request& r, SessionUser& user) {
   if (std::optional<SessionLogin> login = GetSessionUser(db, r)) {
-    RenewAuthSession(db, &w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
+    RenewAuthSession(db, &w, r, login->user.id, login->user.username, login->meta.token, login->meta.expire_at);
     user = std::move(login->user);
     return true;
   }
@@ -182,11 +182,11 @@ bool RequireAdmin(Database& db, http::Response& w, const http::Request& r, Sessi
     http::Redirect(r, w, LoginRedirectURL(r), 302);
     return false;
   }
-  if (login->user.Role != kRoleAdministrator) {
+  if (login->user.role != kRoleAdministrator) {
     http::PlainError(w, T("handlers.admin.forbidden"), 403);
     return false;
   }
-  RenewAuthSession(db, &w, r, login->user.ID, login->user.Username, login->meta.token, login->meta.expire_at);
+  RenewAuthSession(db, &w, r, login->user.id, login->user.username, login->meta.token, login->meta.expire_at);
   user = std::move(login->user);
   return true;
 }
@@ -197,7 +197,7 @@ bool RequireAdminJSON(Database& db, http::Response& w, const http::Request& r, S
     JSONPayloadUnauthorized(w, "");
     return false;
   }
-  if (login->user.Role != kRoleAdministrator) {
+  if (login->user.role != kRoleAdministrator) {
     JSONMsg(w, 403, false, T("handlers.admin.forbidden"));
     return false;
   }

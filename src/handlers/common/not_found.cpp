@@ -33,10 +33,10 @@ void RenderNotFound(Database& db, http::Response& w, const http::Request& r) {
   const nlohmann::json data = {{"ShowAdminBack", StartsWith(r.path, "/admin")},
                                {"ShowUserBack", StartsWith(r.path, "/user")}};
   TemplateData td = BaseTemplateData(db, r, T("page_404_title"), "404", data);
-  td.SwitcherRequest = nullptr;  // outside the locale layer: links lead to "/"
-  td.Keywords = T("page_404_keywords");
-  td.Description = T("page_404_description");
-  td.ErrorPath = r.path;
+  td.switcher_request = nullptr;  // outside the locale layer: links lead to "/"
+  td.keywords = T("page_404_keywords");
+  td.description = T("page_404_description");
+  td.error_path = r.path;
   RenderHTML(w, "public/404.html", td);
 }
 

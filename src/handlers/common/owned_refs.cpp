@@ -25,7 +25,7 @@ bool ParseOwnedSiteRef(Database& db, http::Response& w, const http::Request& r, 
                        bool as_json, OwnedRef& out) {
   if (user == nullptr) return false;
   if (Result<int64_t> id = DecodeSiteRef(r.PathValue("ref")); id.ok()) {
-    Result<std::optional<DbRow>> row = LoadOwnedActiveSite(db, user->ID, *id);
+    Result<std::optional<DbRow>> row = LoadOwnedActiveSite(db, user->id, *id);
     if (!row.ok()) {
       AnswerReadFailure(w, as_json, "site", row.error());
       return false;
@@ -53,7 +53,7 @@ bool ParseOwnedSessionRef(Database& db, http::Response& w, const http::Request& 
       AnswerReadFailure(w, false, "session", row.error());
       return false;
     }
-    if (row->has_value() && RowInt(**row, "user_id") == user->ID) {
+    if (row->has_value() && RowInt(**row, "user_id") == user->id) {
       out.id = *id;
       out.row = std::move(**row);
       return true;

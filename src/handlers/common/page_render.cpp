@@ -27,7 +27,7 @@ std::vector<FooterNavLink> InjectAnnouncementsFooterLink(const std::vector<Foote
   bool placed = false;
   for (const FooterNavLink& link : links) {
     out.push_back(link);
-    if (link.Stem == "help") {
+    if (link.stem == "help") {
       out.push_back(announcements);
       placed = true;
     }
@@ -40,9 +40,9 @@ void AttachPublicNavAnnouncements(Database& db, TemplateData& data) {
   Result<std::vector<AnnouncementSummary>> listed = ListAnnouncementsNav(db, kNavAnnouncementLinks);
   if (!listed.ok()) return;
   for (const AnnouncementSummary& a : *listed) {
-    std::string title(text::TrimSpace(a.Title));
+    std::string title(text::TrimSpace(a.title));
     if (title.empty()) continue;
-    data.NavPublicAnnouncements.push_back(NavPublicAnnouncement{a.ID, std::move(title), a.NavTextColor});
+    data.nav_public_announcements.push_back(NavPublicAnnouncement{a.id, std::move(title), a.nav_text_color});
   }
 }
 
@@ -52,46 +52,46 @@ namespace {
 TemplateData PageRecord(Database& db, const http::Request& r, const SessionUser* user, std::string_view title,
                         std::string_view page, nlohmann::json data) {
   TemplateData td;
-  td.SwitcherRequest = &r;
-  td.Data = data.is_object() ? std::move(data) : nlohmann::json::object();
-  td.Data["SiteURL"] = SiteURL();
+  td.switcher_request = &r;
+  td.data = data.is_object() ? std::move(data) : nlohmann::json::object();
+  td.data["SiteURL"] = SiteURL();
 
-  td.Title = std::string(title);
-  td.CurrentPage = std::string(page);
-  td.SiteName = AppSiteName();
-  td.Keywords = AppSiteKeywords();
-  td.Description = AppSiteDescription();
+  td.title = std::string(title);
+  td.current_page = std::string(page);
+  td.site_name = AppSiteName();
+  td.keywords = AppSiteKeywords();
+  td.description = AppSiteDescription();
 
   if (user != nullptr) {
-    td.User = UserInfo{user->ID, user->Username, user->Email, user->Role, user->Role == kRoleAdministrator};
+    td.user = UserInfo{user->id, user->username, user->email, user->role, user->role == kRoleAdministrator};
   }
 
-  td.Locale = CurrentLocale();
-  td.HTMLLang = HTMLLangAttr(td.Locale);
-  td.AvailableLocales = AvailableLocaleOptions();
+  td.locale = CurrentLocale();
+  td.html_lang = HTMLLangAttr(td.locale);
+  td.available_locales = AvailableLocaleOptions();
 
-  td.ProductName = GetProductDisplayName();
-  td.ProductCode = GetProductCode();
-  td.BrandTeam = GetBrandTeam();
-  td.BrandURL = GetOfficialLinkURL();
-  td.ProductDetailURL = GetProductDetailURL();
-  td.BrandHost = GetBrandHost();
-  td.GeneratorMeta = GetGeneratorMeta();
-  td.CopyrightMeta = GetCopyrightMeta();
-  td.Version = AppVersion();
+  td.product_name = GetProductDisplayName();
+  td.product_code = GetProductCode();
+  td.brand_team = GetBrandTeam();
+  td.brand_url = GetOfficialLinkURL();
+  td.product_detail_url = GetProductDetailURL();
+  td.brand_host = GetBrandHost();
+  td.generator_meta = GetGeneratorMeta();
+  td.copyright_meta = GetCopyrightMeta();
+  td.version = AppVersion();
 
   const ConfigPtr config = GetConfig();
-  td.FooterShowDevVersion = !config || config->app.IsFooterShowDevVersion() || r.path.rfind("/admin", 0) == 0;
+  td.footer_show_dev_version = !config || config->app.IsFooterShowDevVersion() || r.path.rfind("/admin", 0) == 0;
 
   const CompliancePublicView compliance = CompliancePublicViewForTemplate();
-  td.ShowComplianceFooter = compliance.ShowFooter;
-  td.ShowCookieConsent = compliance.ShowCookieConsent;
-  td.ComplianceGDPRLink = compliance.GDPRLink;
-  td.ComplianceCCPALink = compliance.CCPALink;
-  td.CookieConsentTitle = compliance.CookieTitle;
-  td.CookieConsentBody = compliance.CookieBody;
+  td.show_compliance_footer = compliance.show_footer;
+  td.show_cookie_consent = compliance.show_cookie_consent;
+  td.compliance_gdpr_link = compliance.gdpr_link;
+  td.compliance_ccpa_link = compliance.ccpa_link;
+  td.cookie_consent_title = compliance.cookie_title;
+  td.cookie_consent_body = compliance.cookie_body;
 
-  td.FooterNavLinks = InjectAnnouncementsFooterLink(ResolveFooterNavLinks());
+  td.footer_nav_links = InjectAnnouncementsFooterLink(ResolveFooterNavLinks());
   AttachPublicNavAnnouncements(db, td);
 
   ApplySiteEmbedToTemplate(td);
@@ -114,9 +114,9 @@ TemplateData BaseTemplateData(Database& db, const http::Request& r, const Sessio
 }
 
 void RenderHTML(http::Response& w, std::string_view name, TemplateData& data) {
-  if (data.Locale.empty()) data.Locale = CurrentLocale();
-  data.HTMLLang = HTMLLangAttr(data.Locale);
-  if (data.AvailableLocales.empty()) data.AvailableLocales = AvailableLocaleOptions();
+  if (data.locale.empty()) data.locale = CurrentLocale();
+  data.html_lang = HTMLLangAttr(data.locale);
+  if (data.available_locales.empty()) data.available_locales = AvailableLocaleOptions();
 
   if (const ConfigPtr config = GetConfig(); config && config->app.debug) {
     if (Status st = InitLocales(); !st) log::Info("[i18n] reload: " + st.error().message);

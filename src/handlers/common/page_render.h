@@ -2,7 +2,7 @@
 // that renders a named template with it.
 //
 //   TemplateData td = BaseTemplateData(deps.db, r, T("page_title"), "sites", {{"Sites", rows}});
-//   td.Data["Extra"] = 1;                 // the page's own values
+//   td.data["Extra"] = 1;                 // the page's own values
 //   RenderHTML(w, "user/sites.html", td);
 #pragma once
 

@@ -57,7 +57,7 @@ void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w
 void HandleUserCanned(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
-  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.ID, false);
+  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.id, false);
   if (!replies) return;
   nlohmann::json items = nlohmann::json::array();
   for (const CannedReply& c : *replies) {
@@ -76,7 +76,7 @@ void HandleUserCanned(http::Request& r, http::Response& w, const RequestDeps& de
 void HandleAPIUserCannedList(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
-  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.ID, true);
+  const std::optional<std::vector<CannedReply>> replies = LoadReplies(deps.db, w, user.id, true);
   if (!replies) return;
   nlohmann::json items = nlohmann::json::array();
   for (const CannedReply& c : *replies) {
@@ -104,7 +104,7 @@ void HandleAPIUserCannedSave(http::Request& r, http::Response& w, const RequestD
     return Refuse(w, 400, T("handlers.err_content_required"));
   }
 
-  Result<int64_t> saved = SaveCannedReply(deps.db, user.ID, body.id, fields, ChatNow());
+  Result<int64_t> saved = SaveCannedReply(deps.db, user.id, body.id, fields, ChatNow());
   if (saved.ok()) return JSONPayload(w, true, {{"id", *saved}});
   const std::string& refusal = saved.error().message;
   if (refusal == kCannedErrLimit) return Refuse(w, 400, T(kCannedErrLimit));
@@ -119,9 +119,9 @@ void HandleAPIUserCannedDelete(http::Request& r, http::Response& w, const Reques
   if (!RequireLogin(deps.db, w, r, user)) return;
   const int64_t id = ParseWholeInt(r.PathValue("id"));
   if (id <= 0) return Refuse(w, 400, "invalid");
-  Status st = DeleteCannedReply(deps.db, user.ID, id);
+  Status st = DeleteCannedReply(deps.db, user.id, id);
   if (!st.ok()) {
-    log::Info("[canned] delete user=" + std::to_string(user.ID) + " id=" + std::to_string(id) + ": " +
+    log::Info("[canned] delete user=" + std::to_string(user.id) + " id=" + std::to_string(id) + ": " +
               st.error().message);
     return Refuse(w, 500, T("handlers.err_delete_failed"));
   }

@@ -12,7 +12,7 @@ void HandleUserDashboard(http::Request& r, http::Response& w, const RequestDeps&
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
   TemplateData td = BaseTemplateData(deps.db, r, user, T("handlers.page.user_dashboard"), "user",
-                                     BuildUserDashboardData(deps.db, user.ID, user.Username, ChatNow()));
+                                     BuildUserDashboardData(deps.db, user.id, user.username, ChatNow()));
   RenderHTML(w, "user/dashboard.html", td);
 }
 

@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> SaveFromForm(Database& db, const http::Request& r
 void SaveSiteForm(Database& db, http::Request& r, http::Response& w, const SessionUser& user, int64_t site_id,
                   const std::string& ref) {
   const bool ajax = IsAjaxRequest(r);
-  Result<nlohmann::ordered_json> saved = SaveFromForm(db, r, user.ID, site_id);
+  Result<nlohmann::ordered_json> saved = SaveFromForm(db, r, user.id, site_id);
   if (ajax) {
     if (!saved.ok()) return JSONMsg(w, 400, false, T(saved.error().message));
     const nlohmann::ordered_json data = {{"site", *saved}, {"message", ""}};
@@ -125,9 +125,9 @@ void HandleUserIndex(http::Request& r, http::Response& w, const RequestDeps& dep
 void HandleUserSites(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
-  Result<OwnerSiteListing> listing = ListOwnerSites(deps.db, user.ID, ChatNow());
+  Result<OwnerSiteListing> listing = ListOwnerSites(deps.db, user.id, ChatNow());
   if (!listing.ok()) {
-    log::Info("[sites] list user=" + std::to_string(user.ID) + ": " + listing.error().message);
+    log::Info("[sites] list user=" + std::to_string(user.id) + ": " + listing.error().message);
     return http::PlainError(w, T("handlers.err_system"), 500);
   }
 
@@ -190,7 +190,7 @@ void HandleAPISiteSave(http::Request& r, http::Response& w, const RequestDeps& d
     if (!ParseOwnedSiteRef(deps.db, w, r, &user, true, site)) return;
     site_id = site.id;
   }
-  Result<nlohmann::ordered_json> saved = SaveFromForm(deps.db, r, user.ID, site_id);
+  Result<nlohmann::ordered_json> saved = SaveFromForm(deps.db, r, user.id, site_id);
   if (!saved.ok()) return JSONMsg(w, 400, false, T(saved.error().message));
   const nlohmann::ordered_json data = {
       {"site", *saved}, {"message", T(site_id == 0 ? "handlers.sites.created" : "handlers.sites.updated")}};
@@ -201,7 +201,7 @@ void HandleAPISiteDelete(http::Request& r, http::Response& w, const RequestDeps&
   SessionUser user;
   OwnedRef site;
   if (!ResolvePostedSite(deps.db, r, w, user, site)) return;
-  Status st = DeleteSite(deps.db, user.ID, site.id);
+  Status st = DeleteSite(deps.db, user.id, site.id);
   if (!st.ok()) return WriteChangeRefusal(w, st.error());
   JSONPayload(w, true, {{"message", T("handlers.sites.deleted")}});
 }
@@ -210,7 +210,7 @@ void HandleAPISiteRotateSecret(http::Request& r, http::Response& w, const Reques
   SessionUser user;
   OwnedRef site;
   if (!ResolvePostedSite(deps.db, r, w, user, site)) return;
-  Result<std::string> secret = RotateSiteSecret(deps.db, user.ID, site.id);
+  Result<std::string> secret = RotateSiteSecret(deps.db, user.id, site.id);
   if (!secret.ok()) return WriteChangeRefusal(w, secret.error());
   JSONPayload(w, true,
               {{"site_ref", SiteRefOf(site, r)},
@@ -224,9 +224,9 @@ void HandleAPISiteGet(http::Request& r, http::Response& w, const RequestDeps& de
   if (!RequireLogin(deps.db, w, r, user)) return;
   OwnedRef site;
   if (!ParseOwnedSiteRef(deps.db, w, r, &user, true, site)) return;
-  Result<std::optional<DbRow>> row = LoadOwnedSiteWithSessionCount(deps.db, user.ID, site.id);
+  Result<std::optional<DbRow>> row = LoadOwnedSiteWithSessionCount(deps.db, user.id, site.id);
   if (!row.ok()) {
-    log::Info("[sites] get user=" + std::to_string(user.ID) + ": " + row.error().message);
+    log::Info("[sites] get user=" + std::to_string(user.id) + ": " + row.error().message);
     return JSONMsg(w, 500, false, T("handlers.err_system"));
   }
   if (!row->has_value()) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
@@ -239,7 +239,7 @@ void HandleUserSiteEmbed(http::Request& r, http::Response& w, const RequestDeps&
   if (!RequireLogin(deps.db, w, r, user)) return;
   OwnedRef site;
   if (!ParseOwnedSiteRef(deps.db, w, r, &user, false, site)) return;
-  const std::optional<DbRow> row = EmbedSiteRow(deps.db, user.ID, site.id, site.row);
+  const std::optional<DbRow> row = EmbedSiteRow(deps.db, user.id, site.id, site.row);
   if (!row) return http::NotFound(w);
   const SiteEmbedData e = BuildSiteEmbedData(*row);
   nlohmann::json data = {
@@ -264,7 +264,7 @@ void HandleAPISiteEmbed(http::Request& r, http::Response& w, const RequestDeps& 
   if (!IsGet(r)) return JSONMsg(w, 405, false, kMethodNotAllowed);
   OwnedRef site;
   if (!ParseOwnedSiteRef(deps.db, w, r, &user, true, site)) return;
-  const std::optional<DbRow> row = EmbedSiteRow(deps.db, user.ID, site.id, site.row);
+  const std::optional<DbRow> row = EmbedSiteRow(deps.db, user.id, site.id, site.row);
   if (!row) return JSONMsg(w, 404, false, T("handlers.sites.not_found"));
   const SiteEmbedData e = BuildSiteEmbedData(*row);
   JSONPayload(w, true,

@@ -32,23 +32,23 @@ Hub::Hub() = default;
 Hub::~Hub() = default;
 
 void Hub::AddToRoom(WSClient* c, int64_t session_id) {
-  c->SessionID = session_id;
+  c->session_id = session_id;
   if (session_id > 0) rooms_[session_id].push_back(c);
 }
 
 void Hub::RemoveFromRoom(WSClient* c) {
-  if (c->SessionID > 0) {
-    auto room = rooms_.find(c->SessionID);
+  if (c->session_id > 0) {
+    auto room = rooms_.find(c->session_id);
     if (room != rooms_.end()) {
       EraseUnordered(room->second, c);
       if (room->second.empty()) rooms_.erase(room);
     }
   }
-  c->SessionID = 0;
+  c->session_id = 0;
 }
 
 void Hub::MoveToRoom(WSClient* c, int64_t session_id) {
-  if (c->SessionID == session_id) return;
+  if (c->session_id == session_id) return;
   RemoveFromRoom(c);
   AddToRoom(c, session_id);
 }
@@ -61,13 +61,13 @@ void Hub::Register(const std::shared_ptr<WSClient>& c) {
   if (c->registered_ || c->close_once.load()) return;
   c->registered_ = true;
   clients_.emplace(c.get(), c);
-  AddToRoom(c.get(), c->SessionID);
+  AddToRoom(c.get(), c->session_id);
   if (c->IsAgent()) {
     c->agent_slot_ = agents_.size();
     agents_.push_back(c.get());
-    ++agent_connections_[c->UserID];
+    ++agent_connections_[c->user_id];
   } else {
-    visitor_connections_[VisitorKey{c->SiteID, c->VisitorID}].push_back(c.get());
+    visitor_connections_[VisitorKey{c->site_id, c->visitor_id}].push_back(c.get());
   }
 }
 
@@ -84,10 +84,10 @@ void Hub::Unregister(const std::shared_ptr<WSClient>& c) {
         agents_[c->agent_slot_] = last;
         last->agent_slot_ = c->agent_slot_;
         agents_.pop_back();
-        auto users = agent_connections_.find(c->UserID);
+        auto users = agent_connections_.find(c->user_id);
         if (users != agent_connections_.end() && --users->second == 0) agent_connections_.erase(users);
       } else {
-        auto tabs = visitor_connections_.find(VisitorKey{c->SiteID, c->VisitorID});
+        auto tabs = visitor_connections_.find(VisitorKey{c->site_id, c->visitor_id});
         if (tabs != visitor_connections_.end()) {
           EraseUnordered(tabs->second, c.get());
           if (tabs->second.empty()) visitor_connections_.erase(tabs);
@@ -100,7 +100,7 @@ void Hub::Unregister(const std::shared_ptr<WSClient>& c) {
       }
     }
   }
-  c->Send.Close();
+  c->send.Close();
 }
 
 void Hub::JoinVisitorSession(int64_t site_id, int64_t visitor_id, int64_t session_id) {
@@ -113,7 +113,7 @@ void Hub::JoinVisitorSession(int64_t site_id, int64_t visitor_id, int64_t sessio
     auto tabs = visitor_connections_.find(VisitorKey{site_id, visitor_id});
     if (tabs == visitor_connections_.end()) return;
     if (std::all_of(tabs->second.begin(), tabs->second.end(),
-                    [session_id](const WSClient* c) { return c->SessionID == session_id; })) {
+                    [session_id](const WSClient* c) { return c->session_id == session_id; })) {
       return;
     }
   }
@@ -137,7 +137,7 @@ void Hub::BroadcastSession(int64_t session_id, std::string_view frame) {
     std::shared_lock lock(mu_);
     auto room = rooms_.find(session_id);
     if (room == rooms_.end()) return;
-    for (WSClient* c : room->second) c->Send.TryPush(frame, &wakeups);
+    for (WSClient* c : room->second) c->send.TryPush(frame, &wakeups);
   }
   RunWakeups(wakeups);
 }
@@ -146,7 +146,7 @@ void Hub::BroadcastAgents(std::string_view frame) {
   std::vector<SendQueue::Wakeup> wakeups;
   {
     std::shared_lock lock(mu_);
-    for (WSClient* c : agents_) c->Send.TryPush(frame, &wakeups);
+    for (WSClient* c : agents_) c->send.TryPush(frame, &wakeups);
   }
   RunWakeups(wakeups);
 }
@@ -156,7 +156,7 @@ void Hub::BroadcastSiteAgents(int64_t owner_user_id, std::string_view frame) {
   {
     std::shared_lock lock(mu_);
     for (WSClient* c : agents_) {
-      if (c->Administrator || (owner_user_id > 0 && c->UserID == owner_user_id)) c->Send.TryPush(frame, &wakeups);
+      if (c->administrator || (owner_user_id > 0 && c->user_id == owner_user_id)) c->send.TryPush(frame, &wakeups);
     }
   }
   RunWakeups(wakeups);
@@ -170,7 +170,7 @@ bool Hub::IsAgentOnline(int64_t user_id) const {
 
 int64_t Hub::SessionOf(const WSClient& c) const {
   std::shared_lock lock(mu_);
-  return c.registered_ ? c.SessionID : 0;
+  return c.registered_ ? c.session_id : 0;
 }
 
 std::size_t Hub::RoomSize(int64_t session_id) const {

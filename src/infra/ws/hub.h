@@ -87,7 +87,7 @@ class Hub {
 
   // All of these need the write lock.
   void AddToRoom(WSClient* c, int64_t session_id);
-  void RemoveFromRoom(WSClient* c);  // out of the room of c->SessionID, if any
+  void RemoveFromRoom(WSClient* c);  // out of the room of c->session_id, if any
   void MoveToRoom(WSClient* c, int64_t session_id);
 
   mutable std::shared_mutex mu_;

@@ -21,13 +21,13 @@ std::shared_ptr<WSClient> WSClient::NewAgent(std::shared_ptr<http::WebSocketConn
 WSClient::WSClient(Key, std::shared_ptr<http::WebSocketConnection> conn, WSRole role, int64_t user_id,
                    int64_t visitor_id, int64_t site_id, int64_t session_id, std::size_t queue_frames,
                    bool administrator)
-    : Conn(std::move(conn)),
-      Role(role),
-      UserID(user_id),
-      VisitorID(visitor_id),
-      SiteID(site_id),
-      Administrator(administrator && role == WSRole::kAgent),
-      Send(queue_frames),
-      SessionID(session_id) {}
+    : conn(std::move(conn)),
+      role(role),
+      user_id(user_id),
+      visitor_id(visitor_id),
+      site_id(site_id),
+      administrator(administrator && role == WSRole::kAgent),
+      send(queue_frames),
+      session_id(session_id) {}
 
 }  // namespace quendal

@@ -44,18 +44,18 @@ class WSClient {
   WSClient& operator=(const WSClient&) = delete;
 
   // Read by the connection's reader, written only by its writer.
-  const std::shared_ptr<http::WebSocketConnection> Conn;
-  const WSRole Role;
-  const int64_t UserID;     // the agent's user id; 0 for a visitor
-  const int64_t VisitorID;  // the visitor's id; 0 for an agent
-  const int64_t SiteID;     // the visitor's site id; 0 for an agent
-  const bool Administrator;  // an agent connection of the administrator
+  const std::shared_ptr<http::WebSocketConnection> conn;
+  const WSRole role;
+  const int64_t user_id;     // the agent's user id; 0 for a visitor
+  const int64_t visitor_id;  // the visitor's id; 0 for an agent
+  const int64_t site_id;     // the visitor's site id; 0 for an agent
+  const bool administrator;  // an agent connection of the administrator
   // Filled by broadcasts, drained by the connection's writer, closed by
   // Hub::Unregister.
-  SendQueue Send;
+  SendQueue send;
 
-  bool IsAgent() const { return Role == WSRole::kAgent; }
-  bool IsVisitor() const { return Role == WSRole::kVisitor; }
+  bool IsAgent() const { return role == WSRole::kAgent; }
+  bool IsVisitor() const { return role == WSRole::kVisitor; }
 
  private:
   friend class Hub;
@@ -63,7 +63,7 @@ class WSClient {
   // The session whose room the connection is in (0 = none). Set by the
   // factory before registration; afterwards read and changed only by the
   // hub, under its lock (Hub::SessionOf reads it).
-  int64_t SessionID;
+  int64_t session_id;
   // Set by the first Unregister: the client is never registered again.
   std::atomic<bool> close_once{false};
   // Hub bookkeeping, guarded by the hub's lock.

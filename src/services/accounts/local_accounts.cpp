@@ -87,12 +87,12 @@ NewTrialAccount BuildTrialAccount(Database& db, TrialAccountInput input, int64_t
   account.password_hash = std::move(input.password_hash);
   account.client_ip = std::move(input.client_ip);
   const int64_t quota = input.default_max_sites < 1 ? kFallbackMaxSites : input.default_max_sites;
-  account.max_sites = trial.plan.MaxSites >= 1 ? trial.plan.MaxSites : quota;
+  account.max_sites = trial.plan.max_sites >= 1 ? trial.plan.max_sites : quota;
   account.plan_id = std::string(kTrialPlanID);
   account.plan_expires_at = trial.expires_at;
-  account.max_sessions_month = trial.plan.MaxSessionsMonth;
-  account.history_retention_days = trial.plan.HistoryRetentionDays;
-  account.features_json = EncodeFeaturesJSON(trial.plan.Features);
+  account.max_sessions_month = trial.plan.max_sessions_month;
+  account.history_retention_days = trial.plan.history_retention_days;
+  account.features_json = EncodeFeaturesJSON(trial.plan.features);
   return account;
 }
 

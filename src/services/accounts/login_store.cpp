@@ -7,10 +7,10 @@ namespace {
 
 SessionUser UserFromRow(const DbRow& row) {
   SessionUser u;
-  u.ID = RowInt(row, "id");
-  u.Username = RowText(row, "username");
-  u.Email = RowText(row, "email");
-  u.Role = static_cast<int>(RowInt(row, "role"));
+  u.id = RowInt(row, "id");
+  u.username = RowText(row, "username");
+  u.email = RowText(row, "email");
+  u.role = static_cast<int>(RowInt(row, "role"));
   return u;
 }
 

@@ -36,7 +36,7 @@ struct LoginRecord {
 
 // The active account with this id and user name. The name is compared by
 // the column's collation, which ignores letter case: callers that need the
-// exact name compare record.user.Username themselves.
+// exact name compare record.user.username themselves.
 Result<std::optional<LoginRecord>> FindActiveLoginRecord(Database& db, int64_t user_id, std::string_view username);
 
 // The active account with this id.

@@ -37,9 +37,9 @@ Status CheckNotCancelled(const OAuthCallContext& ctx) {
 Result<OAuthAccount> CreateAccount(const OAuthCallContext& ctx, Database& db, const Config& config,
                                    const std::string& provider, const OAuthUserClaims& claims,
                                    std::string_view client_address, int64_t now) {
-  Result<std::string> name = OAuthEnsureUsername(db, OAuthPickUsername(claims.PreferredUsername, claims.Email,
-                                                                       claims.Sub),
-                                                 claims.Sub);
+  Result<std::string> name = OAuthEnsureUsername(db, OAuthPickUsername(claims.preferred_username, claims.email,
+                                                                       claims.sub),
+                                                 claims.sub);
   if (!name) return name.error();
   Result<std::string> hash = HashPassword(OAuthPlaceholderPassword());
   if (!hash) return hash.error();
@@ -48,7 +48,7 @@ Result<OAuthAccount> CreateAccount(const OAuthCallContext& ctx, Database& db, co
   if (!pool) return Error{"sql db nil"};
 
   const std::optional<std::string> email =
-      claims.Email.empty() ? std::nullopt : std::optional<std::string>(claims.Email);
+      claims.email.empty() ? std::nullopt : std::optional<std::string>(claims.email);
   const std::string address(client_address);
   int64_t user_id = 0;
   Status st = pool->WithTransaction([&](DbConn& conn) -> Status {
@@ -61,7 +61,7 @@ Result<OAuthAccount> CreateAccount(const OAuthCallContext& ctx, Database& db, co
     if (*id == 0) return Error{"lastInsertId"};
     Result<int64_t> link = conn.InsertPrepared(
         "INSERT INTO qd_oauth_identities (provider, subject, user_id, created_at) VALUES (?, ?, ?, ?)",
-        {provider, claims.Sub, *id, now});
+        {provider, claims.sub, *id, now});
     if (!link) return link.error();
     if (Status c = CheckNotCancelled(ctx); !c) return c;
     user_id = *id;
@@ -90,19 +90,19 @@ Result<OAuthAccount> OAuthFindOrCreateUser(const OAuthCallContext& ctx, Database
       " JOIN qd_oauth_identities i ON i.user_id = u.id"
       " WHERE u.status = ? AND i.provider = ? AND i.subject = ? AND i.subject COLLATE utf8mb4_bin = ?"
       " LIMIT 1",
-      {kUserStatusActive, provider, claims->Sub, claims->Sub});
+      {kUserStatusActive, provider, claims->sub, claims->sub});
   if (!linked) return linked.error();
   if (linked->has_value()) return AccountFromRow(**linked);
 
-  if (settings.trust_email_link && !claims->Email.empty() && claims->EmailVerified) {
+  if (settings.trust_email_link && !claims->email.empty() && claims->email_verified) {
     Result<std::optional<DbRow>> by_email = db.GetRowPrepared(
         "SELECT id, username FROM qd_users WHERE status = ? AND email IS NOT NULL"
         " AND LOWER(TRIM(email)) COLLATE utf8mb4_bin = LOWER(?) ORDER BY id LIMIT 1",
-        {kUserStatusActive, claims->Email});
+        {kUserStatusActive, claims->email});
     if (!by_email) return by_email.error();
     if (by_email->has_value()) {
       OAuthAccount account = AccountFromRow(**by_email);
-      Result<int64_t> ins = InsertIdentity(db, provider, claims->Sub, account.user_id, sign_on.now);
+      Result<int64_t> ins = InsertIdentity(db, provider, claims->sub, account.user_id, sign_on.now);
       if (!ins) return ins.error();
       return account;
     }
@@ -113,14 +113,14 @@ Result<OAuthAccount> OAuthFindOrCreateUser(const OAuthCallContext& ctx, Database
 
 std::string OAuthLinkForUser(Database& db, const OAuth2Config* settings, int64_t user_id,
                              const OAuthUserClaims* claims, int64_t now) {
-  if (settings == nullptr || claims == nullptr || user_id <= 0 || claims->Sub.empty()) {
+  if (settings == nullptr || claims == nullptr || user_id <= 0 || claims->sub.empty()) {
     return std::string(kOAuthErrFailed);
   }
   const std::string provider = settings->ProviderOrDefault();
   Result<std::optional<DbValue>> owner = db.GetOnePrepared(
       "SELECT user_id FROM qd_oauth_identities"
       " WHERE provider = ? AND subject = ? AND subject COLLATE utf8mb4_bin = ? LIMIT 1",
-      {provider, claims->Sub, claims->Sub});
+      {provider, claims->sub, claims->sub});
   if (!owner) return std::string(kOAuthErrFailed);
   if (owner->has_value()) {
     const int64_t owner_id = ValueInt(**owner);
@@ -129,7 +129,7 @@ std::string OAuthLinkForUser(Database& db, const OAuth2Config* settings, int64_t
   Result<bool> has = OAuthUserHasIdentity(db, user_id, provider);
   if (!has) return std::string(kOAuthErrFailed);
   if (*has) return std::string(kOAuthErrAlreadyLinked);
-  Result<int64_t> ins = InsertIdentity(db, provider, claims->Sub, user_id, now);
+  Result<int64_t> ins = InsertIdentity(db, provider, claims->sub, user_id, now);
   return ins ? std::string() : std::string(kOAuthErrFailed);
 }
 

@@ -46,7 +46,7 @@ struct OAuthSignOn {
 };
 
 // The active account of the identity (provider label of config.oauth2 and
-// claims.Sub); else, when trust_email_link is on and the provider says the
+// claims.sub); else, when trust_email_link is on and the provider says the
 // e-mail address is verified, the first active account with that address
 // (trimmed, letter case ignored), to which the identity is then linked;
 // else a new account (the default site quota, a random placeholder

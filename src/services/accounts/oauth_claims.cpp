@@ -113,16 +113,16 @@ Result<OAuthUserClaims> ParseOAuthUserinfo(std::string_view body) {
   if (!parsed) return Error{claims.error.empty() ? std::string("invalid user information") : claims.error};
 
   OAuthUserClaims out;
-  out.Sub = ClaimText(claims, "sub");
-  out.PreferredUsername = ClaimText(claims, "preferred_username");
-  if (out.PreferredUsername.empty()) out.PreferredUsername = ClaimText(claims, "username");
-  out.Email = ClaimText(claims, "email");
+  out.sub = ClaimText(claims, "sub");
+  out.preferred_username = ClaimText(claims, "preferred_username");
+  if (out.preferred_username.empty()) out.preferred_username = ClaimText(claims, "username");
+  out.email = ClaimText(claims, "email");
   if (const ClaimValue* v = Member(claims, "email_verified")) {
-    out.EmailVerified = v->text == "true" &&
+    out.email_verified = v->text == "true" &&
                         (v->kind == ClaimValue::Kind::kBool || v->kind == ClaimValue::Kind::kText);
   }
-  if (out.Sub.empty()) return Error{"missing sub"};
-  if (text::RuneCount(out.Sub) > kOAuthSubjectMax) return Error{"sub too long"};
+  if (out.sub.empty()) return Error{"missing sub"};
+  if (text::RuneCount(out.sub) > kOAuthSubjectMax) return Error{"sub too long"};
   return out;
 }
 

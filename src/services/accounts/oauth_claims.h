@@ -20,12 +20,12 @@ struct OAuthTokenResponse {
 // What the sign-on takes from the user information, each value as text and
 // trimmed.
 struct OAuthUserClaims {
-  std::string Sub;
-  std::string PreferredUsername;  // preferred_username, else username
-  std::string Email;
+  std::string sub;
+  std::string preferred_username;  // preferred_username, else username
+  std::string email;
   // email_verified is the boolean true or the text "true". Only a verified
   // address may attach the identity to an existing account.
-  bool EmailVerified = false;
+  bool email_verified = false;
 };
 
 // Longest subject kept, in characters: the length of the column that stores

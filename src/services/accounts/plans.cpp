@@ -31,7 +31,7 @@ std::string NormalizePlanID(std::string_view id) {
 
 std::optional<PlanDef> BuiltInPlan(std::string_view id) {
   for (PlanDef& plan : DefaultPlanCatalog()) {
-    if (plan.ID == id) return std::move(plan);
+    if (plan.id == id) return std::move(plan);
   }
   return std::nullopt;
 }
@@ -45,7 +45,7 @@ std::optional<PlanDef> StoredPlan(Database& db, std::string_view id) {
 Status SeedPlans(Database& db) {
   const int64_t now = NowUnix();
   for (const PlanDef& p : DefaultPlanCatalog()) {
-    auto existing = db.GetOnePrepared("SELECT id FROM qd_plans WHERE plan_id = ?", {p.ID});
+    auto existing = db.GetOnePrepared("SELECT id FROM qd_plans WHERE plan_id = ?", {p.id});
     if (!existing.ok()) return existing.error();
     if (existing->has_value()) continue;
     // A seed running at the same moment may have inserted it since: the
@@ -56,10 +56,10 @@ Status SeedPlans(Database& db) {
         " contact_only, purchasable, show_on_pricing, highlight, badge, badge_en, sort_order, status,"
         " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
         " ON DUPLICATE KEY UPDATE plan_id = plan_id",
-        {p.ID, p.Name, p.NameEN, p.PriceMonthly, p.PriceYearly, p.PriceMonthlyUSD, p.PriceYearlyUSD, p.MaxSites,
-         p.MaxAgents, p.MaxSessionsMonth, p.HistoryRetentionDays, EncodeFeaturesJSON(p.Features),
-         p.ContactOnly ? 1 : 0, p.Purchasable ? 1 : 0, p.ShowOnPricing ? 1 : 0, p.Highlight ? 1 : 0, p.Badge,
-         p.BadgeEN, p.SortOrder, p.Status, now, now});
+        {p.id, p.name, p.name_en, p.price_monthly, p.price_yearly, p.price_monthly_usd, p.price_yearly_usd, p.max_sites,
+         p.max_agents, p.max_sessions_month, p.history_retention_days, EncodeFeaturesJSON(p.features),
+         p.contact_only ? 1 : 0, p.purchasable ? 1 : 0, p.show_on_pricing ? 1 : 0, p.highlight ? 1 : 0, p.badge,
+         p.badge_en, p.sort_order, p.status, now, now});
     if (!inserted.ok()) return inserted.error();
   }
   return Status::Ok();
@@ -70,99 +70,99 @@ Status SeedPlans(Database& db) {
 std::vector<PlanDef> DefaultPlanCatalog() {
   std::vector<PlanDef> plans;
   plans.reserve(6);
-  plans.push_back(PlanDef{.ID = std::string(kFreePlanID),
-                          .Name = "免费版",
-                          .NameEN = "Free",
-                          .MaxSites = 1,
-                          .MaxAgents = 1,
-                          .MaxSessionsMonth = 500,
-                          .HistoryRetentionDays = 30,
-                          .Features = {{"im_dingtalk", true}, {"canned", true}, {"faq", false}, {"image", true},
+  plans.push_back(PlanDef{.id = std::string(kFreePlanID),
+                          .name = "免费版",
+                          .name_en = "Free",
+                          .max_sites = 1,
+                          .max_agents = 1,
+                          .max_sessions_month = 500,
+                          .history_retention_days = 30,
+                          .features = {{"im_dingtalk", true}, {"canned", true}, {"faq", false}, {"image", true},
                                        {"api", false}, {"webhook", false}, {"ai", false}},
-                          .ShowOnPricing = true,
-                          .SortOrder = 10});
-  plans.push_back(PlanDef{.ID = std::string(kTrialPlanID),
-                          .Name = "专业版试用",
-                          .NameEN = "Pro Trial",
-                          .MaxSites = 3,
-                          .MaxAgents = 3,
-                          .MaxSessionsMonth = 10000,
-                          .HistoryRetentionDays = 90,
-                          .Features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
+                          .show_on_pricing = true,
+                          .sort_order = 10});
+  plans.push_back(PlanDef{.id = std::string(kTrialPlanID),
+                          .name = "专业版试用",
+                          .name_en = "Pro Trial",
+                          .max_sites = 3,
+                          .max_agents = 3,
+                          .max_sessions_month = 10000,
+                          .history_retention_days = 90,
+                          .features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
                                        {"image", true}, {"file", true}, {"export", true}, {"api", true},
                                        {"webhook", true}, {"ai", true}},
-                          .SortOrder = 15});
-  plans.push_back(PlanDef{.ID = "basic",
-                          .Name = "基础版",
-                          .NameEN = "Basic",
-                          .PriceMonthly = 39,
-                          .PriceYearly = 399,
-                          .PriceMonthlyUSD = 6,
-                          .PriceYearlyUSD = 59,
-                          .MaxSites = 1,
-                          .MaxAgents = 1,
-                          .MaxSessionsMonth = 2000,
-                          .HistoryRetentionDays = 90,
-                          .Features = {{"im_dingtalk", true}, {"canned", true}, {"faq", true}, {"image", true},
+                          .sort_order = 15});
+  plans.push_back(PlanDef{.id = "basic",
+                          .name = "基础版",
+                          .name_en = "Basic",
+                          .price_monthly = 39,
+                          .price_yearly = 399,
+                          .price_monthly_usd = 6,
+                          .price_yearly_usd = 59,
+                          .max_sites = 1,
+                          .max_agents = 1,
+                          .max_sessions_month = 2000,
+                          .history_retention_days = 90,
+                          .features = {{"im_dingtalk", true}, {"canned", true}, {"faq", true}, {"image", true},
                                        {"file", true}, {"export", false}, {"api", false}, {"webhook", false},
                                        {"ai", false}},
-                          .Purchasable = true,
-                          .ShowOnPricing = true,
-                          .SortOrder = 20});
-  plans.push_back(PlanDef{.ID = "pro",
-                          .Name = "专业版",
-                          .NameEN = "Pro",
-                          .PriceMonthly = 99,
-                          .PriceYearly = 999,
-                          .PriceMonthlyUSD = 15,
-                          .PriceYearlyUSD = 149,
-                          .MaxSites = 3,
-                          .MaxAgents = 3,
-                          .MaxSessionsMonth = 10000,
-                          .HistoryRetentionDays = 180,
-                          .Features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
+                          .purchasable = true,
+                          .show_on_pricing = true,
+                          .sort_order = 20});
+  plans.push_back(PlanDef{.id = "pro",
+                          .name = "专业版",
+                          .name_en = "Pro",
+                          .price_monthly = 99,
+                          .price_yearly = 999,
+                          .price_monthly_usd = 15,
+                          .price_yearly_usd = 149,
+                          .max_sites = 3,
+                          .max_agents = 3,
+                          .max_sessions_month = 10000,
+                          .history_retention_days = 180,
+                          .features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
                                        {"image", true}, {"file", true}, {"export", true}, {"api", false},
                                        {"webhook", false}, {"ai", true}},
-                          .Purchasable = true,
-                          .ShowOnPricing = true,
-                          .Highlight = true,
-                          .Badge = "推荐",
-                          .BadgeEN = "Popular",
-                          .SortOrder = 30});
-  plans.push_back(PlanDef{.ID = "team",
-                          .Name = "团队版",
-                          .NameEN = "Team",
-                          .PriceMonthly = 199,
-                          .PriceYearly = 1999,
-                          .PriceMonthlyUSD = 30,
-                          .PriceYearlyUSD = 299,
-                          .MaxSites = 5,
-                          .MaxAgents = 5,
-                          .MaxSessionsMonth = 30000,
-                          .HistoryRetentionDays = 365,
-                          .Features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
+                          .purchasable = true,
+                          .show_on_pricing = true,
+                          .highlight = true,
+                          .badge = "推荐",
+                          .badge_en = "Popular",
+                          .sort_order = 30});
+  plans.push_back(PlanDef{.id = "team",
+                          .name = "团队版",
+                          .name_en = "Team",
+                          .price_monthly = 199,
+                          .price_yearly = 1999,
+                          .price_monthly_usd = 30,
+                          .price_yearly_usd = 299,
+                          .max_sites = 5,
+                          .max_agents = 5,
+                          .max_sessions_month = 30000,
+                          .history_retention_days = 365,
+                          .features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
                                        {"image", true}, {"file", true}, {"export", true}, {"api", true},
                                        {"webhook", true}, {"ai", true}, {"csat", true}},
-                          .Purchasable = true,
-                          .ShowOnPricing = true,
-                          .SortOrder = 40});
-  plans.push_back(PlanDef{.ID = "enterprise",
-                          .Name = "企业版",
-                          .NameEN = "Enterprise",
-                          .PriceMonthly = 399,
-                          .PriceYearly = 3999,
-                          .PriceMonthlyUSD = 60,
-                          .PriceYearlyUSD = 599,
-                          .MaxSites = 10,
-                          .MaxAgents = 10,
-                          .MaxSessionsMonth = 50000,
-                          .HistoryRetentionDays = 730,
-                          .Features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
+                          .purchasable = true,
+                          .show_on_pricing = true,
+                          .sort_order = 40});
+  plans.push_back(PlanDef{.id = "enterprise",
+                          .name = "企业版",
+                          .name_en = "Enterprise",
+                          .price_monthly = 399,
+                          .price_yearly = 3999,
+                          .price_monthly_usd = 60,
+                          .price_yearly_usd = 599,
+                          .max_sites = 10,
+                          .max_agents = 10,
+                          .max_sessions_month = 50000,
+                          .history_retention_days = 730,
+                          .features = {{"im_dingtalk", true}, {"im_feishu", true}, {"canned", true}, {"faq", true},
                                        {"image", true}, {"file", true}, {"export", true}, {"api", true},
                                        {"webhook", true}, {"ai", true}, {"csat", true}, {"sla", true}},
-                          .ContactOnly = true,
-                          .ShowOnPricing = true,
-                          .SortOrder = 50});
+                          .contact_only = true,
+                          .show_on_pricing = true,
+                          .sort_order = 50});
   return plans;
 }
 
@@ -177,26 +177,26 @@ void ResetPlanSeedForTesting() { SeededFlag().store(false); }
 
 PlanDef MapPlanRow(const DbRow& row) {
   PlanDef p;
-  p.ID = text::AsciiLower(text::TrimSpace(RowText(row, "plan_id")));
-  p.Name = RowText(row, "name");
-  p.NameEN = RowText(row, "name_en");
-  p.PriceMonthly = RowInt(row, "price_monthly");
-  p.PriceYearly = RowInt(row, "price_yearly");
-  p.PriceMonthlyUSD = RowInt(row, "price_monthly_usd");
-  p.PriceYearlyUSD = RowInt(row, "price_yearly_usd");
-  p.MaxSites = RowInt(row, "max_sites");
-  p.MaxAgents = RowInt(row, "max_agents");
-  p.MaxSessionsMonth = RowInt(row, "max_sessions_month");
-  p.HistoryRetentionDays = RowInt(row, "history_retention_days");
-  p.Features = ParseFeaturesJSON(RowText(row, "features_json"));
-  p.ContactOnly = FlagValue(row, "contact_only");
-  p.Purchasable = FlagValue(row, "purchasable");
-  p.ShowOnPricing = FlagValue(row, "show_on_pricing");
-  p.Highlight = FlagValue(row, "highlight");
-  p.Badge = RowText(row, "badge");
-  p.BadgeEN = RowText(row, "badge_en");
-  p.SortOrder = RowInt(row, "sort_order");
-  p.Status = RowInt(row, "status");
+  p.id = text::AsciiLower(text::TrimSpace(RowText(row, "plan_id")));
+  p.name = RowText(row, "name");
+  p.name_en = RowText(row, "name_en");
+  p.price_monthly = RowInt(row, "price_monthly");
+  p.price_yearly = RowInt(row, "price_yearly");
+  p.price_monthly_usd = RowInt(row, "price_monthly_usd");
+  p.price_yearly_usd = RowInt(row, "price_yearly_usd");
+  p.max_sites = RowInt(row, "max_sites");
+  p.max_agents = RowInt(row, "max_agents");
+  p.max_sessions_month = RowInt(row, "max_sessions_month");
+  p.history_retention_days = RowInt(row, "history_retention_days");
+  p.features = ParseFeaturesJSON(RowText(row, "features_json"));
+  p.contact_only = FlagValue(row, "contact_only");
+  p.purchasable = FlagValue(row, "purchasable");
+  p.show_on_pricing = FlagValue(row, "show_on_pricing");
+  p.highlight = FlagValue(row, "highlight");
+  p.badge = RowText(row, "badge");
+  p.badge_en = RowText(row, "badge_en");
+  p.sort_order = RowInt(row, "sort_order");
+  p.status = RowInt(row, "status");
   return p;
 }
 
@@ -238,24 +238,24 @@ UserPlan ResolveUserPlan(Database& db, const DbRow* row_in, int64_t now) {
   static const DbRow kEmpty;
   const DbRow& row = row_in != nullptr ? *row_in : kEmpty;
   UserPlan up;
-  up.PlanID = std::string(text::TrimSpace(RowText(row, "plan_id")));
-  if (up.PlanID.empty()) up.PlanID = std::string(kFreePlanID);
-  up.ExpiresAt = RowInt(row, "plan_expires_at");
-  up.Expired = up.ExpiresAt > 0 && up.ExpiresAt < now;
-  const bool stock = up.PlanID == kTrialPlanID || up.PlanID == "basic" || up.PlanID == "pro" ||
-                     up.PlanID == "team" || up.PlanID == "enterprise";
-  up.EffectivePlanID = up.Expired && stock ? std::string(kFreePlanID) : up.PlanID;
-  const PlanDef plan = FindPlan(db, up.EffectivePlanID);
+  up.plan_id = std::string(text::TrimSpace(RowText(row, "plan_id")));
+  if (up.plan_id.empty()) up.plan_id = std::string(kFreePlanID);
+  up.expires_at = RowInt(row, "plan_expires_at");
+  up.expired = up.expires_at > 0 && up.expires_at < now;
+  const bool stock = up.plan_id == kTrialPlanID || up.plan_id == "basic" || up.plan_id == "pro" ||
+                     up.plan_id == "team" || up.plan_id == "enterprise";
+  up.effective_plan_id = up.expired && stock ? std::string(kFreePlanID) : up.plan_id;
+  const PlanDef plan = FindPlan(db, up.effective_plan_id);
 
   const auto own_or_plan = [&](const char* column, int64_t fallback) {
     const int64_t v = RowInt(row, column);
     return v >= 1 ? v : fallback;
   };
-  up.MaxSites = own_or_plan("max_sites", plan.MaxSites);
-  up.MaxSessionsMonth = own_or_plan("max_sessions_month", plan.MaxSessionsMonth);
-  up.HistoryRetentionDays = own_or_plan("history_retention_days", plan.HistoryRetentionDays);
-  up.Features = plan.Features;
-  for (const auto& [name, on] : ParseFeaturesJSON(RowText(row, "features_json"))) up.Features[name] = on;
+  up.max_sites = own_or_plan("max_sites", plan.max_sites);
+  up.max_sessions_month = own_or_plan("max_sessions_month", plan.max_sessions_month);
+  up.history_retention_days = own_or_plan("history_retention_days", plan.history_retention_days);
+  up.features = plan.features;
+  for (const auto& [name, on] : ParseFeaturesJSON(RowText(row, "features_json"))) up.features[name] = on;
   return up;
 }
 

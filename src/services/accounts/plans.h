@@ -37,38 +37,38 @@ inline constexpr int64_t kPlanStatusActive = 1;
 // Members without a value of their own start empty ({}), so that a plan
 // written with designated initializers names only what it sets.
 struct PlanDef {
-  std::string ID{};  // lower case
-  std::string Name{};
-  std::string NameEN{};
-  int64_t PriceMonthly = 0;
-  int64_t PriceYearly = 0;
-  int64_t PriceMonthlyUSD = 0;
-  int64_t PriceYearlyUSD = 0;
-  int64_t MaxSites = 0;
-  int64_t MaxAgents = 0;
-  int64_t MaxSessionsMonth = 0;
-  int64_t HistoryRetentionDays = 0;
-  PlanFeatures Features{};
-  bool ContactOnly = false;
-  bool Purchasable = false;
-  bool ShowOnPricing = false;
-  bool Highlight = false;
-  std::string Badge{};
-  std::string BadgeEN{};
-  int64_t SortOrder = 0;
-  int64_t Status = kPlanStatusActive;
+  std::string id{};  // lower case
+  std::string name{};
+  std::string name_en{};
+  int64_t price_monthly = 0;
+  int64_t price_yearly = 0;
+  int64_t price_monthly_usd = 0;
+  int64_t price_yearly_usd = 0;
+  int64_t max_sites = 0;
+  int64_t max_agents = 0;
+  int64_t max_sessions_month = 0;
+  int64_t history_retention_days = 0;
+  PlanFeatures features{};
+  bool contact_only = false;
+  bool purchasable = false;
+  bool show_on_pricing = false;
+  bool highlight = false;
+  std::string badge{};
+  std::string badge_en{};
+  int64_t sort_order = 0;
+  int64_t status = kPlanStatusActive;
 };
 
 // The effective plan of one account.
 struct UserPlan {
-  std::string PlanID;  // the stored plan_id trimmed, kFreePlanID when empty
-  int64_t ExpiresAt = 0;
-  int64_t MaxSites = 0;
-  int64_t MaxSessionsMonth = 0;
-  int64_t HistoryRetentionDays = 0;
-  PlanFeatures Features;
-  bool Expired = false;
-  std::string EffectivePlanID;
+  std::string plan_id;  // the stored plan_id trimmed, kFreePlanID when empty
+  int64_t expires_at = 0;
+  int64_t max_sites = 0;
+  int64_t max_sessions_month = 0;
+  int64_t history_retention_days = 0;
+  PlanFeatures features;
+  bool expired = false;
+  std::string effective_plan_id;
 };
 
 // A plan and the expiry a new account on it gets.

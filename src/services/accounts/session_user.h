@@ -21,10 +21,10 @@ inline constexpr int64_t kUserStatusActive = 1;
 
 // The logged-in account handed to handlers.
 struct SessionUser {
-  int64_t ID = 0;
-  std::string Username;
-  std::string Email;  // "" when none
-  int Role = 0;       // kRoleAdministrator or kRoleUser
+  int64_t id = 0;
+  std::string username;
+  std::string email;  // "" when none
+  int role = 0;       // kRoleAdministrator or kRoleUser
 };
 
 }  // namespace quendal

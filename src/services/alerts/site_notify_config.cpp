@@ -115,20 +115,20 @@ class Channel {
 
 SiteNotifyChannelInfo WebhookInfo(const Channel& c) {
   SiteNotifyChannelInfo info;
-  info.Webhook = c.Text("webhook");
-  info.HasSecret = !c.Text("secret").empty();
-  info.Enabled = c.Bool("enabled").value_or(!info.Webhook.empty());
+  info.webhook = c.Text("webhook");
+  info.has_secret = !c.Text("secret").empty();
+  info.enabled = c.Bool("enabled").value_or(!info.webhook.empty());
   return info;
 }
 
 template <class Creds, class Policy>
 Creds ResolveWebhookChannel(const Channel& c) {
   Creds creds;
-  creds.Config = c.ReadPolicy<Policy>();
+  creds.config = c.ReadPolicy<Policy>();
   if (c.ExplicitlyOff()) return creds;
-  creds.Webhook = c.Text("webhook");
-  creds.Secret = c.Text("secret");
-  creds.Enabled = !creds.Webhook.empty();
+  creds.webhook = c.Text("webhook");
+  creds.secret = c.Text("secret");
+  creds.enabled = !creds.webhook.empty();
   return creds;
 }
 
@@ -145,11 +145,11 @@ Resolved ResolveAll(std::string_view notify_config) {
   Resolved r;
   r.dingtalk = ResolveWebhookChannel<DingTalkCreds, DingTalkSiteConfig>(d);
   r.feishu = ResolveWebhookChannel<FeishuCreds, FeishuSiteConfig>(f);
-  r.telegram.Config = t.ReadPolicy<TelegramSiteConfig>();
+  r.telegram.config = t.ReadPolicy<TelegramSiteConfig>();
   if (!t.ExplicitlyOff()) {
-    r.telegram.BotToken = t.Text("bot_token");
-    r.telegram.ChatID = t.Text("chat_id");
-    r.telegram.Enabled = !r.telegram.BotToken.empty() && !r.telegram.ChatID.empty();
+    r.telegram.bot_token = t.Text("bot_token");
+    r.telegram.chat_id = t.Text("chat_id");
+    r.telegram.enabled = !r.telegram.bot_token.empty() && !r.telegram.chat_id.empty();
   }
   r.any_explicitly_off = d.ExplicitlyOff() || f.ExplicitlyOff() || t.ExplicitlyOff();
   return r;
@@ -199,9 +199,9 @@ std::string MaskFeishuWebhookFallback(std::string_view text) {
 
 }  // namespace
 
-bool DingTalkCreds::Ready() const { return Enabled && !text::IsBlank(Webhook); }
-bool FeishuCreds::Ready() const { return Enabled && !text::IsBlank(Webhook); }
-bool TelegramCreds::Ready() const { return Enabled && !text::IsBlank(BotToken) && !text::IsBlank(ChatID); }
+bool DingTalkCreds::Ready() const { return enabled && !text::IsBlank(webhook); }
+bool FeishuCreds::Ready() const { return enabled && !text::IsBlank(webhook); }
+bool TelegramCreds::Ready() const { return enabled && !text::IsBlank(bot_token) && !text::IsBlank(chat_id); }
 
 SiteNotifyChannelInfo ParseSiteNotifyDingTalk(std::string_view notify_config) {
   return WebhookInfo(Channel(ParseDocument(notify_config), kDingTalk));
@@ -214,11 +214,11 @@ SiteNotifyChannelInfo ParseSiteNotifyFeishu(std::string_view notify_config) {
 SiteNotifyTelegramInfo ParseSiteNotifyTelegram(std::string_view notify_config) {
   const Channel c(ParseDocument(notify_config), kTelegram);
   SiteNotifyTelegramInfo info;
-  info.BotToken = c.Text("bot_token");
-  info.ChatID = c.Text("chat_id");
-  info.HasBotToken = !info.BotToken.empty();
-  info.HasChatID = !info.ChatID.empty();
-  info.Enabled = c.Bool("enabled").value_or(info.HasBotToken && info.HasChatID);
+  info.bot_token = c.Text("bot_token");
+  info.chat_id = c.Text("chat_id");
+  info.has_bot_token = !info.bot_token.empty();
+  info.has_chat_id = !info.chat_id.empty();
+  info.enabled = c.Bool("enabled").value_or(info.has_bot_token && info.has_chat_id);
   return info;
 }
 
@@ -271,9 +271,9 @@ std::vector<std::string> SiteDailyReportChannelLabels(std::string_view notify_co
 
 int64_t SiteTakeoverSnoozeSeconds(std::string_view notify_config) {
   const Resolved r = ResolveAll(notify_config);
-  if (r.dingtalk.Ready()) return r.dingtalk.Config.TakeoverSnoozeSeconds();
-  if (r.feishu.Ready()) return r.feishu.Config.TakeoverSnoozeSeconds();
-  return r.telegram.Config.TakeoverSnoozeSeconds();
+  if (r.dingtalk.Ready()) return r.dingtalk.config.TakeoverSnoozeSeconds();
+  if (r.feishu.Ready()) return r.feishu.config.TakeoverSnoozeSeconds();
+  return r.telegram.config.TakeoverSnoozeSeconds();
 }
 
 std::string MaskDingTalkWebhook(std::string_view webhook) {

@@ -24,30 +24,30 @@ namespace quendal {
 
 // Display view of a DingTalk or Feishu channel.
 struct SiteNotifyChannelInfo {
-  bool Enabled = false;  // the stored boolean `enabled`, else whether a webhook is stored
-  std::string Webhook;   // trimmed
-  bool HasSecret = false;  // a non-blank secret is stored
+  bool enabled = false;  // the stored boolean `enabled`, else whether a webhook is stored
+  std::string webhook;   // trimmed
+  bool has_secret = false;  // a non-blank secret is stored
 
   bool operator==(const SiteNotifyChannelInfo&) const = default;
 };
 
 // Display view of the Telegram channel.
 struct SiteNotifyTelegramInfo {
-  bool Enabled = false;  // the stored boolean `enabled`, else whether token and chat id are both stored
-  std::string BotToken;  // trimmed
-  std::string ChatID;    // trimmed
-  bool HasBotToken = false;
-  bool HasChatID = false;
+  bool enabled = false;  // the stored boolean `enabled`, else whether token and chat id are both stored
+  std::string bot_token;  // trimmed
+  std::string chat_id;    // trimmed
+  bool has_bot_token = false;
+  bool has_chat_id = false;
 
   bool operator==(const SiteNotifyTelegramInfo&) const = default;
 };
 
 // One badge of the sites pages.
 struct SiteNotifyChannelBadge {
-  std::string Channel;  // "dingtalk", "feishu", "telegram"; empty for the "off" badge
-  std::string Label;
-  std::string BadgeClass;
-  bool Clickable = false;
+  std::string channel;  // "dingtalk", "feishu", "telegram"; empty for the "off" badge
+  std::string label;
+  std::string badge_class;
+  bool clickable = false;
 
   bool operator==(const SiteNotifyChannelBadge&) const = default;
 };
@@ -56,20 +56,20 @@ struct SiteNotifyChannelBadge {
 // leaves it off with empty credentials; otherwise a non-blank webhook turns
 // it on.
 struct DingTalkCreds {
-  std::string Webhook;  // trimmed
-  std::string Secret;   // trimmed
-  DingTalkSiteConfig Config;  // the policy, defaults applied
-  bool Enabled = false;
+  std::string webhook;  // trimmed
+  std::string secret;   // trimmed
+  DingTalkSiteConfig config;  // the policy, defaults applied
+  bool enabled = false;
 
   // On with a non-empty webhook.
   bool Ready() const;
 };
 
 struct FeishuCreds {
-  std::string Webhook;
-  std::string Secret;
-  FeishuSiteConfig Config;
-  bool Enabled = false;
+  std::string webhook;
+  std::string secret;
+  FeishuSiteConfig config;
+  bool enabled = false;
 
   bool Ready() const;
 };
@@ -77,10 +77,10 @@ struct FeishuCreds {
 // The Telegram channel: on exactly when `enabled` is not false and both the
 // bot token and the chat id are non-blank.
 struct TelegramCreds {
-  std::string BotToken;  // trimmed
-  std::string ChatID;    // trimmed
-  TelegramSiteConfig Config;
-  bool Enabled = false;
+  std::string bot_token;  // trimmed
+  std::string chat_id;    // trimmed
+  TelegramSiteConfig config;
+  bool enabled = false;
 
   bool Ready() const;
 };

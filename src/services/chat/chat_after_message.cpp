@@ -22,8 +22,8 @@ bool PlanAllowsAI(Database& db, int64_t owner_user_id) {
       {owner_user_id});
   if (!row.ok() || !row->has_value()) return true;
   const UserPlan plan = ResolveUserPlan(db, &**row, static_cast<int64_t>(std::time(nullptr)));
-  const auto ai = plan.Features.find("ai");
-  return (ai != plan.Features.end() && ai->second) || plan.EffectivePlanID == "trial";
+  const auto ai = plan.features.find("ai");
+  return (ai != plan.features.end() && ai->second) || plan.effective_plan_id == "trial";
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ const UploadType* FindUploadType(const std::array<UploadType, N>& table, std::st
 }
 
 void ReadMetaFields(json::ObjectReader& r, AttachmentMeta& m) {
-  r.Field("url", m.URL);
-  r.Field("name", m.Name);
-  r.Field("size", m.Size);
-  r.Field("mime", m.Mime);
-  r.Field("storage_key", m.StorageKey);
+  r.Field("url", m.url);
+  r.Field("name", m.name);
+  r.Field("size", m.size);
+  r.Field("mime", m.mime);
+  r.Field("storage_key", m.storage_key);
 }
 
 // The compact JSON of a record exactly as its fields stand.
@@ -232,28 +232,28 @@ Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::s
   if (mime.empty()) mime = kind->table_type;
 
   AttachmentMeta meta;
-  meta.URL = std::string(kUploadsPrefix) + storage_key;
-  meta.Name = name;
-  meta.Size = copied;
-  meta.Mime = std::move(mime);
-  meta.StorageKey = storage_key;
+  meta.url = std::string(kUploadsPrefix) + storage_key;
+  meta.name = name;
+  meta.size = copied;
+  meta.mime = std::move(mime);
+  meta.storage_key = storage_key;
   return meta;
 }
 
 nlohmann::ordered_json AttachmentMetaJSON(const AttachmentMeta& m) {
   nlohmann::ordered_json j;
-  j["url"] = m.URL;
-  j["name"] = m.Name;
-  j["size"] = m.Size;
-  j["mime"] = m.Mime;
-  if (!m.StorageKey.empty()) j["storage_key"] = m.StorageKey;
+  j["url"] = m.url;
+  j["name"] = m.name;
+  j["size"] = m.size;
+  j["mime"] = m.mime;
+  if (!m.storage_key.empty()) j["storage_key"] = m.storage_key;
   return j;
 }
 
 std::string EncodeAttachmentContent(const AttachmentMeta& meta) {
-  if (std::optional<std::string> path = NormalizeUploadURL(meta.URL)) {
+  if (std::optional<std::string> path = NormalizeUploadURL(meta.url)) {
     AttachmentMeta normalised = meta;
-    normalised.URL = std::move(*path);
+    normalised.url = std::move(*path);
     return WriteMetaJson(normalised);
   }
   return WriteMetaJson(meta);
@@ -268,18 +268,18 @@ Result<AttachmentMeta> ParseAttachmentContent(std::string_view content) {
   AttachmentMeta meta;
   ReadMetaFields(reader, meta);
   if (!reader.ok()) return invalid;
-  std::optional<std::string> path = NormalizeUploadURL(meta.URL);
+  std::optional<std::string> path = NormalizeUploadURL(meta.url);
   if (!path) return invalid;
-  meta.URL = std::move(*path);
-  if (meta.Name.empty()) meta.Name = "file";
+  meta.url = std::move(*path);
+  if (meta.name.empty()) meta.name = "file";
   return meta;
 }
 
 std::string AttachmentMsgType(const AttachmentMeta& meta) {
-  if (FindUploadType(kUploadImageTypes, text::AsciiLower(FileExtension(meta.Name))) != nullptr) {
+  if (FindUploadType(kUploadImageTypes, text::AsciiLower(FileExtension(meta.name))) != nullptr) {
     return std::string(kMsgTypeImage);
   }
-  if (text::AsciiLower(meta.Mime).starts_with("image/")) return std::string(kMsgTypeImage);
+  if (text::AsciiLower(meta.mime).starts_with("image/")) return std::string(kMsgTypeImage);
   return std::string(kMsgTypeFile);
 }
 
@@ -307,7 +307,7 @@ std::string PublicUploadURL(std::string_view url) {
 std::string AbsolutizeAttachmentContent(std::string_view content) {
   Result<AttachmentMeta> meta = ParseAttachmentContent(content);
   if (!meta) return std::string(content);
-  meta->URL = PublicUploadURL(meta->URL);
+  meta->url = PublicUploadURL(meta->url);
   return WriteMetaJson(*meta);
 }
 

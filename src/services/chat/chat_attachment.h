@@ -69,11 +69,11 @@ inline constexpr std::array<UploadType, 9> kUploadFileTypes{{
 // The record of one stored file; also the JSON content of image and file
 // messages: {"url","name","size","mime","storage_key"} in that order.
 struct AttachmentMeta {
-  std::string URL;         // "/uploads/" + StorageKey as stored; absolute when sent to clients
-  std::string Name;        // the client's file name, sanitised
-  int64_t Size = 0;        // bytes stored
-  std::string Mime;        // the recorded content type
-  std::string StorageKey;  // "YYYY/MM/<32 hex><ext>"; left out of the JSON when empty
+  std::string url;         // "/uploads/" + StorageKey as stored; absolute when sent to clients
+  std::string name;        // the client's file name, sanitised
+  int64_t size = 0;        // bytes stored
+  std::string mime;        // the recorded content type
+  std::string storage_key;  // "YYYY/MM/<32 hex><ext>"; left out of the JSON when empty
 
   bool operator==(const AttachmentMeta&) const = default;
 };

@@ -113,13 +113,13 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(Database& db, int 
   if (!rows.ok()) return rows.error();
   for (const DbRow& row : *rows) {
     AnnouncementSummary a;
-    a.Title = std::string(text::TrimSpace(RowString(row, "title")));
-    if (a.Title.empty()) continue;
-    a.ID = RowNumber(row, "id");
-    a.PublishedAt = RowNumber(row, "published_at");
-    a.ShowInNav = RowNumber(row, "show_in_nav") == 1;
-    a.SortOrder = RowNumber(row, "sort_order");
-    a.NavTextColor = NavTextColorOrEmpty(RowString(row, "nav_text_color"));
+    a.title = std::string(text::TrimSpace(RowString(row, "title")));
+    if (a.title.empty()) continue;
+    a.id = RowNumber(row, "id");
+    a.published_at = RowNumber(row, "published_at");
+    a.show_in_nav = RowNumber(row, "show_in_nav") == 1;
+    a.sort_order = RowNumber(row, "sort_order");
+    a.nav_text_color = NavTextColorOrEmpty(RowString(row, "nav_text_color"));
     out.push_back(std::move(a));
   }
   return out;
@@ -127,14 +127,14 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(Database& db, int 
 
 void ApplySiteEmbedToTemplate(TemplateData& data) {
   const SiteEmbedSettings embed = CurrentSiteEmbed();
-  if (!text::IsBlank(embed.head_html)) data.CustomHeadHTML = std::string(text::TrimSpace(embed.head_html));
-  if (!text::IsBlank(embed.footer_html)) data.CustomFooterHTML = std::string(text::TrimSpace(embed.footer_html));
-  data.ShowCustomFooterEmbed = !HidesFooterEmbed(text::TrimSpace(data.CurrentPage));
+  if (!text::IsBlank(embed.head_html)) data.custom_head_html = std::string(text::TrimSpace(embed.head_html));
+  if (!text::IsBlank(embed.footer_html)) data.custom_footer_html = std::string(text::TrimSpace(embed.footer_html));
+  data.show_custom_footer_embed = !HidesFooterEmbed(text::TrimSpace(data.current_page));
 }
 
 void ApplyLogoToTemplate(TemplateData& data) {
   const ConfigPtr config = GetConfig();
-  const std::string image_text = text::IsBlank(data.SiteName) ? AppSiteName() : data.SiteName;
+  const std::string image_text = text::IsBlank(data.site_name) ? AppSiteName() : data.site_name;
   ResolvedLogo site = DefaultLogo();
   ResolvedLogo user = site;
   bool user_configured = false;
@@ -150,59 +150,59 @@ void ApplyLogoToTemplate(TemplateData& data) {
                            : site;
   }
 
-  data.LogoType = site.type;
-  data.LogoURL = site.url;
-  data.LogoText = site.text;
-  data.LogoIcon = site.icon;
-  data.LogoIconColor = site.icon_color;
-  data.LogoIconShape = site.icon_shape;
-  data.LogoIconSize = site.icon_size;
-  data.LogoFontSize = site.font_size;
-  data.LogoTextColor = site.text_color;
-  data.LogoCustom = site.custom;
-  data.LogoFormType = site.type;
-  data.LogoFormImage = site.url;
-  data.LogoFormText = site.type == "text" ? site.text : std::string();
+  data.logo_type = site.type;
+  data.logo_url = site.url;
+  data.logo_text = site.text;
+  data.logo_icon = site.icon;
+  data.logo_icon_color = site.icon_color;
+  data.logo_icon_shape = site.icon_shape;
+  data.logo_icon_size = site.icon_size;
+  data.logo_font_size = site.font_size;
+  data.logo_text_color = site.text_color;
+  data.logo_custom = site.custom;
+  data.logo_form_type = site.type;
+  data.logo_form_image = site.url;
+  data.logo_form_text = site.type == "text" ? site.text : std::string();
 
-  data.UserLogoType = user.type;
-  data.UserLogoURL = user.url;
-  data.UserLogoText = user.text;
-  data.UserLogoIcon = user.icon;
-  data.UserLogoIconColor = user.icon_color;
-  data.UserLogoIconShape = user.icon_shape;
-  data.UserLogoIconSize = user.icon_size;
-  data.UserLogoFontSize = user.font_size;
-  data.UserLogoTextColor = user.text_color;
-  data.UserLogoConfigured = user_configured;
+  data.user_logo_type = user.type;
+  data.user_logo_url = user.url;
+  data.user_logo_text = user.text;
+  data.user_logo_icon = user.icon;
+  data.user_logo_icon_color = user.icon_color;
+  data.user_logo_icon_shape = user.icon_shape;
+  data.user_logo_icon_size = user.icon_size;
+  data.user_logo_font_size = user.font_size;
+  data.user_logo_text_color = user.text_color;
+  data.user_logo_configured = user_configured;
   if (user_configured) {
-    data.UserLogoFormType = user.type;
-    data.UserLogoFormImage = user.url;
-    data.UserLogoFormText = user.type == "text" ? user.text : std::string();
-    data.UserLogoFormIcon = user.icon;
-    data.UserLogoFormIconColor = user.icon_color;
-    data.UserLogoFormIconShape = user.icon_shape;
-    data.UserLogoFormIconSize = user.icon_size;
-    data.UserLogoFormFontSize = user.font_size;
-    data.UserLogoFormTextColor = user.text_color;
+    data.user_logo_form_type = user.type;
+    data.user_logo_form_image = user.url;
+    data.user_logo_form_text = user.type == "text" ? user.text : std::string();
+    data.user_logo_form_icon = user.icon;
+    data.user_logo_form_icon_color = user.icon_color;
+    data.user_logo_form_icon_shape = user.icon_shape;
+    data.user_logo_form_icon_size = user.icon_size;
+    data.user_logo_form_font_size = user.font_size;
+    data.user_logo_form_text_color = user.text_color;
   }
 }
 
 void ApplyFaviconToTemplate(TemplateData& data) {
   const ConfigPtr config = GetConfig();
-  data.FaviconHref = "/favicon.ico";
-  data.FaviconType = "image/x-icon";
-  data.FaviconURL.clear();
+  data.favicon_href = "/favicon.ico";
+  data.favicon_type = "image/x-icon";
+  data.favicon_url.clear();
   if (config) {
-    data.FaviconURL = NormalizeFaviconWebPath(config->app.favicon_url);
-    if (!data.FaviconURL.empty()) {
-      if (config->app.favicon_revision > 0) data.FaviconHref += "?v=" + std::to_string(config->app.favicon_revision);
-      const std::size_t dot = data.FaviconURL.rfind('.');
-      std::string type = http::MimeTypeByExtension(std::string_view(data.FaviconURL).substr(dot));
+    data.favicon_url = NormalizeFaviconWebPath(config->app.favicon_url);
+    if (!data.favicon_url.empty()) {
+      if (config->app.favicon_revision > 0) data.favicon_href += "?v=" + std::to_string(config->app.favicon_revision);
+      const std::size_t dot = data.favicon_url.rfind('.');
+      std::string type = http::MimeTypeByExtension(std::string_view(data.favicon_url).substr(dot));
       if (type == "image/vnd.microsoft.icon") type = "image/x-icon";
-      if (!type.empty()) data.FaviconType = type;
+      if (!type.empty()) data.favicon_type = type;
     }
   }
-  data.FaviconCustom = !data.FaviconURL.empty();
+  data.favicon_custom = !data.favicon_url.empty();
 }
 
 }  // namespace quendal

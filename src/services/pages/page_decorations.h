@@ -22,12 +22,12 @@ namespace quendal {
 
 // The compliance notice of public pages.
 struct CompliancePublicView {
-  bool ShowFooter = false;
-  bool ShowCookieConsent = false;
-  std::string GDPRLink;
-  std::string CCPALink;
-  std::string CookieTitle;
-  std::string CookieBody;
+  bool show_footer = false;
+  bool show_cookie_consent = false;
+  std::string gdpr_link;
+  std::string ccpa_link;
+  std::string cookie_title;
+  std::string cookie_body;
 };
 
 // The notice as pages show it (all empty while compliance is not enabled).
@@ -39,12 +39,12 @@ std::vector<FooterNavLink> ResolveFooterNavLinks();
 
 // One published announcement of the top bar.
 struct AnnouncementSummary {
-  int64_t ID = 0;
-  std::string Title;  // trimmed, never blank
-  int64_t PublishedAt = 0;
-  bool ShowInNav = false;
-  int64_t SortOrder = 0;
-  std::string NavTextColor;  // "#" and 3 or 6 hex digits, else ""
+  int64_t id = 0;
+  std::string title;  // trimmed, never blank
+  int64_t published_at = 0;
+  bool show_in_nav = false;
+  int64_t sort_order = 0;
+  std::string nav_text_color;  // "#" and 3 or 6 hex digits, else ""
 };
 
 // qd_announcements.status of a published announcement.

@@ -28,116 +28,116 @@ namespace quendal {
 
 // The logged-in user as pages see it.
 struct UserInfo {
-  int64_t UserID = 0;
-  std::string Username;
-  std::string Email;
-  int Role = 0;  // 1 administrator, 2 user
-  bool IsAdmin = false;
+  int64_t user_id = 0;
+  std::string username;
+  std::string email;
+  int role = 0;  // 1 administrator, 2 user
+  bool is_admin = false;
 };
 
 // One link of the footer navigation.
 struct FooterNavLink {
-  std::string Stem;
-  std::string Label;
-  std::string URL;
-  bool External = false;
+  std::string stem;
+  std::string label;
+  std::string url;
+  bool external = false;
 };
 
 // One announcement link of the public top bar.
 struct NavPublicAnnouncement {
-  int64_t ID = 0;
-  std::string Title;
-  std::string NavTextColor;  // "#" and 3 or 6 hex digits, or ""
+  int64_t id = 0;
+  std::string title;
+  std::string nav_text_color;  // "#" and 3 or 6 hex digits, or ""
 };
 
 struct TemplateData {
-  std::string Title;
-  std::string Keywords;
-  std::string Description;
-  std::string CurrentPage;
-  int64_t Year = 0;
-  std::string Version;
-  std::string AdminBrandTitle;
-  std::optional<UserInfo> User;
-  nlohmann::json Data = nlohmann::json::object();
-  std::string Locale;
-  std::string HTMLLang;
-  std::vector<LocaleOption> AvailableLocales;
-  std::string SiteName;
-  std::string ProductName;
-  std::string ProductCode;
-  std::string BrandTeam;
-  std::string BrandURL;
-  std::string ProductDetailURL;
-  std::string BrandHost;
-  std::string GeneratorMeta;
-  std::string CopyrightMeta;
-  std::string ErrorPath;
-  std::string CustomHeadHTML;    // trusted HTML
-  std::string CustomFooterHTML;  // trusted HTML
-  bool ShowCustomFooterEmbed = false;
-  std::string FooterEmbedCode;  // trusted HTML; never filled
-  bool FooterShowDevVersion = false;
-  bool ShowComplianceFooter = false;
-  bool ShowCookieConsent = false;
-  std::string ComplianceGDPRLink;
-  std::string ComplianceCCPALink;
-  std::string CookieConsentTitle;
-  std::string CookieConsentBody;
-  std::vector<FooterNavLink> FooterNavLinks;
-  std::vector<NavPublicAnnouncement> NavPublicAnnouncements;
+  std::string title;
+  std::string keywords;
+  std::string description;
+  std::string current_page;
+  int64_t year = 0;
+  std::string version;
+  std::string admin_brand_title;
+  std::optional<UserInfo> user;
+  nlohmann::json data = nlohmann::json::object();
+  std::string locale;
+  std::string html_lang;
+  std::vector<LocaleOption> available_locales;
+  std::string site_name;
+  std::string product_name;
+  std::string product_code;
+  std::string brand_team;
+  std::string brand_url;
+  std::string product_detail_url;
+  std::string brand_host;
+  std::string generator_meta;
+  std::string copyright_meta;
+  std::string error_path;
+  std::string custom_head_html;    // trusted HTML
+  std::string custom_footer_html;  // trusted HTML
+  bool show_custom_footer_embed = false;
+  std::string footer_embed_code;  // trusted HTML; never filled
+  bool footer_show_dev_version = false;
+  bool show_compliance_footer = false;
+  bool show_cookie_consent = false;
+  std::string compliance_gdpr_link;
+  std::string compliance_ccpa_link;
+  std::string cookie_consent_title;
+  std::string cookie_consent_body;
+  std::vector<FooterNavLink> footer_nav_links;
+  std::vector<NavPublicAnnouncement> nav_public_announcements;
 
-  std::string LogoType;
-  std::string LogoURL;
-  std::string LogoText;
-  std::string LogoIcon;
-  std::string LogoIconColor;
-  std::string LogoIconShape;
-  int64_t LogoIconSize = 0;
-  int64_t LogoFontSize = 0;
-  std::string LogoTextColor;
-  bool LogoCustom = false;
-  std::string LogoFormType;
-  std::string LogoFormImage;
-  std::string LogoFormText;
+  std::string logo_type;
+  std::string logo_url;
+  std::string logo_text;
+  std::string logo_icon;
+  std::string logo_icon_color;
+  std::string logo_icon_shape;
+  int64_t logo_icon_size = 0;
+  int64_t logo_font_size = 0;
+  std::string logo_text_color;
+  bool logo_custom = false;
+  std::string logo_form_type;
+  std::string logo_form_image;
+  std::string logo_form_text;
 
-  std::string UserLogoType;
-  std::string UserLogoURL;
-  std::string UserLogoText;
-  std::string UserLogoIcon;
-  std::string UserLogoIconColor;
-  std::string UserLogoIconShape;
-  int64_t UserLogoIconSize = 0;
-  int64_t UserLogoFontSize = 0;
-  std::string UserLogoTextColor;
-  bool UserLogoConfigured = false;
-  std::string UserLogoFormType;
-  std::string UserLogoFormImage;
-  std::string UserLogoFormText;
-  std::string UserLogoFormIcon;
-  std::string UserLogoFormIconColor;
-  std::string UserLogoFormIconShape;
-  int64_t UserLogoFormIconSize = 0;
-  int64_t UserLogoFormFontSize = 0;
-  std::string UserLogoFormTextColor;
+  std::string user_logo_type;
+  std::string user_logo_url;
+  std::string user_logo_text;
+  std::string user_logo_icon;
+  std::string user_logo_icon_color;
+  std::string user_logo_icon_shape;
+  int64_t user_logo_icon_size = 0;
+  int64_t user_logo_font_size = 0;
+  std::string user_logo_text_color;
+  bool user_logo_configured = false;
+  std::string user_logo_form_type;
+  std::string user_logo_form_image;
+  std::string user_logo_form_text;
+  std::string user_logo_form_icon;
+  std::string user_logo_form_icon_color;
+  std::string user_logo_form_icon_shape;
+  int64_t user_logo_form_icon_size = 0;
+  int64_t user_logo_form_font_size = 0;
+  std::string user_logo_form_text_color;
 
-  std::string FaviconHref;
-  std::string FaviconType;
-  std::string FaviconURL;
-  bool FaviconCustom = false;
+  std::string favicon_href;
+  std::string favicon_type;
+  std::string favicon_url;
+  bool favicon_custom = false;
 
-  bool LangSwitcherShow = false;
-  std::string LangSwitcherCookieName;
-  std::string LangSwitcherCurrent;
-  std::string LangSwitcherCurrentLabel;
-  std::string LangSwitcherCurrentFlagIconURL;
-  std::vector<LangSwitcherOption> LangSwitcherOptions;
+  bool lang_switcher_show = false;
+  std::string lang_switcher_cookie_name;
+  std::string lang_switcher_current;
+  std::string lang_switcher_current_label;
+  std::string lang_switcher_current_flag_icon_url;
+  std::vector<LangSwitcherOption> lang_switcher_options;
 
   // Not a template field: the request the page is rendered for, which the
   // language switcher builds its links from. Null for a page rendered
   // outside the locale layer (the not-found page), whose switcher links
   // lead to "/". Must outlive the render.
-  const http::Request* SwitcherRequest = nullptr;
+  const http::Request* switcher_request = nullptr;
 };
 
 // The record as template data (see the field names above). `Data` is

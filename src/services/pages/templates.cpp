@@ -71,28 +71,28 @@ void SetIfEmpty(std::string& field, std::string value) {
 }
 
 void FillDefaults(TemplateData& data) {
-  if (data.Year == 0) data.Year = CurrentLocalYear();
-  SetIfEmpty(data.AdminBrandTitle, GetProductName());
-  SetIfEmpty(data.ProductName, GetProductDisplayName());
-  SetIfEmpty(data.ProductCode, GetProductCode());
-  SetIfEmpty(data.BrandTeam, GetBrandTeam());
-  SetIfEmpty(data.BrandURL, GetOfficialLinkURL());
-  SetIfEmpty(data.BrandHost, GetBrandHost());
-  SetIfEmpty(data.GeneratorMeta, GetGeneratorMeta());
-  SetIfEmpty(data.CopyrightMeta, GetCopyrightMeta());
-  SetIfEmpty(data.FaviconHref, "/favicon.ico");
-  SetIfEmpty(data.FaviconType, "image/x-icon");
-  data.Version = AppVersion();
+  if (data.year == 0) data.year = CurrentLocalYear();
+  SetIfEmpty(data.admin_brand_title, GetProductName());
+  SetIfEmpty(data.product_name, GetProductDisplayName());
+  SetIfEmpty(data.product_code, GetProductCode());
+  SetIfEmpty(data.brand_team, GetBrandTeam());
+  SetIfEmpty(data.brand_url, GetOfficialLinkURL());
+  SetIfEmpty(data.brand_host, GetBrandHost());
+  SetIfEmpty(data.generator_meta, GetGeneratorMeta());
+  SetIfEmpty(data.copyright_meta, GetCopyrightMeta());
+  SetIfEmpty(data.favicon_href, "/favicon.ico");
+  SetIfEmpty(data.favicon_type, "image/x-icon");
+  data.version = AppVersion();
 }
 
 void ApplyLangSwitcher(TemplateData& data) {
-  LangSwitcher s = BuildLangSwitcher(data.SwitcherRequest, data.Locale);
-  data.LangSwitcherShow = s.show;
-  data.LangSwitcherCookieName = std::move(s.cookie_name);
-  data.LangSwitcherCurrent = std::move(s.current);
-  data.LangSwitcherCurrentLabel = std::move(s.current_label);
-  data.LangSwitcherCurrentFlagIconURL = std::move(s.current_flag_icon_url);
-  data.LangSwitcherOptions = std::move(s.options);
+  LangSwitcher s = BuildLangSwitcher(data.switcher_request, data.locale);
+  data.lang_switcher_show = s.show;
+  data.lang_switcher_cookie_name = std::move(s.cookie_name);
+  data.lang_switcher_current = std::move(s.current);
+  data.lang_switcher_current_label = std::move(s.current_label);
+  data.lang_switcher_current_flag_icon_url = std::move(s.current_flag_icon_url);
+  data.lang_switcher_options = std::move(s.options);
 }
 
 }  // namespace

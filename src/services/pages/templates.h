@@ -37,7 +37,7 @@ Status ReloadTemplates();
 // `data` first (Year, AdminBrandTitle, ProductName, ProductCode, BrandTeam,
 // BrandURL, BrandHost, GeneratorMeta, CopyrightMeta, FaviconHref and
 // FaviconType, each only when empty; Version always) and its language
-// switcher (from data.SwitcherRequest and data.Locale). Fails on an unknown
+// switcher (from data.switcher_request and data.locale). Fails on an unknown
 // name, a failing function or when no set can be loaded; nothing is
 // returned then.
 Result<std::string> Render(std::string_view name, TemplateData& data);

@@ -124,10 +124,10 @@ nlohmann::ordered_json SiteNotifyChannelsJSON(std::string_view notify_config) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const SiteNotifyChannelBadge& b : SiteNotifyChannels(notify_config)) {
     nlohmann::ordered_json badge = nlohmann::ordered_json::object();
-    if (!b.Channel.empty()) badge["channel"] = b.Channel;
-    badge["label"] = b.Label;
-    badge["badge_class"] = b.BadgeClass;
-    badge["clickable"] = b.Clickable;
+    if (!b.channel.empty()) badge["channel"] = b.channel;
+    badge["label"] = b.label;
+    badge["badge_class"] = b.badge_class;
+    badge["clickable"] = b.clickable;
     out.push_back(std::move(badge));
   }
   return out;
@@ -162,19 +162,19 @@ std::optional<nlohmann::ordered_json> SiteRowToPayload(const DbRow* row, int64_t
   const SiteNotifyChannelInfo dingtalk = ParseSiteNotifyDingTalk(notify);
   const SiteNotifyChannelInfo feishu = ParseSiteNotifyFeishu(notify);
   const SiteNotifyTelegramInfo telegram = ParseSiteNotifyTelegram(notify);
-  p["dingtalk_enabled"] = dingtalk.Enabled;
-  p["feishu_enabled"] = feishu.Enabled;
-  p["dingtalk_has_webhook"] = !dingtalk.Webhook.empty();
-  p["feishu_has_webhook"] = !feishu.Webhook.empty();
-  p["dingtalk_webhook_mask"] = MaskDingTalkWebhook(dingtalk.Webhook);
-  p["feishu_webhook_mask"] = MaskFeishuWebhook(feishu.Webhook);
-  p["dingtalk_has_secret"] = dingtalk.HasSecret;
-  p["feishu_has_secret"] = feishu.HasSecret;
-  p["telegram_enabled"] = telegram.Enabled;
-  p["telegram_has_bot_token"] = telegram.HasBotToken;
-  p["telegram_has_chat_id"] = telegram.HasChatID;
-  p["telegram_bot_token_mask"] = MaskTelegramBotToken(telegram.BotToken);
-  p["telegram_chat_id_mask"] = MaskTelegramChatID(telegram.ChatID);
+  p["dingtalk_enabled"] = dingtalk.enabled;
+  p["feishu_enabled"] = feishu.enabled;
+  p["dingtalk_has_webhook"] = !dingtalk.webhook.empty();
+  p["feishu_has_webhook"] = !feishu.webhook.empty();
+  p["dingtalk_webhook_mask"] = MaskDingTalkWebhook(dingtalk.webhook);
+  p["feishu_webhook_mask"] = MaskFeishuWebhook(feishu.webhook);
+  p["dingtalk_has_secret"] = dingtalk.has_secret;
+  p["feishu_has_secret"] = feishu.has_secret;
+  p["telegram_enabled"] = telegram.enabled;
+  p["telegram_has_bot_token"] = telegram.has_bot_token;
+  p["telegram_has_chat_id"] = telegram.has_chat_id;
+  p["telegram_bot_token_mask"] = MaskTelegramBotToken(telegram.bot_token);
+  p["telegram_chat_id_mask"] = MaskTelegramChatID(telegram.chat_id);
   AddPolicy(p, "dingtalk_", ParseSiteNotifyDingTalkPolicy(notify));
   AddPolicy(p, "feishu_", ParseSiteNotifyFeishuPolicy(notify));
   AddPolicy(p, "telegram_", ParseSiteNotifyTelegramPolicy(notify));
@@ -201,7 +201,7 @@ nlohmann::json SiteListRow(const DbRow& row, int64_t now) {
   nlohmann::json badges = nlohmann::json::array();
   for (const SiteNotifyChannelBadge& b : SiteNotifyChannels(RowText(row, "notify_config"))) {
     badges.push_back(
-        {{"Channel", b.Channel}, {"Label", b.Label}, {"BadgeClass", b.BadgeClass}, {"Clickable", b.Clickable}});
+        {{"Channel", b.channel}, {"Label", b.label}, {"BadgeClass", b.badge_class}, {"Clickable", b.clickable}});
   }
 
   return {

@@ -14,7 +14,7 @@ constexpr std::string_view kNeutralColor = "#94a3b8";
 
 const VisitorLeadLevelMeta* FindLevel(int64_t level) {
   for (const VisitorLeadLevelMeta& meta : VisitorLeadLevels()) {
-    if (meta.Level == level) return &meta;
+    if (meta.level == level) return &meta;
   }
   return nullptr;
 }
@@ -32,7 +32,7 @@ const std::vector<VisitorLeadLevelMeta>& VisitorLeadLevels() {
 nlohmann::ordered_json VisitorLeadLevelsJSON() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const VisitorLeadLevelMeta& meta : VisitorLeadLevels()) {
-    out.push_back({{"level", meta.Level}, {"name", meta.Name}, {"color", meta.Color}, {"icon", meta.Icon}});
+    out.push_back({{"level", meta.level}, {"name", meta.name}, {"color", meta.color}, {"icon", meta.icon}});
   }
   return out;
 }
@@ -44,12 +44,12 @@ const std::vector<std::string>& VisitorLeadPresetTags() {
 }
 
 std::string VisitorLeadLevelName(int64_t level) {
-  if (const VisitorLeadLevelMeta* meta = FindLevel(level)) return meta->Name;
+  if (const VisitorLeadLevelMeta* meta = FindLevel(level)) return meta->name;
   return std::string(level == 0 ? kUngradedName : kUnknownName);
 }
 
 std::string VisitorLeadLevelColor(int64_t level) {
-  if (const VisitorLeadLevelMeta* meta = FindLevel(level)) return meta->Color;
+  if (const VisitorLeadLevelMeta* meta = FindLevel(level)) return meta->color;
   return std::string(kNeutralColor);
 }
 

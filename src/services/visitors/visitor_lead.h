@@ -18,10 +18,10 @@ namespace quendal {
 
 // One step of the lead scale.
 struct VisitorLeadLevelMeta {
-  int Level = 0;
-  std::string Name;
-  std::string Color;
-  std::string Icon;
+  int level = 0;
+  std::string name;
+  std::string color;
+  std::string icon;
 };
 
 // The five levels in order: 1 "重点客户" #ef4444, 2 "高意向" #f97316,

@@ -109,10 +109,10 @@ TEST_F(AuthSessionTest, LoginStoresOnlyTheDigestAndWritesThreeCookies) {
   // The cookie's token is.
   auto login = GetSessionUser(db_->db(), MakeRequest("GET", "/user", Login(id, "alice")));
   ASSERT_TRUE(login);
-  EXPECT_EQ(login->user.ID, id);
-  EXPECT_EQ(login->user.Username, "alice");
-  EXPECT_EQ(login->user.Email, "alice@example.com");
-  EXPECT_EQ(login->user.Role, 2);
+  EXPECT_EQ(login->user.id, id);
+  EXPECT_EQ(login->user.username, "alice");
+  EXPECT_EQ(login->user.email, "alice@example.com");
+  EXPECT_EQ(login->user.role, 2);
 }
 
 TEST_F(AuthSessionTest, LifetimesAndTheAgentRow) {
@@ -292,7 +292,7 @@ TEST_F(AuthSessionTest, GuardsRenewOnlyInTheLastHour) {
     SessionUser user;
     const int64_t before = Now();
     ASSERT_TRUE(RequireLogin(db_->db(), w, r, user)) << c.name;
-    EXPECT_EQ(user.ID, id);
+    EXPECT_EQ(user.id, id);
     auto cookies = SetCookies(w);
     if (c.min_age < 0) {
       EXPECT_TRUE(cookies.empty()) << c.name;
@@ -377,8 +377,8 @@ TEST_F(AuthSessionTest, AdminGuards) {
     http::Response w;
     SessionUser u;
     EXPECT_TRUE(RequireAdmin(db_->db(), w, MakeRequest("GET", "/admin", admin_cookie), u));
-    EXPECT_EQ(u.ID, admin);
-    EXPECT_EQ(u.Role, 1);
+    EXPECT_EQ(u.id, admin);
+    EXPECT_EQ(u.role, 1);
     EXPECT_EQ(SetCookies(w).size(), 3u);
     EXPECT_GT(Int(User(admin), "token_expire_at"), Now() + 3600);
   }
@@ -398,7 +398,7 @@ TEST_F(AuthSessionTest, AdminGuards) {
     SetExpiry(admin, Now() + 600);
     http::Response ok;
     EXPECT_TRUE(RequireAdminJSON(db_->db(), ok, MakeRequest("GET", "/admin/api/x", admin_cookie), u));
-    EXPECT_EQ(u.ID, admin);
+    EXPECT_EQ(u.id, admin);
     EXPECT_TRUE(SetCookies(ok).empty());
     EXPECT_EQ(Int(User(admin), "updated_at"), 1);
   }
@@ -409,7 +409,7 @@ TEST_F(AuthSessionTest, LoadSessionUserByID) {
   const int64_t disabled = CreateUser("lee", 2, 0);
   auto u = LoadSessionUserByID(db_->db(), active);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->Username, "kim");
+  EXPECT_EQ(u->username, "kim");
   EXPECT_FALSE(LoadSessionUserByID(db_->db(), disabled));
   EXPECT_FALSE(LoadSessionUserByID(db_->db(), 0));
   EXPECT_FALSE(LoadSessionUserByID(db_->db(), active + 100));

@@ -24,7 +24,7 @@ using testing::TempConfig;
 
 std::vector<std::string> Stems(const std::vector<FooterNavLink>& links) {
   std::vector<std::string> out;
-  for (const FooterNavLink& l : links) out.push_back(l.Stem);
+  for (const FooterNavLink& l : links) out.push_back(l.stem);
   return out;
 }
 
@@ -71,52 +71,52 @@ TEST_F(PageRenderTest, DataAlwaysHoldsTheConfiguredSiteURL) {
   const http::Request r = MakeRequest("GET", "/user/sites");
 
   TemplateData none = BaseTemplateData(db(), r, "T", "sites");
-  EXPECT_EQ(none.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
+  EXPECT_EQ(none.data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
 
   TemplateData own = BaseTemplateData(db(), r, "T", "sites", {{"SiteURL", "https://evil.example/"}, {"Rows", {1, 2}}});
-  EXPECT_EQ(own.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}, {"Rows", {1, 2}}}));
+  EXPECT_EQ(own.data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}, {"Rows", {1, 2}}}));
 
   TemplateData odd = BaseTemplateData(db(), r, "T", "sites", nlohmann::json::array({1}));
-  EXPECT_EQ(odd.Data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
+  EXPECT_EQ(odd.data, (nlohmann::json{{"SiteURL", "https://chat.example.com/"}}));
 }
 
 TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   const http::Request r = MakeRequest("GET", "/");
   TemplateData td = BaseTemplateData(db(), r, "Welcome", "home");
-  EXPECT_EQ(td.Title, "Welcome");
-  EXPECT_EQ(td.CurrentPage, "home");
-  EXPECT_EQ(td.SiteName, AppSiteName());
-  EXPECT_EQ(td.Keywords, AppSiteKeywords());
-  EXPECT_EQ(td.Description, AppSiteDescription());
-  EXPECT_FALSE(td.User.has_value());
-  EXPECT_EQ(td.ProductName, GetProductDisplayName());
-  EXPECT_EQ(td.ProductDetailURL, GetProductDetailURL());
-  EXPECT_EQ(td.BrandURL, GetOfficialLinkURL());
-  EXPECT_EQ(td.Version, AppVersion());
-  EXPECT_EQ(td.HTMLLang, "en");
-  EXPECT_TRUE(td.FooterShowDevVersion);  // no configuration loaded
-  EXPECT_EQ(Stems(td.FooterNavLinks), (std::vector<std::string>{"announcements"}));
-  EXPECT_TRUE(td.NavPublicAnnouncements.empty());  // the database cannot be reached
-  EXPECT_TRUE(td.ShowCustomFooterEmbed);
-  EXPECT_EQ(td.LogoType, "text");
-  EXPECT_EQ(td.LogoIconColor, "#002fa7");
-  EXPECT_EQ(td.LogoIconSize, 28);
-  EXPECT_EQ(td.FaviconHref, "/favicon.ico");
-  EXPECT_EQ(td.SwitcherRequest, &r);
+  EXPECT_EQ(td.title, "Welcome");
+  EXPECT_EQ(td.current_page, "home");
+  EXPECT_EQ(td.site_name, AppSiteName());
+  EXPECT_EQ(td.keywords, AppSiteKeywords());
+  EXPECT_EQ(td.description, AppSiteDescription());
+  EXPECT_FALSE(td.user.has_value());
+  EXPECT_EQ(td.product_name, GetProductDisplayName());
+  EXPECT_EQ(td.product_detail_url, GetProductDetailURL());
+  EXPECT_EQ(td.brand_url, GetOfficialLinkURL());
+  EXPECT_EQ(td.version, AppVersion());
+  EXPECT_EQ(td.html_lang, "en");
+  EXPECT_TRUE(td.footer_show_dev_version);  // no configuration loaded
+  EXPECT_EQ(Stems(td.footer_nav_links), (std::vector<std::string>{"announcements"}));
+  EXPECT_TRUE(td.nav_public_announcements.empty());  // the database cannot be reached
+  EXPECT_TRUE(td.show_custom_footer_embed);
+  EXPECT_EQ(td.logo_type, "text");
+  EXPECT_EQ(td.logo_icon_color, "#002fa7");
+  EXPECT_EQ(td.logo_icon_size, 28);
+  EXPECT_EQ(td.favicon_href, "/favicon.ico");
+  EXPECT_EQ(td.switcher_request, &r);
 
-  EXPECT_FALSE(BaseTemplateData(db(), r, "", "admin-users").ShowCustomFooterEmbed);
-  EXPECT_FALSE(BaseTemplateData(db(), r, "", "agent").ShowCustomFooterEmbed);
-  EXPECT_TRUE(BaseTemplateData(db(), r, "", "administration").ShowCustomFooterEmbed);
+  EXPECT_FALSE(BaseTemplateData(db(), r, "", "admin-users").show_custom_footer_embed);
+  EXPECT_FALSE(BaseTemplateData(db(), r, "", "agent").show_custom_footer_embed);
+  EXPECT_TRUE(BaseTemplateData(db(), r, "", "administration").show_custom_footer_embed);
 }
 
 TEST_F(PageRenderTest, FooterVersionFlag) {
   LoadAppConfig(config_, R"("footer_show_dev_version":false)");
-  EXPECT_FALSE(BaseTemplateData(db(), MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
-  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/admin"), "", "admin").FooterShowDevVersion);
-  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/admin/settings"), "", "admin").FooterShowDevVersion);
+  EXPECT_FALSE(BaseTemplateData(db(), MakeRequest("GET", "/user/sites"), "", "sites").footer_show_dev_version);
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/admin"), "", "admin").footer_show_dev_version);
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/admin/settings"), "", "admin").footer_show_dev_version);
 
   LoadAppConfig(config_, "");
-  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/user/sites"), "", "sites").FooterShowDevVersion);
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/user/sites"), "", "sites").footer_show_dev_version);
 }
 
 TEST_F(PageRenderTest, LogoAndFaviconFromTheConfiguration) {
@@ -124,19 +124,19 @@ TEST_F(PageRenderTest, LogoAndFaviconFromTheConfiguration) {
                 R"("name":"Acme Help","logo_type":"image","logo":"https://cdn.example.com/l.png","logo_icon_size":99,)"
                 R"("favicon_url":"/cache/favicon/fav.png","favicon_revision":7,"user_logo":"Console")");
   TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home");
-  EXPECT_EQ(td.LogoType, "image");
-  EXPECT_EQ(td.LogoURL, "https://cdn.example.com/l.png");
-  EXPECT_EQ(td.LogoText, "Acme Help");
-  EXPECT_EQ(td.LogoIconSize, 48);
-  EXPECT_TRUE(td.LogoCustom);
-  EXPECT_TRUE(td.UserLogoConfigured);
-  EXPECT_EQ(td.UserLogoType, "text");
-  EXPECT_EQ(td.UserLogoText, "Console");
-  EXPECT_EQ(td.UserLogoFormText, "Console");
-  EXPECT_EQ(td.FaviconHref, "/favicon.ico?v=7");
-  EXPECT_EQ(td.FaviconType, "image/png");
-  EXPECT_EQ(td.FaviconURL, "/cache/favicon/fav.png");
-  EXPECT_TRUE(td.FaviconCustom);
+  EXPECT_EQ(td.logo_type, "image");
+  EXPECT_EQ(td.logo_url, "https://cdn.example.com/l.png");
+  EXPECT_EQ(td.logo_text, "Acme Help");
+  EXPECT_EQ(td.logo_icon_size, 48);
+  EXPECT_TRUE(td.logo_custom);
+  EXPECT_TRUE(td.user_logo_configured);
+  EXPECT_EQ(td.user_logo_type, "text");
+  EXPECT_EQ(td.user_logo_text, "Console");
+  EXPECT_EQ(td.user_logo_form_text, "Console");
+  EXPECT_EQ(td.favicon_href, "/favicon.ico?v=7");
+  EXPECT_EQ(td.favicon_type, "image/png");
+  EXPECT_EQ(td.favicon_url, "/cache/favicon/fav.png");
+  EXPECT_TRUE(td.favicon_custom);
 }
 
 TEST(FooterLinks, TheAnnouncementsLinkFollowsHelpOrComesFirst) {
@@ -160,38 +160,38 @@ TEST(FooterLinks, TheAnnouncementsLinkFollowsHelpOrComesFirst) {
   // The link itself, and the others passed through whole.
   const std::vector<FooterNavLink> out = InjectAnnouncementsFooterLink({{"x", "X", "https://x.example/", true}});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].Label, "Announcements");
-  EXPECT_EQ(out[0].URL, "/announcements");
-  EXPECT_FALSE(out[0].External);
-  EXPECT_EQ(out[1].Label, "X");
-  EXPECT_EQ(out[1].URL, "https://x.example/");
-  EXPECT_TRUE(out[1].External);
+  EXPECT_EQ(out[0].label, "Announcements");
+  EXPECT_EQ(out[0].url, "/announcements");
+  EXPECT_FALSE(out[0].external);
+  EXPECT_EQ(out[1].label, "X");
+  EXPECT_EQ(out[1].url, "https://x.example/");
+  EXPECT_TRUE(out[1].external);
 }
 
 class FooterLinkLabel : public testing::LocaleDirTest {};
 
 TEST_F(FooterLinkLabel, TranslatedOrAnnouncements) {
-  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].Label, "Announcements");  // nothing loaded: the key itself
+  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].label, "Announcements");  // nothing loaded: the key itself
   WritePackFile("en", "common.json", R"({"footer.link_announcements":"  News  "})");
   WritePackFile("zh-cn", "common.json", R"({"x":"y"})");
   LoadOrFail();
-  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].Label, "News");
+  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].label, "News");
   WritePackFile("en", "common.json", R"({"footer.link_announcements":"   "})");
   LoadOrFail();
-  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].Label, "Announcements");
+  EXPECT_EQ(InjectAnnouncementsFooterLink({})[0].label, "Announcements");
 }
 
 TEST_F(PageRenderTest, RenderAnswersWithThePage) {
   WriteTemplate("public/home.html", "<p>{{ Title }} {{ Data.SiteURL }} {{ HTMLLang }}</p>");
   http::Response w;
   TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "A<b>", "home");
-  td.Locale.clear();
-  td.HTMLLang = "wrong";
+  td.locale.clear();
+  td.html_lang = "wrong";
   RenderHTML(w, "public/home.html", td);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.body, "<p>A&lt;b&gt; " + SiteURL() + " en</p>");
-  EXPECT_EQ(td.Locale, "en");
+  EXPECT_EQ(td.locale, "en");
 
   http::Response created;
   created.status = 201;
@@ -253,49 +253,49 @@ TEST_F(PageRenderDbTest, TheLoggedInUser) {
   }
 
   TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/", cookies), "", "home");
-  ASSERT_TRUE(td.User.has_value());
-  EXPECT_EQ(td.User->UserID, *id);
-  EXPECT_EQ(td.User->Username, "root");
-  EXPECT_EQ(td.User->Email, "root@example.com");
-  EXPECT_EQ(td.User->Role, 1);
-  EXPECT_TRUE(td.User->IsAdmin);
+  ASSERT_TRUE(td.user.has_value());
+  EXPECT_EQ(td.user->user_id, *id);
+  EXPECT_EQ(td.user->username, "root");
+  EXPECT_EQ(td.user->email, "root@example.com");
+  EXPECT_EQ(td.user->role, 1);
+  EXPECT_TRUE(td.user->is_admin);
 
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_users SET role = 2 WHERE id = ?", {*id}).ok());
   td = BaseTemplateData(db(), MakeRequest("GET", "/", cookies), "", "home");
-  ASSERT_TRUE(td.User.has_value());
-  EXPECT_FALSE(td.User->IsAdmin);
-  EXPECT_FALSE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").User.has_value());
+  ASSERT_TRUE(td.user.has_value());
+  EXPECT_FALSE(td.user->is_admin);
+  EXPECT_FALSE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").user.has_value());
 }
 
 TEST_F(PageRenderDbTest, TopBarAnnouncements) {
   // Without the table the query fails: the bar stays empty.
-  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").nav_public_announcements.empty());
 
   db_->Exec(
       "CREATE TABLE qd_announcements (id BIGINT PRIMARY KEY AUTO_INCREMENT, show_in_nav TINYINT NOT NULL DEFAULT 0, "
       "nav_text_color VARCHAR(32) NOT NULL DEFAULT '', sort_order INT NOT NULL DEFAULT 0, status INT NOT NULL "
       "DEFAULT 0, title VARCHAR(255) NOT NULL DEFAULT '', body MEDIUMTEXT NULL, published_at INT NOT NULL DEFAULT 0)");
-  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.empty());
+  EXPECT_TRUE(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").nav_public_announcements.empty());
   db_->Exec(
       "INSERT INTO qd_announcements (id, show_in_nav, nav_text_color, sort_order, status, title) VALUES "
       "(1, 1, '#ABC', 5, 1, ' Later '), (2, 1, '', 1, 1, '   '), (3, 1, 'red', 1, 1, 'First'), "
       "(4, 1, '#12345g', 1, 1, 'Second'), (5, 0, '', 0, 1, 'Not in the bar'), (6, 1, '', 0, 0, 'Draft')");
   TemplateData td = BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home");
-  ASSERT_EQ(td.NavPublicAnnouncements.size(), 3u);
-  EXPECT_EQ(td.NavPublicAnnouncements[0].ID, 4);
-  EXPECT_EQ(td.NavPublicAnnouncements[0].Title, "Second");
-  EXPECT_EQ(td.NavPublicAnnouncements[0].NavTextColor, "");
-  EXPECT_EQ(td.NavPublicAnnouncements[1].ID, 3);
-  EXPECT_EQ(td.NavPublicAnnouncements[1].NavTextColor, "");
-  EXPECT_EQ(td.NavPublicAnnouncements[2].ID, 1);
-  EXPECT_EQ(td.NavPublicAnnouncements[2].Title, "Later");
-  EXPECT_EQ(td.NavPublicAnnouncements[2].NavTextColor, "#ABC");
+  ASSERT_EQ(td.nav_public_announcements.size(), 3u);
+  EXPECT_EQ(td.nav_public_announcements[0].id, 4);
+  EXPECT_EQ(td.nav_public_announcements[0].title, "Second");
+  EXPECT_EQ(td.nav_public_announcements[0].nav_text_color, "");
+  EXPECT_EQ(td.nav_public_announcements[1].id, 3);
+  EXPECT_EQ(td.nav_public_announcements[1].nav_text_color, "");
+  EXPECT_EQ(td.nav_public_announcements[2].id, 1);
+  EXPECT_EQ(td.nav_public_announcements[2].title, "Later");
+  EXPECT_EQ(td.nav_public_announcements[2].nav_text_color, "#ABC");
 
   for (int i = 0; i < 12; ++i) {
     db_->Exec("INSERT INTO qd_announcements (show_in_nav, status, title, sort_order) VALUES (1, 1, 'n', 9)");
   }
   // At most 10 rows are read, and the blank one among them is left out.
-  EXPECT_EQ(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").NavPublicAnnouncements.size(), 9u);
+  EXPECT_EQ(BaseTemplateData(db(), MakeRequest("GET", "/"), "", "home").nav_public_announcements.size(), 9u);
 }
 
 }  // namespace

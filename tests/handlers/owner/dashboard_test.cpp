@@ -81,7 +81,7 @@ class DashboardTest : public testing::ChatDbTest {
            {session, created});
   }
 
-  json Build() { return BuildUserDashboardData(db_->db(), owner_.ID, owner_.Username, kNow); }
+  json Build() { return BuildUserDashboardData(db_->db(), owner_.id, owner_.username, kNow); }
 
   static std::vector<int64_t> Ids(const json& rows) {
     std::vector<int64_t> ids;
@@ -95,7 +95,7 @@ class DashboardTest : public testing::ChatDbTest {
 };
 
 TEST_F(DashboardTest, TodayIsTheLast86400SecondsWhateverTheCalendarDay) {
-  const int64_t site = AddSite(owner_.ID);
+  const int64_t site = AddSite(owner_.id);
   const int64_t inside = kNow - kDay + 1;
   const int64_t outside = kNow - kDay - 1;
   AddVisitor(site, inside);
@@ -113,9 +113,9 @@ TEST_F(DashboardTest, TodayIsTheLast86400SecondsWhateverTheCalendarDay) {
 }
 
 TEST_F(DashboardTest, FiguresBelongToTheOwnersSitesWhateverTheirStatus) {
-  const int64_t live = AddSite(owner_.ID, 1, 10, kNow - 60);
-  const int64_t deleted = AddSite(owner_.ID, 0, 20, kNow - 60);  // connected, but deleted
-  const int64_t foreign = AddSite(other_.ID, 1, 30, kNow - 60);
+  const int64_t live = AddSite(owner_.id, 1, 10, kNow - 60);
+  const int64_t deleted = AddSite(owner_.id, 0, 20, kNow - 60);  // connected, but deleted
+  const int64_t foreign = AddSite(other_.id, 1, 30, kNow - 60);
 
   const int64_t queued_deleted = AddSession(deleted, 0, 100, kNow);
   const int64_t active = AddSession(live, 1, 300, kNow);
@@ -163,9 +163,9 @@ TEST_F(DashboardTest, SitesShowFiveWhileConnectedCountsAll) {
     const std::string config = i == 6 ? R"({"primary_color":"#ff0000","widget_title":"Ask us"})"
                                : i == 5 ? R"({"primary_color":"","widget_title":" "})"
                                         : "";
-    ids.push_back(AddSite(owner_.ID, 1, static_cast<int64_t>(i) + 1, last_seen[i], config));
+    ids.push_back(AddSite(owner_.id, 1, static_cast<int64_t>(i) + 1, last_seen[i], config));
   }
-  AddSite(owner_.ID, 0, 100, kNow);  // deleted and connected: in neither
+  AddSite(owner_.id, 0, 100, kNow);  // deleted and connected: in neither
   const int64_t newest = ids[6];
   AddSession(newest, 0, 1);
   AddSession(newest, 1, 1);
@@ -209,7 +209,7 @@ TEST_F(DashboardTest, SitesShowFiveWhileConnectedCountsAll) {
 }
 
 TEST_F(DashboardTest, TwelveQueuedSessionsFillBothLists) {
-  const int64_t site = AddSite(owner_.ID);
+  const int64_t site = AddSite(owner_.id);
   AddSession(site, 1, 10000);  // active, most recently updated: still after the queue
   std::vector<int64_t> queued;  // updated at 101..112
   for (int i = 0; i < 12; ++i) queued.push_back(AddSession(site, 0, 101 + i));
@@ -223,7 +223,7 @@ TEST_F(DashboardTest, TwelveQueuedSessionsFillBothLists) {
 }
 
 TEST_F(DashboardTest, SessionRowsAreAnnotatedWithoutTheVisitorToken) {
-  const int64_t site = AddSite(owner_.ID);
+  const int64_t site = AddSite(owner_.id);
   const int64_t visitor = AddVisitor(site, kNow);
   const int64_t agent = AddUser("helper", 0);
   Insert("INSERT INTO qd_agents (user_id, display_name) VALUES (?, '')", {agent});
@@ -257,11 +257,11 @@ TEST_F(DashboardTest, QuotaComesFromTheOwnersRow) {
   db_->Exec("UPDATE qd_users SET max_sites = 12 WHERE username = 'owner'");
   EXPECT_EQ(Build()["MaxSites"], 12);
   SessionUser gone{999999, "gone", "", 2};
-  EXPECT_EQ(BuildUserDashboardData(db_->db(), gone.ID, gone.Username, kNow)["MaxSites"], 5);
+  EXPECT_EQ(BuildUserDashboardData(db_->db(), gone.id, gone.username, kNow)["MaxSites"], 5);
 }
 
 TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
-  const int64_t site = AddSite(owner_.ID, 1, 1, kNow);
+  const int64_t site = AddSite(owner_.id, 1, 1, kNow);
   AddSession(site, 0, 1, kNow);
   AddVisitor(site, kNow, 2);
   db_->Exec("DROP TABLE qd_messages");
@@ -277,7 +277,7 @@ TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
 
   testing::UnreachableDatabase unreachable;
   ::testing::internal::CaptureStderr();
-  data = BuildUserDashboardData(unreachable, owner_.ID, owner_.Username, kNow);
+  data = BuildUserDashboardData(unreachable, owner_.id, owner_.username, kNow);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[dashboard] sites user="), std::string::npos);
   for (const char* key : {"SiteCount", "SessionToday", "QueuedCount", "ActiveCount", "VisitorToday", "MessageToday",
                           "LeadTagged", "ConnectedSites"}) {
@@ -320,10 +320,10 @@ TEST_F(DashboardPageTest, RequiresALoginAndRendersForTheOwner) {
   EXPECT_EQ(anonymous->status, 302);
   EXPECT_EQ(anonymous->Header("Location"), "/login?redirect=%2Fuser%2Fdashboard");
 
-  const int64_t site = AddSite(owner_.ID, 1, 1, 0);
+  const int64_t site = AddSite(owner_.id, 1, 1, 0);
   AddSession(site, 0, 1, 1, AddVisitor(site));
   std::optional<RawResponse> page =
-      Fetch(served_.Port(), "GET", "/user/dashboard", {{"Cookie", served_.Login(owner_.ID, owner_.Username)}});
+      Fetch(served_.Port(), "GET", "/user/dashboard", {{"Cookie", served_.Login(owner_.id, owner_.username)}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200) << page->body;
   EXPECT_NE(page->Header("Content-Type").find("text/html"), std::string::npos);

@@ -66,7 +66,7 @@ struct Tracked {
     const int64_t room = std::stoll(frame.substr(1));
     while (pos < rooms.size() && rooms[pos] != room) ++pos;
     if (pos == rooms.size()) {
-      failures.Add(std::string(RoleName(client->Role)) + " got " + frame + " outside its rooms");
+      failures.Add(std::string(RoleName(client->role)) + " got " + frame + " outside its rooms");
       pos = 0;
     }
   }
@@ -75,7 +75,7 @@ struct Tracked {
   Pop Drain(Failures& failures, std::size_t& delivered) {
     std::string frame;
     Pop r;
-    while ((r = client->Send.TryPop(frame)) == Pop::kFrame) {
+    while ((r = client->send.TryPop(frame)) == Pop::kFrame) {
       Check(frame, failures);
       ++delivered;
     }
@@ -168,7 +168,7 @@ TEST(HubStress, FramesStayInTheirRoomsAndStopAtUnregistration) {
       if (op % 64 == 0) {
         std::string frame;
         for (const auto& dead : graveyard) {
-          if (dead->Send.TryPop(frame) != Pop::kClosed) failures.Add("frame after unregistration: " + frame);
+          if (dead->send.TryPop(frame) != Pop::kClosed) failures.Add("frame after unregistration: " + frame);
         }
       }
     }
@@ -188,7 +188,7 @@ TEST(HubStress, FramesStayInTheirRoomsAndStopAtUnregistration) {
   std::string frame;
   for (const auto& graveyard : graveyards) {
     for (const auto& dead : graveyard) {
-      EXPECT_EQ(dead->Send.TryPop(frame), Pop::kClosed) << "frame after unregistration: " << frame;
+      EXPECT_EQ(dead->send.TryPop(frame), Pop::kClosed) << "frame after unregistration: " << frame;
     }
   }
   EXPECT_EQ(hub.ConnectionCount(), 0u);
@@ -251,7 +251,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   void Start() {
     std::weak_ptr<Pump> weak = weak_from_this();
-    client_->Send.SetWakeup([this, weak] {
+    client_->send.SetWakeup([this, weak] {
       if (auto self = weak.lock()) executor_.Post([self] { self->Run(); });
     });
   }
@@ -260,7 +260,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (running_.exchange(true)) failures_.Add("pump ran twice at once");
     if (ended_.load()) failures_.Add("pump ran after its queue ended");
     std::string frame;
-    const Pop r = client_->Send.TryPop(frame);
+    const Pop r = client_->send.TryPop(frame);
     if (r == Pop::kFrame) Record(frame);
     running_.store(false);
     if (r == Pop::kFrame) {

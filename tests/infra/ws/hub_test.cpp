@@ -18,7 +18,7 @@ std::vector<std::string> Drain(WSClient& c, Pop* last = nullptr) {
   std::vector<std::string> out;
   std::string frame;
   Pop r;
-  while ((r = c.Send.TryPop(frame)) == Pop::kFrame) out.push_back(frame);
+  while ((r = c.send.TryPop(frame)) == Pop::kFrame) out.push_back(frame);
   if (last != nullptr) *last = r;
   return out;
 }
@@ -44,14 +44,14 @@ class HubTest : public ::testing::Test {
 
 TEST_F(HubTest, ClientsStartWhereTheirRoleSays) {
   auto v = WSClient::NewVisitor(nullptr, 1, 10, 5);
-  EXPECT_EQ(RoleName(v->Role), "visitor");
-  EXPECT_EQ(v->Send.capacity(), kVisitorSendFrames);
-  EXPECT_EQ(v->UserID, 0);
+  EXPECT_EQ(RoleName(v->role), "visitor");
+  EXPECT_EQ(v->send.capacity(), kVisitorSendFrames);
+  EXPECT_EQ(v->user_id, 0);
   auto a = WSClient::NewAgent(nullptr, 7);
-  EXPECT_EQ(RoleName(a->Role), "agent");
-  EXPECT_EQ(a->Send.capacity(), kAgentSendFrames);
-  EXPECT_EQ(a->VisitorID, 0);
-  EXPECT_EQ(a->SiteID, 0);
+  EXPECT_EQ(RoleName(a->role), "agent");
+  EXPECT_EQ(a->send.capacity(), kAgentSendFrames);
+  EXPECT_EQ(a->visitor_id, 0);
+  EXPECT_EQ(a->site_id, 0);
 
   EXPECT_EQ(hub.SessionOf(*v), 0) << "not registered yet";
   hub.Register(v);
@@ -128,13 +128,13 @@ TEST_F(HubTest, UnregisterHappensOnceAndLetsTheWriterDrain) {
 
   auto closes = std::make_shared<int>(0);
   std::string frame;
-  ASSERT_EQ(v->Send.TryPop(frame), Pop::kFrame);  // the writer took "before"...
-  ASSERT_EQ(v->Send.TryPop(frame), Pop::kEmpty);  // ...and waits
-  v->Send.SetWakeup([closes] { ++*closes; });
+  ASSERT_EQ(v->send.TryPop(frame), Pop::kFrame);  // the writer took "before"...
+  ASSERT_EQ(v->send.TryPop(frame), Pop::kEmpty);  // ...and waits
+  v->send.SetWakeup([closes] { ++*closes; });
 
   hub.Unregister(v);
   EXPECT_EQ(*closes, 1) << "closing wakes the waiting writer";
-  EXPECT_EQ(v->Send.TryPop(frame), Pop::kClosed);
+  EXPECT_EQ(v->send.TryPop(frame), Pop::kClosed);
   hub.Unregister(v);
   hub.Unregister(nullptr);
   EXPECT_EQ(*closes, 1);
@@ -155,7 +155,7 @@ TEST_F(HubTest, AnUnregisteredClientStaysOut) {
   auto v = Visitor(1, 10, 5);
   auto other = Visitor(1, 11, 5);
   hub.Unregister(v);
-  ASSERT_TRUE(v->Send.closed());
+  ASSERT_TRUE(v->send.closed());
 
   hub.JoinSession(v, 6);
   hub.JoinVisitorSession(1, 10, 7);
@@ -168,7 +168,7 @@ TEST_F(HubTest, AnUnregisteredClientStaysOut) {
 
   for (int64_t session : {5, 6, 7}) hub.BroadcastSession(session, "after");
   std::string frame;
-  EXPECT_EQ(v->Send.TryPop(frame), Pop::kClosed);
+  EXPECT_EQ(v->send.TryPop(frame), Pop::kClosed);
   EXPECT_EQ(Drain(*other), Frames{"after"});
 
   // Unregistered before it was ever registered: never registered later.
@@ -176,7 +176,7 @@ TEST_F(HubTest, AnUnregisteredClientStaysOut) {
   hub.Unregister(early);
   hub.Register(early);
   EXPECT_FALSE(hub.IsAgentOnline(9));
-  EXPECT_TRUE(early->Send.closed());
+  EXPECT_TRUE(early->send.closed());
 }
 
 TEST_F(HubTest, JoinSessionMovesOneConnection) {
@@ -283,9 +283,9 @@ TEST_F(HubTest, WakeupsRunAfterTheLockIsReleased) {
   auto a = Agent(7, 5);
   auto other = Agent(8);
   std::string frame;
-  ASSERT_EQ(a->Send.TryPop(frame), Pop::kEmpty);
+  ASSERT_EQ(a->send.TryPop(frame), Pop::kEmpty);
   bool saw_online = false;
-  a->Send.SetWakeup([&] {
+  a->send.SetWakeup([&] {
     hub.JoinSession(other, 5);
     saw_online = hub.IsAgentOnline(8);
   });

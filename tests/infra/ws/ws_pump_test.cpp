@@ -62,8 +62,8 @@ TEST(WSWritePumpTest, WritesFramesInOrderOneAtATimeAndWakesOnNewFrames) {
   Hub hub;
   PumpCase c;
   hub.Register(c.client);
-  ASSERT_EQ(c.client->Send.TryPush("a"), SendQueue::Push::kQueued);
-  ASSERT_EQ(c.client->Send.TryPush("b"), SendQueue::Push::kQueued);
+  ASSERT_EQ(c.client->send.TryPush("a"), SendQueue::Push::kQueued);
+  ASSERT_EQ(c.client->send.TryPush("b"), SendQueue::Push::kQueued);
   auto pump = WSWritePump::Start(c.client, hub);
 
   // One write at a time: the next frame waits for the previous completion.
@@ -97,7 +97,7 @@ TEST(WSWritePumpTest, FailedWriteUnregistersAndClosesTheSocket) {
   EXPECT_EQ(c.socket->closes, 1);
   // Nothing more is written or accepted.
   EXPECT_EQ(c.socket->written, std::vector<std::string>{"x"});
-  EXPECT_EQ(c.client->Send.TryPush("z"), SendQueue::Push::kClosed);
+  EXPECT_EQ(c.client->send.TryPush("z"), SendQueue::Push::kClosed);
 }
 
 TEST(WSWritePumpTest, UnregisteredConnectionDrainsWhatWaitsThenCloses) {

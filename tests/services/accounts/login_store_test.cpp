@@ -53,8 +53,8 @@ TEST_F(LoginStoreTest, OnlyActiveAccountsLogIn) {
   auto record = FindActiveLoginRecord(db_->db(), active, "MIA");
   ASSERT_TRUE(record.ok());
   ASSERT_TRUE(record->has_value());
-  EXPECT_EQ((*record)->user.Username, "mia");
-  EXPECT_EQ((*record)->user.Role, kRoleAdministrator);
+  EXPECT_EQ((*record)->user.username, "mia");
+  EXPECT_EQ((*record)->user.role, kRoleAdministrator);
   EXPECT_EQ((*record)->token_digest, "digest-1");
   EXPECT_EQ((*record)->token_expire_at, 500);
 
@@ -64,7 +64,7 @@ TEST_F(LoginStoreTest, OnlyActiveAccountsLogIn) {
     EXPECT_FALSE(none->has_value()) << id << " " << name;
   }
   EXPECT_FALSE(FindActiveSessionUser(db_->db(), disabled)->has_value());
-  EXPECT_EQ(FindActiveSessionUser(db_->db(), active)->value().Email, "mia@example.com");
+  EXPECT_EQ(FindActiveSessionUser(db_->db(), active)->value().email, "mia@example.com");
   // The role is read whatever the status.
   EXPECT_EQ(ReadUserRole(db_->db(), disabled)->value(), kRoleUser);
   EXPECT_FALSE(ReadUserRole(db_->db(), active + 99)->has_value());

@@ -9,7 +9,7 @@ namespace {
 
 std::string SubOf(const std::string& body) {
   Result<OAuthUserClaims> c = ParseOAuthUserinfo(body);
-  return c.ok() ? c->Sub : "error: " + c.error().message;
+  return c.ok() ? c->sub : "error: " + c.error().message;
 }
 
 // Numbers keep the digits they were written with: two subjects that one
@@ -34,15 +34,15 @@ TEST(OAuthClaims, TheOtherClaims) {
   Result<OAuthUserClaims> c =
       ParseOAuthUserinfo(R"({"sub":"s","preferred_username":" Ann ","email":" a@b.c ","nested":{"sub":"x"}})");
   ASSERT_TRUE(c.ok()) << c.error().message;
-  EXPECT_EQ(c->Sub, "s");  // only the top level counts
-  EXPECT_EQ(c->PreferredUsername, "Ann");
-  EXPECT_EQ(c->Email, "a@b.c");
-  EXPECT_FALSE(c->EmailVerified);
+  EXPECT_EQ(c->sub, "s");  // only the top level counts
+  EXPECT_EQ(c->preferred_username, "Ann");
+  EXPECT_EQ(c->email, "a@b.c");
+  EXPECT_FALSE(c->email_verified);
 
   c = ParseOAuthUserinfo(R"({"sub":"s","preferred_username":"  ","username":"fallback","sub":"last"})");
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->PreferredUsername, "fallback");
-  EXPECT_EQ(c->Sub, "last");  // a repeated key keeps its last value
+  EXPECT_EQ(c->preferred_username, "fallback");
+  EXPECT_EQ(c->sub, "last");  // a repeated key keeps its last value
 }
 
 TEST(OAuthClaims, OnlyTrueOrTheTextTrueVerifiesTheAddress) {
@@ -53,7 +53,7 @@ TEST(OAuthClaims, OnlyTrueOrTheTextTrueVerifiesTheAddress) {
   for (const auto& [value, want] : cases) {
     Result<OAuthUserClaims> c = ParseOAuthUserinfo(std::string(R"({"sub":"s","email_verified":)") + value + "}");
     ASSERT_TRUE(c.ok()) << value;
-    EXPECT_EQ(c->EmailVerified, want) << value;
+    EXPECT_EQ(c->email_verified, want) << value;
   }
 }
 

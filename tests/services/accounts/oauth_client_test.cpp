@@ -57,9 +57,9 @@ TEST_F(OAuthClientTest, ExchangeThenUserinfo) {
 
   Result<OAuthUserClaims> claims = OAuthFetchUserinfo(ctx_, settings_, token->access_token);
   ASSERT_TRUE(claims.ok()) << claims.error().message;
-  EXPECT_EQ(claims->Sub, "9007199254740993");
-  EXPECT_EQ(claims->PreferredUsername, "big");
-  EXPECT_TRUE(claims->EmailVerified);
+  EXPECT_EQ(claims->sub, "9007199254740993");
+  EXPECT_EQ(claims->preferred_username, "big");
+  EXPECT_TRUE(claims->email_verified);
   EXPECT_EQ(idp_.Requests("/userinfo")[0].headers.Get("Accept"), "application/json");
 }
 

@@ -28,47 +28,47 @@ TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
   const std::vector<PlanDef> plans = DefaultPlanCatalog();
   ASSERT_EQ(plans.size(), 6u);
   const char* ids[] = {"free", "trial", "basic", "pro", "team", "enterprise"};
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(plans[i].ID, ids[i]);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(plans[i].id, ids[i]);
   const PlanDef& pro = plans[3];
-  EXPECT_EQ(pro.Name, "专业版");
-  EXPECT_EQ(pro.PriceMonthly, 99);
-  EXPECT_EQ(pro.PriceYearlyUSD, 149);
-  EXPECT_EQ(pro.MaxSessionsMonth, 10000);
-  EXPECT_EQ(pro.HistoryRetentionDays, 180);
-  EXPECT_TRUE(pro.Highlight);
-  EXPECT_EQ(pro.Badge, "推荐");
-  EXPECT_EQ(pro.BadgeEN, "Popular");
-  EXPECT_TRUE(plans[5].ContactOnly);
-  EXPECT_FALSE(plans[5].Purchasable);
-  EXPECT_FALSE(plans[1].ShowOnPricing);
-  EXPECT_EQ(plans[0].Features.count("im_feishu"), 0u);  // no entry, not off
-  EXPECT_FALSE(plans[0].Features.at("faq"));
-  EXPECT_EQ(plans[4].Features.count("sla"), 0u);
-  EXPECT_TRUE(plans[5].Features.at("sla"));
+  EXPECT_EQ(pro.name, "专业版");
+  EXPECT_EQ(pro.price_monthly, 99);
+  EXPECT_EQ(pro.price_yearly_usd, 149);
+  EXPECT_EQ(pro.max_sessions_month, 10000);
+  EXPECT_EQ(pro.history_retention_days, 180);
+  EXPECT_TRUE(pro.highlight);
+  EXPECT_EQ(pro.badge, "推荐");
+  EXPECT_EQ(pro.badge_en, "Popular");
+  EXPECT_TRUE(plans[5].contact_only);
+  EXPECT_FALSE(plans[5].purchasable);
+  EXPECT_FALSE(plans[1].show_on_pricing);
+  EXPECT_EQ(plans[0].features.count("im_feishu"), 0u);  // no entry, not off
+  EXPECT_FALSE(plans[0].features.at("faq"));
+  EXPECT_EQ(plans[4].features.count("sla"), 0u);
+  EXPECT_TRUE(plans[5].features.at("sla"));
   // Each call builds fresh maps.
   std::vector<PlanDef> mine = DefaultPlanCatalog();
-  mine[3].Features["ai"] = false;
-  EXPECT_TRUE(DefaultPlanCatalog()[3].Features.at("ai"));
+  mine[3].features["ai"] = false;
+  EXPECT_TRUE(DefaultPlanCatalog()[3].features.at("ai"));
 }
 
 TEST_F(PlansNoDbTest, FindPlanNormalisesAndFallsBackToFree) {
-  EXPECT_EQ(FindPlan(db_, "  PRO ").ID, "pro");
-  EXPECT_EQ(FindPlan(db_, "").ID, "free");
-  EXPECT_EQ(FindPlan(db_, "platinum").ID, "free");
-  EXPECT_EQ(FindPlan(db_, "Enterprise").MaxSites, 10);
+  EXPECT_EQ(FindPlan(db_, "  PRO ").id, "pro");
+  EXPECT_EQ(FindPlan(db_, "").id, "free");
+  EXPECT_EQ(FindPlan(db_, "platinum").id, "free");
+  EXPECT_EQ(FindPlan(db_, "Enterprise").max_sites, 10);
 }
 
 TEST_F(PlansNoDbTest, DefaultsAndFeatureJSON) {
   const int64_t now = 1700000000;
   PlanDefaults trial = ApplyPlanDefaults(db_, "trial", now);
-  EXPECT_EQ(trial.plan.ID, "trial");
+  EXPECT_EQ(trial.plan.id, "trial");
   EXPECT_EQ(trial.expires_at, now + 1209600);
   PlanDefaults upper = ApplyPlanDefaults(db_, "Trial", now);
-  EXPECT_EQ(upper.plan.ID, "trial");
+  EXPECT_EQ(upper.plan.id, "trial");
   EXPECT_EQ(upper.expires_at, 0);
   EXPECT_EQ(ApplyPlanDefaults(db_, "pro", now).expires_at, 0);
 
-  EXPECT_EQ(EncodeFeaturesJSON(trial.plan.Features),
+  EXPECT_EQ(EncodeFeaturesJSON(trial.plan.features),
             "{\"ai\":true,\"api\":true,\"canned\":true,\"export\":true,\"faq\":true,\"file\":true,"
             "\"im_dingtalk\":true,\"im_feishu\":true,\"image\":true,\"webhook\":true}");
   EXPECT_EQ(EncodeFeaturesJSON({}), "{}");
@@ -106,18 +106,18 @@ TEST_F(PlansNoDbTest, ResolveUserPlanTable) {
   };
   for (const Case& c : cases) {
     UserPlan up = ResolveUserPlan(db_, &c.row, now);
-    EXPECT_EQ(up.EffectivePlanID, c.effective) << c.name;
-    EXPECT_EQ(up.Expired, c.expired) << c.name;
-    EXPECT_EQ(up.MaxSites, c.max_sites) << c.name;
+    EXPECT_EQ(up.effective_plan_id, c.effective) << c.name;
+    EXPECT_EQ(up.expired, c.expired) << c.name;
+    EXPECT_EQ(up.max_sites, c.max_sites) << c.name;
     if (c.ai.has_value()) {
-      ASSERT_EQ(up.Features.count("ai"), 1u) << c.name;
-      EXPECT_EQ(up.Features.at("ai"), *c.ai) << c.name;
+      ASSERT_EQ(up.features.count("ai"), 1u) << c.name;
+      EXPECT_EQ(up.features.at("ai"), *c.ai) << c.name;
     }
   }
   UserPlan none = ResolveUserPlan(db_, nullptr, now);
-  EXPECT_EQ(none.PlanID, "free");
-  EXPECT_EQ(none.MaxSessionsMonth, 500);
-  EXPECT_EQ(none.HistoryRetentionDays, 30);
+  EXPECT_EQ(none.plan_id, "free");
+  EXPECT_EQ(none.max_sessions_month, 500);
+  EXPECT_EQ(none.history_retention_days, 30);
 }
 
 // ---- With qd_plans ----
@@ -133,33 +133,33 @@ class PlansDbTest : public ::testing::Test {
 };
 
 TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
-  EXPECT_EQ(FindPlan(db_->db(), "pro").ID, "pro");
+  EXPECT_EQ(FindPlan(db_->db(), "pro").id, "pro");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
   auto pro = db_->Row("SELECT * FROM qd_plans WHERE plan_id = 'pro'");
   ASSERT_TRUE(pro.has_value());
   const PlanDef stored = MapPlanRow(*pro);
   const PlanDef builtin = DefaultPlanCatalog()[3];
-  EXPECT_EQ(stored.Name, builtin.Name);
-  EXPECT_EQ(stored.Badge, "推荐");
-  EXPECT_EQ(stored.PriceYearly, 999);
-  EXPECT_EQ(stored.Features, builtin.Features);
-  EXPECT_TRUE(stored.Highlight);
-  EXPECT_TRUE(stored.Purchasable);
-  EXPECT_FALSE(stored.ContactOnly);
-  EXPECT_EQ(stored.Status, 1);
-  EXPECT_EQ(stored.SortOrder, 30);
+  EXPECT_EQ(stored.name, builtin.name);
+  EXPECT_EQ(stored.badge, "推荐");
+  EXPECT_EQ(stored.price_yearly, 999);
+  EXPECT_EQ(stored.features, builtin.features);
+  EXPECT_TRUE(stored.highlight);
+  EXPECT_TRUE(stored.purchasable);
+  EXPECT_FALSE(stored.contact_only);
+  EXPECT_EQ(stored.status, 1);
+  EXPECT_EQ(stored.sort_order, 30);
 
   // Edits made in the database survive, and a deleted built-in row does not
   // come back while the process runs.
   db_->Exec("UPDATE qd_plans SET name = 'Pro (edited)', max_sites = 4 WHERE plan_id = 'pro'");
   db_->Exec("DELETE FROM qd_plans WHERE plan_id = 'basic'");
-  EXPECT_EQ(FindPlan(db_->db(), "pro").Name, "Pro (edited)");
-  EXPECT_EQ(FindPlan(db_->db(), "basic").Name, "基础版");  // the built-in one stands in
+  EXPECT_EQ(FindPlan(db_->db(), "pro").name, "Pro (edited)");
+  EXPECT_EQ(FindPlan(db_->db(), "basic").name, "基础版");  // the built-in one stands in
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 5);
 
   // A new process seeds again: the missing row returns, the edit stays.
   ResetPlanSeedForTesting();
-  EXPECT_EQ(FindPlan(db_->db(), "pro").MaxSites, 4);
+  EXPECT_EQ(FindPlan(db_->db(), "pro").max_sites, 4);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
 }
 
@@ -170,22 +170,22 @@ TEST_F(PlansDbTest, RowsAreFoundWhateverTheirStatus) {
       "INSERT INTO qd_plans (plan_id, name, max_sites, max_sessions_month, features_json, status)"
       " VALUES ('vip', 'VIP', 8, 123, '{\"ai\":true,\"sla\":true}', 1)");
   const PlanDef pro = FindPlan(db_->db(), "PRO");
-  EXPECT_EQ(pro.Status, 0);
-  EXPECT_EQ(pro.MaxSites, 9);
-  EXPECT_EQ(FindPlan(db_->db(), "vip").Name, "VIP");
+  EXPECT_EQ(pro.status, 0);
+  EXPECT_EQ(pro.max_sites, 9);
+  EXPECT_EQ(FindPlan(db_->db(), "vip").name, "VIP");
 
   // An account on the expired custom plan keeps it, with its limits.
   DbRow user = {{"plan_id", "vip"}, {"plan_expires_at", Now() - 5}, {"max_sites", int64_t{0}}};
   UserPlan up = ResolveUserPlan(db_->db(), &user, Now());
-  EXPECT_TRUE(up.Expired);
-  EXPECT_EQ(up.EffectivePlanID, "vip");
-  EXPECT_EQ(up.MaxSites, 8);
-  EXPECT_EQ(up.MaxSessionsMonth, 123);
-  EXPECT_TRUE(up.Features.at("sla"));
+  EXPECT_TRUE(up.expired);
+  EXPECT_EQ(up.effective_plan_id, "vip");
+  EXPECT_EQ(up.max_sites, 8);
+  EXPECT_EQ(up.max_sessions_month, 123);
+  EXPECT_TRUE(up.features.at("sla"));
 
   // An unknown id falls back to the stored "free" row.
   db_->Exec("UPDATE qd_plans SET name = 'Gratis' WHERE plan_id = 'free'");
-  EXPECT_EQ(FindPlan(db_->db(), "nope").Name, "Gratis");
+  EXPECT_EQ(FindPlan(db_->db(), "nope").name, "Gratis");
 }
 
 TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
@@ -198,8 +198,8 @@ TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
 
 TEST_F(PlansDbTest, WithoutTheTableTheCatalogueStandsIn) {
   db_->Exec("DROP TABLE qd_plans");
-  EXPECT_EQ(FindPlan(db_->db(), "team").MaxSites, 5);
-  EXPECT_EQ(FindPlan(db_->db(), "zzz").ID, "free");
+  EXPECT_EQ(FindPlan(db_->db(), "team").max_sites, 5);
+  EXPECT_EQ(FindPlan(db_->db(), "zzz").id, "free");
 }
 
 }  // namespace

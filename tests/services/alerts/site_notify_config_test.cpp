@@ -120,17 +120,17 @@ TEST(SiteNotifyConfig, PoliciesReadNumbersAndFillDefaults) {
 
 TEST(SiteNotifyConfig, ResolutionDropsCredentialsOfAChannelSwitchedOff) {
   const DingTalkCreds on = ResolveSiteDingTalk(R"({"dingtalk":{"webhook":" https://w ","secret":" s "}})");
-  EXPECT_TRUE(on.Enabled);
+  EXPECT_TRUE(on.enabled);
   EXPECT_TRUE(on.Ready());
-  EXPECT_EQ(on.Webhook, "https://w");
-  EXPECT_EQ(on.Secret, "s");
+  EXPECT_EQ(on.webhook, "https://w");
+  EXPECT_EQ(on.secret, "s");
 
   const DingTalkCreds off =
       ResolveSiteDingTalk(R"({"dingtalk":{"enabled":false,"webhook":"https://w","secret":"s","cooldown_sec":9}})");
-  EXPECT_FALSE(off.Enabled);
-  EXPECT_EQ(off.Webhook, "");
-  EXPECT_EQ(off.Secret, "");
-  EXPECT_EQ(off.Config.cooldown_sec, 9) << "the policy is read even for a channel that is off";
+  EXPECT_FALSE(off.enabled);
+  EXPECT_EQ(off.webhook, "");
+  EXPECT_EQ(off.secret, "");
+  EXPECT_EQ(off.config.cooldown_sec, 9) << "the policy is read even for a channel that is off";
 
   EXPECT_FALSE(ResolveSiteDingTalk(R"({"dingtalk":{"enabled":true}})").Ready());
   EXPECT_FALSE(ResolveSiteTelegram(R"({"telegram":{"bot_token":"t"}})").Ready());

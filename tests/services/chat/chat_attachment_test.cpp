@@ -166,8 +166,8 @@ TEST(AttachmentMsgType, ImageByNameOrMime) {
   };
   for (const Case& c : cases) {
     AttachmentMeta m;
-    m.Name = c.name;
-    m.Mime = c.mime;
+    m.name = c.name;
+    m.mime = c.mime;
     EXPECT_EQ(AttachmentMsgType(m), c.want) << c.name << " " << c.mime;
   }
 }
@@ -273,11 +273,11 @@ TEST(AttachmentFSPath, RelativeRootIsMadeAbsolute) {
 
 TEST(EncodeAttachmentContent, ExactCompactJson) {
   AttachmentMeta m;
-  m.URL = "https://chat.example.test/uploads/2026/01/0123456789abcdef0123456789abcdef.png?v=2";
-  m.Name = "a<b>&\"c\".png";
-  m.Size = 5242880;
-  m.Mime = "image/png";
-  m.StorageKey = "2026/01/0123456789abcdef0123456789abcdef.png";
+  m.url = "https://chat.example.test/uploads/2026/01/0123456789abcdef0123456789abcdef.png?v=2";
+  m.name = "a<b>&\"c\".png";
+  m.size = 5242880;
+  m.mime = "image/png";
+  m.storage_key = "2026/01/0123456789abcdef0123456789abcdef.png";
   EXPECT_EQ(EncodeAttachmentContent(m),
             R"({"url":"/uploads/2026/01/0123456789abcdef0123456789abcdef.png",)"
             R"("name":"a\u003cb\u003e\u0026\"c\".png","size":5242880,"mime":"image/png",)"
@@ -391,18 +391,18 @@ TEST_F(AttachmentSaveTest, StoresUnderARandomNameInTheMonthDirectory) {
   ASSERT_TRUE(got.ok()) << got.error().message;
 
   std::string year_month;
-  ASSERT_TRUE(RE2::FullMatch(got->StorageKey, R"((\d{4}/\d{2})/[0-9a-f]{32}\.jpg)", &year_month)) << got->StorageKey;
+  ASSERT_TRUE(RE2::FullMatch(got->storage_key, R"((\d{4}/\d{2})/[0-9a-f]{32}\.jpg)", &year_month)) << got->storage_key;
   EXPECT_TRUE(year_month == before || year_month == after) << year_month;
-  EXPECT_EQ(got->URL, "/uploads/" + got->StorageKey);
-  EXPECT_EQ(got->Name, "Photo.JPG");
-  EXPECT_EQ(got->Size, static_cast<int64_t>(bytes.size()));
-  EXPECT_EQ(got->Mime, "image/jpeg");
+  EXPECT_EQ(got->url, "/uploads/" + got->storage_key);
+  EXPECT_EQ(got->name, "Photo.JPG");
+  EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(got->mime, "image/jpeg");
   EXPECT_EQ(AttachmentMsgType(*got), "image");
-  EXPECT_EQ(ContentTypeForUpload(got->StorageKey), "image/jpeg");
+  EXPECT_EQ(ContentTypeForUpload(got->storage_key), "image/jpeg");
 
-  Result<std::string> path = SafeUploadFSPath(got->URL);
+  Result<std::string> path = SafeUploadFSPath(got->url);
   ASSERT_TRUE(path.ok()) << path.error().message;
-  EXPECT_EQ(*path, Root() + "/" + got->StorageKey);
+  EXPECT_EQ(*path, Root() + "/" + got->storage_key);
   EXPECT_EQ(SlurpFile(*path), bytes);
   EXPECT_EQ(FilesBelow(Root()), 1u);
 
@@ -410,7 +410,7 @@ TEST_F(AttachmentSaveTest, StoresUnderARandomNameInTheMonthDirectory) {
   StringViewReader again(bytes);
   Result<AttachmentMeta> second = SaveUploadedFile(again, static_cast<int64_t>(bytes.size()), "Photo.JPG", "");
   ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_NE(second->StorageKey, got->StorageKey);
+  EXPECT_NE(second->storage_key, got->storage_key);
   EXPECT_EQ(FilesBelow(Root()), 2u);
 }
 
@@ -429,9 +429,9 @@ TEST_F(AttachmentSaveTest, RecordsTheDeclaredTypeWhenItParses) {
     StringViewReader reader("abc");
     Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, c.name, c.declared);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
-    EXPECT_EQ(got->Mime, c.want_mime) << c.name << " " << c.declared;
+    EXPECT_EQ(got->mime, c.want_mime) << c.name << " " << c.declared;
     EXPECT_EQ(AttachmentMsgType(*got), c.want_msg_type) << c.name << " " << c.declared;
-    EXPECT_EQ(ContentTypeForUpload(got->StorageKey), c.want_served) << c.name;
+    EXPECT_EQ(ContentTypeForUpload(got->storage_key), c.want_served) << c.name;
   }
 }
 
@@ -458,9 +458,9 @@ TEST_F(AttachmentSaveTest, LimitHoldsByReportedSizeAndByBytesRead) {
     Result<AttachmentMeta> got = SaveUploadedFile(reader, c.limit + c.reported_extra, c.name, "");
     if (c.stored) {
       ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message;
-      EXPECT_EQ(got->Size, c.limit) << c.what;
+      EXPECT_EQ(got->size, c.limit) << c.what;
       EXPECT_EQ(FilesBelow(Root()), before + 1) << c.what;
-      EXPECT_EQ(std::filesystem::file_size(Root() + "/" + got->StorageKey), static_cast<std::uintmax_t>(c.limit));
+      EXPECT_EQ(std::filesystem::file_size(Root() + "/" + got->storage_key), static_cast<std::uintmax_t>(c.limit));
     } else {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_TRUE(IsAttachmentError(got.error(), kErrAttachmentTooLarge)) << c.what << ": " << got.error().message;

@@ -73,14 +73,14 @@ TEST_F(ShippedTemplates, EveryFileRendersForAnonymousAndLoggedInUsers) {
   for (bool logged_in : {false, true}) {
     for (const std::string& name : TemplateFileNames()) {
       TemplateData td;
-      td.Title = "Title <x>";
-      td.SiteName = "Site & Co";
-      td.LogoType = "text";
-      td.LogoText = "Site";
-      td.ErrorPath = "/nope/<script>";
-      if (logged_in) td.User = UserInfo{7, "ann<b>", "ann@example.com", 1, true};
-      td.FooterNavLinks = {{"help", "Help", "/help", false}, {"x", "Out", "https://x.example/", true}};
-      td.NavPublicAnnouncements = {{3, "News", "#abc"}};
+      td.title = "Title <x>";
+      td.site_name = "Site & Co";
+      td.logo_type = "text";
+      td.logo_text = "Site";
+      td.error_path = "/nope/<script>";
+      if (logged_in) td.user = UserInfo{7, "ann<b>", "ann@example.com", 1, true};
+      td.footer_nav_links = {{"help", "Help", "/help", false}, {"x", "Out", "https://x.example/", true}};
+      td.nav_public_announcements = {{3, "News", "#abc"}};
       Result<std::string> page = Render(name, td);
       ASSERT_TRUE(page.ok()) << name << ": " << page.error().message;
       EXPECT_EQ(page->find("ann<b>"), std::string::npos) << name;
@@ -92,12 +92,12 @@ TEST_F(ShippedTemplates, EveryFileRendersForAnonymousAndLoggedInUsers) {
 TEST_F(ShippedTemplates, PublicPagesCarryTheirParts) {
   ASSERT_TRUE(ReloadTemplates().ok());
   TemplateData td;
-  td.LogoType = "text";
-  td.LogoText = "Acme";
-  td.ErrorPath = "/missing";
-  td.Data = {{"ShowUserBack", true}};
-  td.FooterNavLinks = {{"announcements", "Announcements", "/announcements", false}};
-  td.FooterShowDevVersion = true;
+  td.logo_type = "text";
+  td.logo_text = "Acme";
+  td.error_path = "/missing";
+  td.data = {{"ShowUserBack", true}};
+  td.footer_nav_links = {{"announcements", "Announcements", "/announcements", false}};
+  td.footer_show_dev_version = true;
   Result<std::string> page = Render("public/404.html", td);
   ASSERT_TRUE(page.ok()) << page.error().message;
   EXPECT_NE(page->find("<!doctype html>"), std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(ShippedTemplates, PublicPagesCarryTheirParts) {
   EXPECT_NE(page->find("href=\"/register\""), std::string::npos);
   EXPECT_EQ(page->find("qdLogoutModal"), std::string::npos);
 
-  td.User = UserInfo{1, "root", "", 1, true};
+  td.user = UserInfo{1, "root", "", 1, true};
   page = Render("public/home.html", td);
   ASSERT_TRUE(page.ok()) << page.error().message;
   EXPECT_NE(page->find("id=\"qdLogoutModal\""), std::string::npos);
@@ -199,10 +199,10 @@ TEST_F(TemplateDirTest, RenderFillsEmptyDefaultsAndAlwaysTheVersion) {
             "{{ Year }}|{{ Version }}|{{ AdminBrandTitle }}|{{ ProductName }}|{{ ProductCode }}|{{ BrandTeam }}|"
             "{{ BrandHost }}|{{ FaviconHref }}|{{ FaviconType }}|{{ LangSwitcherShow }}");
   TemplateData td;
-  td.Version = "0.0.1";
-  td.BrandTeam = "Own team";
-  td.FaviconHref = "/favicon.ico?v=3";
-  td.LangSwitcherShow = true;  // replaced by the switcher, hidden without packs
+  td.version = "0.0.1";
+  td.brand_team = "Own team";
+  td.favicon_href = "/favicon.ico?v=3";
+  td.lang_switcher_show = true;  // replaced by the switcher, hidden without packs
   Result<std::string> page = Render("public/home.html", td);
   ASSERT_TRUE(page.ok()) << page.error().message;
   const std::time_t now = std::time(nullptr);
@@ -221,7 +221,7 @@ TEST_F(TemplateDirTest, LanguageSwitcherIsFilledFromThePacks) {
             "{{ LangSwitcherShow }} {{ LangSwitcherCurrent }} {{ LangSwitcherCookieName }}"
             "{% for o in LangSwitcherOptions %} {{ o.Folder }}={{ o.URL }}{% if o.Active %}*{% endif %}{% endfor %}");
   TemplateData td;
-  td.Locale = "zh-cn";
+  td.locale = "zh-cn";
   Result<std::string> page = Render("public/home.html", td);
   ASSERT_TRUE(page.ok()) << page.error().message;
   EXPECT_EQ(*page, "true zh-cn ov_locale en=/?ov_locale=en zh-cn=/?ov_locale=zh-cn*");
@@ -229,7 +229,7 @@ TEST_F(TemplateDirTest, LanguageSwitcherIsFilledFromThePacks) {
   http::Request r;
   r.path = "/admin/x";
   r.raw_query = "a=1";
-  td.SwitcherRequest = &r;
+  td.switcher_request = &r;
   page = Render("public/home.html", td);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(*page, "true zh-cn ov_admin_locale en=/admin/x?a=1&amp;ov_locale=en zh-cn=/admin/x?a=1&amp;ov_locale=zh-cn*");

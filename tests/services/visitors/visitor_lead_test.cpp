@@ -35,8 +35,8 @@ TEST(VisitorLeadScale, LevelsAndPresetTagsInTheirFixedOrder) {
   const auto& levels = VisitorLeadLevels();
   ASSERT_EQ(levels.size(), 5u);
   for (std::size_t i = 0; i < levels.size(); ++i) {
-    EXPECT_EQ(levels[i].Level, static_cast<int>(i) + 1);
-    EXPECT_EQ(levels[i].Icon, "bx-star");
+    EXPECT_EQ(levels[i].level, static_cast<int>(i) + 1);
+    EXPECT_EQ(levels[i].icon, "bx-star");
   }
   // The JSON form keeps the record's field order.
   EXPECT_EQ(VisitorLeadLevelsJSON()[0].dump(), R"({"level":1,"name":"重点客户","color":"#ef4444","icon":"bx-star"})");
