@@ -155,8 +155,8 @@ void InstallChatHooks() {
   Result<std::shared_ptr<Database>> db = InitDB(DbSettingsFromConfig(config->database));
   if (!db.ok()) Fatal("数据库初始化失败: " + db.error().message);
 
-  if (Status st = EnsureSchemaMigrationsReady(); !st) log::Info("warn: schema migrations ready: " + st.error().message);
-  AppliedMigrations applied = ApplyPendingSchemaMigrations();
+  if (Status st = EnsureSchemaMigrationsReady(**db); !st) log::Info("warn: schema migrations ready: " + st.error().message);
+  AppliedMigrations applied = ApplyPendingSchemaMigrations(**db);
   if (!applied.status) {
     log::Info("warn: schema auto-apply: " + applied.status.error().message);
   } else if (!applied.versions.empty()) {

@@ -120,7 +120,7 @@ class AccountDb {
     std::unique_ptr<AccountDb> env(new AccountDb(std::move(tdb), *db));
     SetDB(env->db_);
     if (with_schema) {
-      Status st = ExecSchemaSQL(ReadTextFile(RepoRoot() / "install/database.sql"));
+      Status st = ExecSchemaSQL(*env->db_, ReadTextFile(RepoRoot() / "install/database.sql"));
       if (!st) {
         ADD_FAILURE() << "schema: " << st.error().message;
         return nullptr;

@@ -62,9 +62,7 @@ class InstalledProgram : public ServedProgram {
 inline Result<std::shared_ptr<Database>> OpenWithSchema(const TestDatabase& tdb) {
   Result<std::shared_ptr<Database>> db = tdb.Open();
   if (!db.ok()) return db;
-  SetDB(*db);
-  const Status st = ExecSchemaSQL(Slurp("install/database.sql"));
-  SetDB(nullptr);
+  const Status st = ExecSchemaSQL(**db, Slurp("install/database.sql"));
   if (!st.ok()) return st.error();
   return db;
 }

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoDatabase = "数据库未连接";
 constexpr const char* kNoPool = "无底层连接";
 constexpr std::string_view kSuffix = ".mysql.sql";
 
@@ -45,15 +44,14 @@ std::string Pad4(int v) {
 
 // The handle and its pool, or the error that says which one is missing.
 struct Handles {
-  std::shared_ptr<Database> db;
+  Database* db = nullptr;
   std::shared_ptr<DbPool> pool;
 };
 
-Result<Handles> CurrentHandles() {
+Result<Handles> CurrentHandles(Database& db) {
   Handles h;
-  h.db = GetDB();
-  if (!h.db) return Error{kNoDatabase};
-  h.pool = h.db->Pool();
+  h.db = &db;
+  h.pool = db.Pool();
   if (!h.pool) return Error{kNoPool};
   return h;
 }
@@ -202,15 +200,14 @@ Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations(const MigrationPat
   return out;
 }
 
-Result<SchemaMigrateStatus> GetSchemaMigrateStatus(const MigrationPaths& paths) {
-  auto h = CurrentHandles();
+Result<SchemaMigrateStatus> GetSchemaMigrateStatus(Database& db, const MigrationPaths& paths) {
+  auto h = CurrentHandles(db);
   if (!h) return h.error();
   return StatusOf(*h, paths);
 }
 
-Status EnsureSchemaMigrationsReady(const MigrationPaths& paths) {
-  if (!GetDB()) return Status::Ok();
-  auto h = CurrentHandles();
+Status EnsureSchemaMigrationsReady(Database& db, const MigrationPaths& paths) {
+  auto h = CurrentHandles(db);
   if (!h) return h.error();
   if (Status st = EnsureTable(*h); !st) return st;
   auto recorded = RecordedVersions(*h->db);
@@ -227,24 +224,24 @@ Status EnsureSchemaMigrationsReady(const MigrationPaths& paths) {
   return Status::Ok();
 }
 
-Status StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files) {
-  auto h = CurrentHandles();
+Status StampSchemaMigrations(Database& db, const std::vector<SchemaMigrationMeta>& files) {
+  auto h = CurrentHandles(db);
   if (!h) return h.error();
   return Stamp(*h, files);
 }
 
-Status StampAllSchemaMigrations(const MigrationPaths& paths) {
-  auto h = CurrentHandles();
+Status StampAllSchemaMigrations(Database& db, const MigrationPaths& paths) {
+  auto h = CurrentHandles(db);
   if (!h) return h.error();
   auto files = ListSchemaMigrations(paths);
   if (!files) return files.error();
   return Stamp(*h, *files);
 }
 
-AppliedMigrations ApplyPendingSchemaMigrations(const MigrationPaths& paths) {
+AppliedMigrations ApplyPendingSchemaMigrations(Database& db, const MigrationPaths& paths) {
   std::lock_guard<std::mutex> lock(ApplyLock());
   AppliedMigrations out;
-  auto h = CurrentHandles();
+  auto h = CurrentHandles(db);
   if (!h) {
     out.status = h.error();
     return out;
@@ -262,7 +259,7 @@ AppliedMigrations ApplyPendingSchemaMigrations(const MigrationPaths& paths) {
       return out;
     }
     ReplaceAll(*text, "__PREFIX__", "qd_");
-    if (Status st = ExecSchemaSQL(*text); !st) {
+    if (Status st = ExecSchemaSQL(db, *text); !st) {
       out.status = Error{"迁移 " + Pad4(f.version) + " (" + f.name + ") 失败: " + st.error().message};
       return out;
     }
@@ -310,10 +307,10 @@ std::vector<std::string> SplitSchemaSQL(std::string_view input) {
   return out;
 }
 
-Status ExecSchemaSQL(std::string_view text) {
+Status ExecSchemaSQL(Database& db, std::string_view text) {
   std::vector<std::string> statements = SplitSchemaSQL(text);
   if (statements.empty()) return Status::Ok();
-  auto h = CurrentHandles();
+  auto h = CurrentHandles(db);
   if (!h) return h.error();
   for (const std::string& stmt : statements) {
     auto r = h->pool->Exec(stmt);

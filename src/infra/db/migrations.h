@@ -7,8 +7,8 @@
 // of qd_schema_migrations; rows are only ever added.
 //
 // Every operation except ListSchemaMigrations, ParseMigrationFileName and
-// SplitSchemaSQL works on the process-wide handle (GetDB) and fails with
-// "数据库未连接" without one, or "无底层连接" when it has no pool.
+// SplitSchemaSQL works on the database it is given and fails with "无底层连接"
+// when that database has no pool.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/database.h"
 #include "infra/db/db_value.h"
 #include "platform/result.h"
 
@@ -62,25 +63,25 @@ std::optional<std::pair<int, std::string>> ParseMigrationFileName(std::string_vi
 Result<std::vector<SchemaMigrationMeta>> ListSchemaMigrations(const MigrationPaths& paths = {});
 
 // Creates the table, lists the files and reads the recorded versions.
-Result<SchemaMigrateStatus> GetSchemaMigrateStatus(const MigrationPaths& paths = {});
+Result<SchemaMigrateStatus> GetSchemaMigrateStatus(Database& db, const MigrationPaths& paths = {});
 
-// At start: without a handle does nothing. Creates the table; when no
+// At start: creates the table; when no
 // version is recorded and the install lock exists, records every file as
 // applied without running it and logs "[schema] baseline stamped to %d (%d files)".
-Status EnsureSchemaMigrationsReady(const MigrationPaths& paths = {});
+Status EnsureSchemaMigrationsReady(Database& db, const MigrationPaths& paths = {});
 
 // Records the files as applied now, in the given order, without running
 // them. A version that is already recorded is left as it is.
-Status StampSchemaMigrations(const std::vector<SchemaMigrationMeta>& files);
+Status StampSchemaMigrations(Database& db, const std::vector<SchemaMigrationMeta>& files);
 // StampSchemaMigrations of every listed file (after the install script ran).
-Status StampAllSchemaMigrations(const MigrationPaths& paths = {});
+Status StampAllSchemaMigrations(Database& db, const MigrationPaths& paths = {});
 
 // Runs the pending files in version order, one run at a time in the process:
 // each file's text with "__PREFIX__" replaced by "qd_" goes through
 // ExecSchemaSQL, then its version is recorded and "[schema] applied %04d_%s"
 // logged. Stops at the first failure with "读取 %s: %w", "迁移 %04d (%s) 失败: %w"
 // or "记录迁移 %04d 失败: %w"; the next run starts again at that file.
-AppliedMigrations ApplyPendingSchemaMigrations(const MigrationPaths& paths = {});
+AppliedMigrations ApplyPendingSchemaMigrations(Database& db, const MigrationPaths& paths = {});
 
 // The statements ExecSchemaSQL runs for a migration text: lines whose
 // trimmed form begins with "--" are dropped, the rest is cut at every ";"
@@ -93,6 +94,6 @@ std::vector<std::string> SplitSchemaSQL(std::string_view text);
 // Runs the statements of SplitSchemaSQL(text) one by one, each by itself on
 // the pool; the first error stops the run (earlier statements stay applied,
 // no transaction surrounds them). An empty text does nothing.
-Status ExecSchemaSQL(std::string_view text);
+Status ExecSchemaSQL(Database& db, std::string_view text);
 
 }  // namespace quendal

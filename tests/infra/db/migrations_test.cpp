@@ -76,23 +76,6 @@ TEST(ListSchemaMigrations, KeepsOnlyValidFirstOfEachVersion) {
   EXPECT_FALSE(not_dir.ok());
 }
 
-TEST(Migrations, WithoutHandle) {
-  SetDB(nullptr);
-  TempDir tmp;
-  MigrationPaths paths{tmp.path() + "/migrations", tmp.path() + "/install.lock"};
-  EXPECT_TRUE(EnsureSchemaMigrationsReady(paths).ok());
-  auto applied = ApplyPendingSchemaMigrations(paths);
-  ASSERT_FALSE(applied.status.ok());
-  EXPECT_EQ(applied.status.error().message, "数据库未连接");
-  EXPECT_TRUE(applied.versions.empty());
-  auto status = GetSchemaMigrateStatus(paths);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "数据库未连接");
-  EXPECT_EQ(StampAllSchemaMigrations(paths).error().message, "数据库未连接");
-  EXPECT_TRUE(ExecSchemaSQL("  -- nothing to run\n").ok());
-  EXPECT_EQ(ExecSchemaSQL("SELECT 1").error().message, "数据库未连接");
-}
-
 // A handle without a pool behind it.
 class PoollessDatabase : public Database {
  public:
@@ -107,11 +90,10 @@ class PoollessDatabase : public Database {
 };
 
 TEST(Migrations, HandleWithoutPool) {
-  SetDB(std::make_shared<PoollessDatabase>());
-  EXPECT_EQ(GetSchemaMigrateStatus().error().message, "无底层连接");
-  EXPECT_EQ(ApplyPendingSchemaMigrations().status.error().message, "无底层连接");
-  EXPECT_EQ(ExecSchemaSQL("SELECT 1").error().message, "无底层连接");
-  SetDB(nullptr);
+  PoollessDatabase db;
+  EXPECT_EQ(GetSchemaMigrateStatus(db).error().message, "无底层连接");
+  EXPECT_EQ(ApplyPendingSchemaMigrations(db).status.error().message, "无底层连接");
+  EXPECT_EQ(ExecSchemaSQL(db, "SELECT 1").error().message, "无底层连接");
 }
 
 class MigrationTest : public ::testing::Test {
@@ -141,7 +123,7 @@ class MigrationTest : public ::testing::Test {
     return n.ok() && ValueInt(*n) > 0;
   }
   std::vector<int> Recorded() {
-    auto st = GetSchemaMigrateStatus(paths_);
+    auto st = GetSchemaMigrateStatus(*db_, paths_);
     EXPECT_TRUE(st.ok()) << st.error().message;
     return st.ok() ? st->applied : std::vector<int>{};
   }
@@ -162,7 +144,7 @@ TEST_F(MigrationTest, AppliesPendingInOrderWithPrefixAndStopsAtFailure) {
   File("0004_four.mysql.sql", "CREATE TABLE __PREFIX__four (id INT);");
   File("0005_five.mysql.sql", "CREATE TABLE __PREFIX__five (id INT);");
 
-  auto first = ApplyPendingSchemaMigrations(paths_);
+  auto first = ApplyPendingSchemaMigrations(*db_, paths_);
   EXPECT_EQ(first.versions, (std::vector<int>{1, 2}));
   ASSERT_FALSE(first.status.ok());
   EXPECT_EQ(first.status.error().message.rfind("迁移 0003 (three) 失败: Error 1064 (42000): ", 0), 0u)
@@ -173,7 +155,7 @@ TEST_F(MigrationTest, AppliesPendingInOrderWithPrefixAndStopsAtFailure) {
   EXPECT_FALSE(TableExists("qd_four"));
   EXPECT_EQ(Recorded(), (std::vector<int>{1, 2}));
 
-  auto status = GetSchemaMigrateStatus(paths_);
+  auto status = GetSchemaMigrateStatus(*db_, paths_);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->current, 2);
   EXPECT_EQ(status->target, 5);
@@ -182,13 +164,13 @@ TEST_F(MigrationTest, AppliesPendingInOrderWithPrefixAndStopsAtFailure) {
   // Fixed, the next run starts again at the third file.
   File("0003_three.mysql.sql", "CREATE TABLE IF NOT EXISTS __PREFIX__three_a (id INT);\n"
                                "CREATE TABLE __PREFIX__three_b (id INT);\n");
-  auto second = ApplyPendingSchemaMigrations(paths_);
+  auto second = ApplyPendingSchemaMigrations(*db_, paths_);
   ASSERT_TRUE(second.status.ok()) << second.status.error().message;
   EXPECT_EQ(second.versions, (std::vector<int>{3, 4, 5}));
   EXPECT_TRUE(TableExists("qd_three_b"));
   EXPECT_TRUE(TableExists("qd_five"));
 
-  auto third = ApplyPendingSchemaMigrations(paths_);
+  auto third = ApplyPendingSchemaMigrations(*db_, paths_);
   ASSERT_TRUE(third.status.ok());
   EXPECT_TRUE(third.versions.empty());
 
@@ -201,7 +183,7 @@ TEST_F(MigrationTest, AppliesPendingInOrderWithPrefixAndStopsAtFailure) {
 TEST_F(MigrationTest, UnreadableFileStopsTheRun) {
   File("0001_ok.mysql.sql", "CREATE TABLE __PREFIX__ok (id INT)");
   fs::create_symlink(fs::path(paths_.dir) / "nowhere", fs::path(paths_.dir) / "0002_gone.mysql.sql");
-  auto r = ApplyPendingSchemaMigrations(paths_);
+  auto r = ApplyPendingSchemaMigrations(*db_, paths_);
   EXPECT_EQ(r.versions, (std::vector<int>{1}));
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().message.rfind("读取 0002_gone.mysql.sql: ", 0), 0u) << r.status.error().message;
@@ -213,21 +195,21 @@ TEST_F(MigrationTest, BaselineStampWithLockAndEmptyTable) {
   File("0007_more.mysql.sql", "NOT SQL EITHER");
 
   // Without the lock file nothing is stamped.
-  ASSERT_TRUE(EnsureSchemaMigrationsReady(paths_).ok());
+  ASSERT_TRUE(EnsureSchemaMigrationsReady(*db_, paths_).ok());
   EXPECT_TRUE(TableExists("qd_schema_migrations"));
   EXPECT_TRUE(Recorded().empty());
 
   WriteFile(paths_.lock_file, "installed\n");
-  ASSERT_TRUE(EnsureSchemaMigrationsReady(paths_).ok());
+  ASSERT_TRUE(EnsureSchemaMigrationsReady(*db_, paths_).ok());
   EXPECT_EQ(Recorded(), (std::vector<int>{1, 7}));
-  auto applied = ApplyPendingSchemaMigrations(paths_);
+  auto applied = ApplyPendingSchemaMigrations(*db_, paths_);
   ASSERT_TRUE(applied.status.ok()) << applied.status.error().message;
   EXPECT_TRUE(applied.versions.empty());
 
   // With something recorded, later files are not stamped but stay pending.
   File("0008_new.mysql.sql", "CREATE TABLE __PREFIX__new (id INT)");
-  ASSERT_TRUE(EnsureSchemaMigrationsReady(paths_).ok());
-  auto status = GetSchemaMigrateStatus(paths_);
+  ASSERT_TRUE(EnsureSchemaMigrationsReady(*db_, paths_).ok());
+  auto status = GetSchemaMigrateStatus(*db_, paths_);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(Versions(status->pending), (std::vector<int>{8}));
 }
@@ -235,15 +217,15 @@ TEST_F(MigrationTest, BaselineStampWithLockAndEmptyTable) {
 TEST_F(MigrationTest, StampIgnoresRecordedVersionsAndStatusKeepsLostFiles) {
   File("0001_a.mysql.sql", "NOT SQL");
   File("0002_b.mysql.sql", "NOT SQL");
-  ASSERT_TRUE(StampAllSchemaMigrations(paths_).ok());
-  ASSERT_TRUE(StampAllSchemaMigrations(paths_).ok()) << "stamping again is harmless";
+  ASSERT_TRUE(StampAllSchemaMigrations(*db_, paths_).ok());
+  ASSERT_TRUE(StampAllSchemaMigrations(*db_, paths_).ok()) << "stamping again is harmless";
   EXPECT_EQ(Recorded(), (std::vector<int>{1, 2}));
 
   SchemaMigrationMeta lost;
   lost.version = 9;
   lost.name = "lost";
-  ASSERT_TRUE(StampSchemaMigrations({lost}).ok());
-  auto status = GetSchemaMigrateStatus(paths_);
+  ASSERT_TRUE(StampSchemaMigrations(*db_, {lost}).ok());
+  auto status = GetSchemaMigrateStatus(*db_, paths_);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->current, 9) << "a recorded version without its file still counts";
   EXPECT_EQ(status->target, 2);
@@ -252,7 +234,7 @@ TEST_F(MigrationTest, StampIgnoresRecordedVersionsAndStatusKeepsLostFiles) {
   nlohmann::json j = SchemaMigrateStatusJson(*status);
   EXPECT_EQ(j.dump(), R"({"applied":[1,2,9],"pending":null,"schema_current":9,"schema_target":2})");
   File("0003_c.mysql.sql", "SELECT 1");
-  status = GetSchemaMigrateStatus(paths_);
+  status = GetSchemaMigrateStatus(*db_, paths_);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(SchemaMigrateStatusJson(*status)["pending"].dump(),
             R"([{"dialect":"mysql","filename":"0003_c.mysql.sql","name":"c","version":3}])");
@@ -265,8 +247,8 @@ TEST_F(MigrationTest, ConcurrentRunsApplyEachFileOnce) {
          "CREATE TABLE __PREFIX__t" + std::to_string(v) + " (id INT)");
   }
   AppliedMigrations a, b;
-  std::thread ta([&] { a = ApplyPendingSchemaMigrations(paths_); });
-  std::thread tb([&] { b = ApplyPendingSchemaMigrations(paths_); });
+  std::thread ta([&] { a = ApplyPendingSchemaMigrations(*db_, paths_); });
+  std::thread tb([&] { b = ApplyPendingSchemaMigrations(*db_, paths_); });
   ta.join();
   tb.join();
   EXPECT_TRUE(a.status.ok()) << a.status.error().message;
@@ -279,7 +261,7 @@ TEST_F(MigrationTest, ConcurrentRunsApplyEachFileOnce) {
 }
 
 TEST_F(MigrationTest, ExecSchemaSqlRunsStatementsOneByOne) {
-  Status st = ExecSchemaSQL(
+  Status st = ExecSchemaSQL(*db_, 
       "  -- a table\n"
       "CREATE TABLE notes (id INT PRIMARY KEY, body VARCHAR(32)); -- the table\n"
       "INSERT INTO notes VALUES (1, 'x');\n"
@@ -292,7 +274,7 @@ TEST_F(MigrationTest, ExecSchemaSqlRunsStatementsOneByOne) {
 
   // A semicolon inside a quoted text cuts the statement: it fails there, and
   // what ran before it stays.
-  Status cut = ExecSchemaSQL("INSERT INTO notes VALUES (3, 'ok');\nINSERT INTO notes VALUES (4, 'a;b');");
+  Status cut = ExecSchemaSQL(*db_, "INSERT INTO notes VALUES (3, 'ok');\nINSERT INTO notes VALUES (4, 'a;b');");
   ASSERT_FALSE(cut.ok());
   auto after = db_->GetOnePrepared("SELECT COUNT(*) FROM notes");
   ASSERT_TRUE(after.ok());
