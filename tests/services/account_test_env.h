@@ -25,6 +25,7 @@
 #include "infra/db/migrations.h"
 #include "platform/http/http_types.h"
 #include "platform/http/url.h"
+#include "support/failing_database.h"
 #include "support/test_db.h"
 #include "infra/db/row_reader.h"
 
@@ -168,23 +169,6 @@ class AccountDb {
       : tdb_(std::move(tdb)), db_(std::move(db)) {}
   std::unique_ptr<TestDatabase> tdb_;
   std::shared_ptr<Database> db_;
-};
-
-// A database whose every statement fails, as one whose server has gone away.
-class FailingDatabase : public Database {
- public:
-  static constexpr std::string_view kMessage = "server has gone away";
-  Status Close() override { return Status::Ok(); }
-  Result<int64_t> DeletePrepared(std::string_view, const DbArgs&) override { return Fail(); }
-  Result<std::vector<DbRow>> GetAllPrepared(std::string_view, const DbArgs&) override { return Fail(); }
-  std::shared_ptr<DbPool> Pool() override { return nullptr; }
-  Result<std::optional<DbValue>> GetOnePrepared(std::string_view, const DbArgs&) override { return Fail(); }
-  Result<std::optional<DbRow>> GetRowPrepared(std::string_view, const DbArgs&) override { return Fail(); }
-  Result<int64_t> InsertPrepared(std::string_view, const DbArgs&) override { return Fail(); }
-  Result<int64_t> UpdatePrepared(std::string_view, const DbArgs&) override { return Fail(); }
-
- private:
-  static Error Fail() { return Error{std::string(kMessage)}; }
 };
 
 // A request as the server hands it to a handler.

@@ -32,23 +32,23 @@ Hub::Hub() = default;
 Hub::~Hub() = default;
 
 void Hub::AddToRoom(WSClient* c, int64_t session_id) {
-  c->session_id = session_id;
+  c->session_id_ = session_id;
   if (session_id > 0) rooms_[session_id].push_back(c);
 }
 
 void Hub::RemoveFromRoom(WSClient* c) {
-  if (c->session_id > 0) {
-    auto room = rooms_.find(c->session_id);
+  if (c->session_id_ > 0) {
+    auto room = rooms_.find(c->session_id_);
     if (room != rooms_.end()) {
       EraseUnordered(room->second, c);
       if (room->second.empty()) rooms_.erase(room);
     }
   }
-  c->session_id = 0;
+  c->session_id_ = 0;
 }
 
 void Hub::MoveToRoom(WSClient* c, int64_t session_id) {
-  if (c->session_id == session_id) return;
+  if (c->session_id_ == session_id) return;
   RemoveFromRoom(c);
   AddToRoom(c, session_id);
 }
@@ -58,10 +58,10 @@ void Hub::Register(const std::shared_ptr<WSClient>& c) {
   std::unique_lock lock(mu_);
   // Checked under the lock, so a racing Unregister either sees the client
   // registered (and removes it) or keeps it from being registered.
-  if (c->registered_ || c->close_once.load()) return;
+  if (c->registered_ || c->close_once_.load()) return;
   c->registered_ = true;
   clients_.emplace(c.get(), c);
-  AddToRoom(c.get(), c->session_id);
+  AddToRoom(c.get(), c->session_id_);
   if (c->IsAgent()) {
     c->agent_slot_ = agents_.size();
     agents_.push_back(c.get());
@@ -72,7 +72,7 @@ void Hub::Register(const std::shared_ptr<WSClient>& c) {
 }
 
 void Hub::Unregister(const std::shared_ptr<WSClient>& c) {
-  if (!c || c->close_once.exchange(true)) return;
+  if (!c || c->close_once_.exchange(true)) return;
   std::shared_ptr<WSClient> held;  // the hub's reference, dropped outside the lock
   {
     std::unique_lock lock(mu_);
@@ -113,7 +113,7 @@ void Hub::JoinVisitorSession(int64_t site_id, int64_t visitor_id, int64_t sessio
     auto tabs = visitor_connections_.find(VisitorKey{site_id, visitor_id});
     if (tabs == visitor_connections_.end()) return;
     if (std::all_of(tabs->second.begin(), tabs->second.end(),
-                    [session_id](const WSClient* c) { return c->session_id == session_id; })) {
+                    [session_id](const WSClient* c) { return c->session_id_ == session_id; })) {
       return;
     }
   }
@@ -170,7 +170,7 @@ bool Hub::IsAgentOnline(int64_t user_id) const {
 
 int64_t Hub::SessionOf(const WSClient& c) const {
   std::shared_lock lock(mu_);
-  return c.registered_ ? c.session_id : 0;
+  return c.registered_ ? c.session_id_ : 0;
 }
 
 std::size_t Hub::RoomSize(int64_t session_id) const {

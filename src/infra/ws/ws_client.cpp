@@ -28,6 +28,6 @@ WSClient::WSClient(Key, std::shared_ptr<http::WebSocketConnection> conn, WSRole 
       site_id(site_id),
       administrator(administrator && role == WSRole::kAgent),
       send(queue_frames),
-      session_id(session_id) {}
+      session_id_(session_id) {}
 
 }  // namespace quendal

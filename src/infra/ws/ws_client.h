@@ -63,9 +63,9 @@ class WSClient {
   // The session whose room the connection is in (0 = none). Set by the
   // factory before registration; afterwards read and changed only by the
   // hub, under its lock (Hub::SessionOf reads it).
-  int64_t session_id;
+  int64_t session_id_;
   // Set by the first Unregister: the client is never registered again.
-  std::atomic<bool> close_once{false};
+  std::atomic<bool> close_once_{false};
   // Hub bookkeeping, guarded by the hub's lock.
   bool registered_ = false;
   std::size_t agent_slot_ = 0;  // index in the hub's agent list

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "handlers/common/locale.h"
 #include "handlers/common/route_deps.h"
-#include "services/unreachable_database.h"
+#include "support/failing_database.h"
 #include "infra/db/database.h"
 #include "infra/ws/hub.h"
 #include "handlers/public/page_routes.h"
@@ -98,7 +98,7 @@ class NotFoundTest : public ::testing::Test {
   TempConfig config_;
   http::Router router_;
   http::Handler chain_;
-  std::shared_ptr<Database> db_ = std::make_shared<testing::UnreachableDatabase>();
+  std::shared_ptr<Database> db_ = std::make_shared<testing::FailingDatabase>();
 };
 
 TEST_F(NotFoundTest, WhichAnswersAreReplaced) {

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "handlers/common/auth_session.h"
-#include "services/unreachable_database.h"
+#include "support/failing_database.h"
 #include "infra/brand.h"
 #include "services/account_test_env.h"
 #include "services/pages/templates.h"
@@ -63,7 +63,7 @@ class PageRenderTest : public ::testing::Test {
 
   TempConfig config_;
   fs::path templates_;
-  testing::UnreachableDatabase unreachable_;
+  testing::FailingDatabase unreachable_;
 };
 
 TEST_F(PageRenderTest, DataAlwaysHoldsTheConfiguredSiteURL) {

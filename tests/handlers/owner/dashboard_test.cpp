@@ -14,7 +14,7 @@
 
 #include "handlers/served_router.h"
 #include "services/sites/owner_dashboard.h"
-#include "services/unreachable_database.h"
+#include "support/failing_database.h"
 #include "infra/i18n/request_locale.h"
 #include "infra/i18n/translate.h"
 #include "services/chat_test_env.h"
@@ -275,7 +275,7 @@ TEST_F(DashboardTest, FailedQueriesGiveZeroAndEmptyLists) {
   EXPECT_EQ(data["LeadTagged"], 1);
   EXPECT_EQ(data["ConnectedSites"], 1);
 
-  testing::UnreachableDatabase unreachable;
+  testing::FailingDatabase unreachable;
   ::testing::internal::CaptureStderr();
   data = BuildUserDashboardData(unreachable, owner_.id, owner_.username, kNow);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[dashboard] sites user="), std::string::npos);

@@ -12,6 +12,7 @@
 #include "infra/db/database.h"
 #include "infra/db/migrations.h"
 #include "infra/db/migrations_json.h"
+#include "support/failing_database.h"
 #include "support/test_db.h"
 #include "infra/db/row_reader.h"
 
@@ -76,21 +77,8 @@ TEST(ListSchemaMigrations, KeepsOnlyValidFirstOfEachVersion) {
   EXPECT_FALSE(not_dir.ok());
 }
 
-// A handle without a pool behind it.
-class PoollessDatabase : public Database {
- public:
-  Status Close() override { return Status::Ok(); }
-  Result<int64_t> DeletePrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-  Result<std::vector<DbRow>> GetAllPrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-  std::shared_ptr<DbPool> Pool() override { return nullptr; }
-  Result<std::optional<DbValue>> GetOnePrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-  Result<std::optional<DbRow>> GetRowPrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-  Result<int64_t> InsertPrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-  Result<int64_t> UpdatePrepared(std::string_view, const DbArgs&) override { return Error{"x"}; }
-};
-
 TEST(Migrations, HandleWithoutPool) {
-  PoollessDatabase db;
+  testing::FailingDatabase db;
   EXPECT_EQ(GetSchemaMigrateStatus(db).error().message, "无底层连接");
   EXPECT_EQ(ApplyPendingSchemaMigrations(db).status.error().message, "无底层连接");
   EXPECT_EQ(ExecSchemaSQL(db, "SELECT 1").error().message, "无底层连接");

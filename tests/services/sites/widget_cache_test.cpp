@@ -8,7 +8,7 @@
 
 #include "platform/json.h"
 #include "services/sites/widget_config.h"
-#include "services/unreachable_database.h"
+#include "support/failing_database.h"
 #include "services/widget_test_env.h"
 #include "infra/db/row_reader.h"
 
@@ -269,7 +269,7 @@ TEST(WidgetCacheDelete, RemovesBothFilesAndReportsWhatItCannotRemove) {
 
 TEST(WidgetSiteLookup, WhenTheTableCannotBeReadTheRecordAnswers) {
   WidgetEnv env;
-  testing::UnreachableDatabase db;
+  testing::FailingDatabase db;
   EXPECT_FALSE(LoadWidgetSiteRecord(db, kSiteKey).has_value());
   ASSERT_TRUE(WriteSiteWidgetCache(SiteRow(kSiteKey)).ok());
   auto row = LoadWidgetSiteRecord(db, kSiteKey);
@@ -323,7 +323,7 @@ TEST(WidgetSiteLookup, FollowsTheTable) {
 
 TEST(WidgetLoaderRefresh, WhenTheTableCannotBeReadTheRecordRewritesAnOutdatedLoader) {
   WidgetEnv env;
-  testing::UnreachableDatabase db;
+  testing::FailingDatabase db;
   env.WriteCore(1700000100);
   ASSERT_TRUE(WriteSiteWidgetCache(SiteRow(kSiteKey, R"({"widget_title":"Kept"})")).ok());
   testing::SetMTime(env.LoaderPath(), 1700000000);  // older than the core script
