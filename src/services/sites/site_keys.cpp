@@ -1,6 +1,5 @@
 #include "services/sites/site_keys.h"
 
-
 #include <cctype>
 #include <cstdio>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "platform/http/url.h"
 #include "services/common/random_token.h"
 #include "services/common/utf8_runes.h"
+#include "services/sites/script_loader.h"
 #include "services/sites/widget_config.h"
 
 namespace quendal {
@@ -192,15 +192,9 @@ std::string SiteWidgetLoaderURL(std::string_view base_url, std::string_view site
 
 std::string BuildSiteEmbedCode(std::string_view base_url, std::string_view site_key, std::string_view widget_config) {
   const std::string block = FormatEmbedPositionBlock(WidgetPositionSettingsFromJSON(widget_config));
-  const std::string loader =
-      "(function(w,d,u,m){function l(){if(w.fetch){var c=typeof AbortController!==\"undefined\"?new "
-      "AbortController():null,t=c?setTimeout(function(){try{c.abort()}catch(e){}},m):0;fetch(u,c?{signal:c.signal,"
-      "credentials:\"omit\"}:{credentials:\"omit\"}).then(function(r){if(!r.ok)throw 0;return r.text()}).then("
-      "function(x){clearTimeout(t);var s=d.createElement(\"script\");s.textContent=x;(d.head||d.documentElement)."
-      "appendChild(s)}).catch(function(){clearTimeout(t)});return}var s=d.createElement(\"script\");s.async=1;s.src="
-      "u;var t2=setTimeout(function(){s.onload=s.onerror=null;s.parentNode&&s.parentNode.removeChild(s)},m);s.onload="
-      "s.onerror=function(){clearTimeout(t2)};(d.head||d.documentElement).appendChild(s)}l()})(window,document," +
-      JSStringLiteral(SiteWidgetLoaderURL(base_url, site_key)) + "," + std::to_string(kEmbedLoaderTimeoutMs) + ")";
+  const std::string loader = "(function(w,d){" + ScriptLoaderFunctionJS() +
+                             ScriptLoaderCallJS(SiteWidgetLoaderURL(base_url, site_key), kEmbedLoaderTimeoutMs) +
+                             "})(window,document)";
   // Until the widget has loaded, Quendal is a stub that keeps the page's
   // setUser calls in Quendal.q; the widget takes them over when it starts.
   return "<!-- Quendal Widget Code start -->\n<script>\nwindow.QuendalSettings = window.QuendalSettings || {};\n"

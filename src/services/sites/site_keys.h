@@ -10,7 +10,7 @@
 
 namespace quendal {
 
-// Time limit, in milliseconds, of the snippet's loader fetch.
+// Time limit, in milliseconds, of the snippet's load of the site's loader.
 inline constexpr int kEmbedLoaderTimeoutMs = 10000;
 
 // "sk_quendal_" and 24 lower-case hex digits (12 random bytes).
@@ -61,7 +61,8 @@ std::string SiteWidgetLoaderURL(std::string_view base_url, std::string_view site
 // The HTML snippet that sets the widget's position on QuendalSettings,
 // defines a stand-in Quendal whose setUser queues its argument in
 // Quendal.q until the widget replaces it, and loads the site's loader
-// script from `base_url`.
+// script (SiteWidgetLoaderURL) through the script loader (script_loader.h)
+// within kEmbedLoaderTimeoutMs.
 std::string BuildSiteEmbedCode(std::string_view base_url, std::string_view site_key, std::string_view widget_config);
 
 }  // namespace quendal

@@ -20,6 +20,7 @@
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
 #include "infra/db/row_reader.h"
+#include "services/sites/script_loader.h"
 #include "services/sites/site_store.h"
 #include "services/sites/widget_config.h"
 
@@ -195,27 +196,18 @@ std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api
   const std::string core_url = base + "/widget/quendal.js?v=" + std::to_string(version);
 
   // json::Dump writes "<", ">", "&", U+2028 and U+2029 as \u escapes, so the
-  // settings and the address are safe both as script text and inside it.
+  // settings are safe both as script text and inside it; the loader's call
+  // writes the address as safely.
   std::string js;
   js += "(function(w,d){\n";
-  js += "function qdWidgetLoadScript(u,m){m=m||10000;var h=d.head||d.documentElement;\n";
-  js += "if(w.fetch){var c=typeof AbortController!==\"undefined\"?new AbortController():null,";
-  js += "t=c?setTimeout(function(){try{c.abort()}catch(e){}},m):0;\n";
-  js += "w.fetch(u,c?{signal:c.signal,credentials:\"omit\"}:{credentials:\"omit\"})";
-  js += ".then(function(r){if(!r.ok)throw new Error(\"HTTP \"+r.status);return r.text()})";
-  js += ".then(function(x){clearTimeout(t);var s=d.createElement(\"script\");";
-  js += "s.setAttribute(\"data-qd-widget-core\",\"1\");s.text=x;h.appendChild(s)})";
-  js += ".catch(function(){clearTimeout(t)});return}\n";
-  js += "var s=d.createElement(\"script\");s.async=true;s.src=u;s.setAttribute(\"data-qd-widget-core\",\"1\");\n";
-  js += "var t2=setTimeout(function(){s.onload=s.onerror=null;if(s.parentNode)s.parentNode.removeChild(s)},m);\n";
-  js += "s.onload=s.onerror=function(){clearTimeout(t2)};h.appendChild(s)}\n";
+  js += ScriptLoaderFunctionJS({.marker_attribute = kWidgetCoreMarkerAttribute}) + "\n";
   js += "var q=Object.assign(w.QuendalSettings||{}," + json::Dump(settings) + ");\n";
   js += "w.QuendalSettings=q;\n";
   js += "if(q.apiBase&&q.siteKey){try{w.fetch(q.apiBase+\"/api/widget/ping\",{method:\"POST\",";
   js += "headers:{\"Content-Type\":\"application/json\"},";
   js += "body:JSON.stringify({site_key:q.siteKey,page_url:String(w.location.href)}),";
   js += "keepalive:true,credentials:\"omit\"}).catch(function(){})}catch(e){}}\n";
-  js += "qdWidgetLoadScript(" + json::Dump(core_url) + ",10000)\n";
+  js += ScriptLoaderCallJS(core_url, kWidgetCoreLoadTimeoutMs) + "\n";
   js += "})(window,document);\n";
   return js;
 }

@@ -49,6 +49,12 @@ int64_t SiteWidgetCacheVersion(std::string_view site_key);
 
 // ---- What the widget is told ----
 
+// Time limit, in milliseconds, of the loader's load of the core script.
+inline constexpr int kWidgetCoreLoadTimeoutMs = 10000;
+// The attribute (valued "1") that marks the core script's element, so a page
+// can tell the widget's own script element apart.
+inline constexpr std::string_view kWidgetCoreMarkerAttribute = "data-qd-widget-core";
+
 // product_code, product_name, brand_team, brand_url (the official link) and
 // copyright (the footer's one-line notice), from the brand of this build.
 nlohmann::json WidgetBrandSettings();
@@ -61,7 +67,9 @@ nlohmann::json WidgetAssetVersions();
 // assetVersions and brand added when missing) into the page's QuendalSettings,
 // pings <api base>/api/widget/ping and loads <api base>/widget/quendal.js?v=
 // the core version (the settings' configVersion while the core script is
-// unreadable). Texts in the settings are escaped so that no stored value can
+// unreadable) through the script loader (script_loader.h) within
+// kWidgetCoreLoadTimeoutMs, its element marked with
+// kWidgetCoreMarkerAttribute. Texts in the settings are escaped so that no stored value can
 // end the script.
 std::string BuildWidgetBootstrapJS(nlohmann::json settings, std::string_view api_base);
 

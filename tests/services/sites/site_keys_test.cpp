@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/sites/script_loader.h"
 #include "services/sites/widget_config.h"
 
 namespace quendal {
@@ -110,15 +111,25 @@ TEST(SiteKeys, LoaderURLAndSnippet) {
   EXPECT_EQ(SiteWidgetLoaderURL("https://chat.example", "sk_quendal_k"), "https://chat.example/widget/sk_quendal_k.js");
 
   const std::string code = BuildSiteEmbedCode("https://chat.example/", "sk_quendal_k", "");
-  const std::string want =
+  // What a page relies on before the widget runs: the settings object, the
+  // stand-in that queues setUser, and the position.
+  const std::string head =
       "<!-- Quendal Widget Code start -->\n<script>\nwindow.QuendalSettings = window.QuendalSettings || {};\n"
       "window.Quendal = window.Quendal || { q: [], setUser: function (u) { this.q.push(u); } };\n"
-      "window.QuendalSettings.position = {\n  right: \"20px\",\n  bottom: \"20px\"\n};\n"
-      R"((function(w,d,u,m){function l(){if(w.fetch){var c=typeof AbortController!=="undefined"?new AbortController():null,t=c?setTimeout(function(){try{c.abort()}catch(e){}},m):0;fetch(u,c?{signal:c.signal,credentials:"omit"}:{credentials:"omit"}).then(function(r){if(!r.ok)throw 0;return r.text()}).then(function(x){clearTimeout(t);var s=d.createElement("script");s.textContent=x;(d.head||d.documentElement).appendChild(s)}).catch(function(){clearTimeout(t)});return}var s=d.createElement("script");s.async=1;s.src=u;var t2=setTimeout(function(){s.onload=s.onerror=null;s.parentNode&&s.parentNode.removeChild(s)},m);s.onload=s.onerror=function(){clearTimeout(t2)};(d.head||d.documentElement).appendChild(s)}l()})(window,document,"https://chat.example/widget/sk_quendal_k.js",10000))"
-      "\n</script>\n<!-- Quendal Widget Code end -->";
-  EXPECT_EQ(code, want);
-  EXPECT_EQ(code.find("10000"), code.rfind("10000"));
-  EXPECT_TRUE(code.ends_with("<!-- Quendal Widget Code end -->"));
+      "window.QuendalSettings.position = {\n  right: \"20px\",\n  bottom: \"20px\"\n};\n";
+  ASSERT_TRUE(code.starts_with(head)) << code;
+  EXPECT_TRUE(code.ends_with("\n</script>\n<!-- Quendal Widget Code end -->")) << code;
+
+  // Then one line: the loader declared inside a function of (window,
+  // document) and called with the site's loader address and time limit.
+  const std::string line = code.substr(head.size(), code.find('\n', head.size()) - head.size());
+  EXPECT_TRUE(line.starts_with("(function(w,d){function " + std::string(kScriptLoaderFunction) + "(u,m){")) << line;
+  EXPECT_TRUE(line.ends_with(std::string(kScriptLoaderFunction) + "(\"https://chat.example/widget/sk_quendal_k.js\"," +
+                             std::to_string(kEmbedLoaderTimeoutMs) + ")})(window,document)"))
+      << line;
+  EXPECT_NE(line.find(ScriptLoaderFunctionJS()), std::string::npos) << "the shared loader, unmarked";
+  EXPECT_EQ(code.find("data-"), std::string::npos);
+  EXPECT_EQ(code.find("</script>"), code.rfind("</script>"));
 }
 
 }  // namespace

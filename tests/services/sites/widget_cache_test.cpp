@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "services/sites/script_loader.h"
 #include "services/sites/widget_config.h"
 #include "support/failing_database.h"
 #include "services/widget_test_env.h"
@@ -181,9 +182,15 @@ TEST(WidgetLoader, PublishesTheSettingsWithoutTheAIKeyAndCannotBeBrokenOutOf) {
   EXPECT_EQ(loader.find("\xe2\x80\xa8"), std::string::npos);
   EXPECT_NE(loader.find("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"), std::string::npos);
   EXPECT_NE(loader.find("\\u2028"), std::string::npos);
-  EXPECT_NE(loader.find("function qdWidgetLoadScript(u,m)"), std::string::npos);
-  EXPECT_NE(loader.find("qdWidgetLoadScript(\"https://chat.example.test/widget/quendal.js?v=1700000100\",10000)"),
-            std::string::npos);
+  // The shared loader, marking the core's element, is called with the core's
+  // address and time limit once the settings are merged (the core reads
+  // them when it starts).
+  EXPECT_NE(loader.find(ScriptLoaderFunctionJS({.marker_attribute = "data-qd-widget-core"})), std::string::npos);
+  const std::size_t core_call =
+      loader.find(std::string(kScriptLoaderFunction) + "(\"https://chat.example.test/widget/quendal.js?v=1700000100\"," +
+                  std::to_string(kWidgetCoreLoadTimeoutMs) + ")");
+  ASSERT_NE(core_call, std::string::npos) << loader;
+  EXPECT_LT(loader.find("w.QuendalSettings=q;"), core_call);
   EXPECT_NE(loader.find("\"/api/widget/ping\""), std::string::npos);
 
   const json s = LoaderSettings(loader);
