@@ -194,7 +194,7 @@ TEST_F(SessionExpireTest, MessageAfterTheSelectionKeepsTheSessionOpen) {
   auto console = AgentSocket(1);
 
   const int closed = RunAt(kNow, [&] {
-    Result<int64_t> msg = InsertMessageTyped(db(), id, SenderVisitor, visitor_, "text", "still there?");
+    Result<int64_t> msg = InsertMessageTyped(db(), id, SenderVisitor, visitor_, "text", "still there?", kNow);
     ASSERT_TRUE(msg.ok()) << msg.error().message;
   });
   EXPECT_EQ(closed, 0);

@@ -189,7 +189,7 @@ void HandleAPIAgentAccept(http::Request& r, http::Response& w, const RequestDeps
   SessionUser user;
   const std::optional<int64_t> session_id = OpenSessionCall(r, w, deps.db, user);
   if (!session_id) return;
-  if (Status st = AcceptSession(deps.db, deps.hub, *session_id, user.id); !st.ok()) {
+  if (Status st = AcceptSession(deps.db, deps.hub, *session_id, user.id, ChatNow()); !st.ok()) {
     Refuse(w, 400, T("handlers.agent.takeover_failed"));
     return;
   }
@@ -234,7 +234,8 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w, const RequestDeps& 
     return;
   }
 
-  switch (FinishAgentSend(deps.db, deps.hub, actor, session_id, check)) {
+  const int64_t now = ChatNow();
+  switch (FinishAgentSend(deps.db, deps.hub, actor, session_id, check, now)) {
     case AgentSendAccess::kAllowed:
       break;
     case AgentSendAccess::kForbidden:
@@ -245,7 +246,8 @@ void HandleAPIAgentSend(http::Request& r, http::Response& w, const RequestDeps& 
       return Refuse(w, 403, T("handlers.upload.not_yours"));
   }
 
-  Result<int64_t> stored = InsertMessageTyped(deps.db, session_id, SenderAgent, user.id, kMsgTypeText, send.content);
+  Result<int64_t> stored =
+      InsertMessageTyped(deps.db, session_id, SenderAgent, user.id, kMsgTypeText, send.content, now);
   if (IsEmptyPlainTextErr(stored)) return Refuse(w, 400, kPlainTextOnlyNotice);
   if (!stored.ok()) return Refuse(w, 500, "message error");
   const std::optional<DbRow> row = LoadMessageRow(deps.db, *stored);

@@ -49,13 +49,14 @@ AgentDeepLinkResult ProcessAgentDeepLink(Database& db, Hub& hub, http::Response&
   const int64_t session_id = ParseWholeInt(text::TrimSpace(r.QueryValue("session_id")));
   if (token.empty() || session_id <= 0) return {std::move(user), 0};
 
-  const AgentLinkLogin login = ConsumeAgentLinkToken(db, token, session_id);
+  const int64_t now = ChatNow();
+  const AgentLinkLogin login = ConsumeAgentLinkToken(db, token, session_id, now);
   if (!login.ok) return {std::move(user), session_id};
 
   if (!user) {
     if (std::optional<SessionUser> linked = LinkLoginUser(db, login, session_id)) {
       PerformLinkAutoLoginSession(db, w, r, linked->id, linked->username);
-      RecordLinkAutoLoginEvent(db, session_id, linked->id, GetClientIP(r));
+      RecordLinkAutoLoginEvent(db, session_id, linked->id, GetClientIP(r), now);
       user = std::move(linked);
     }
   }
@@ -63,10 +64,10 @@ AgentDeepLinkResult ProcessAgentDeepLink(Database& db, Hub& hub, http::Response&
   if (user && CanAccessSession(db, ChatActorOf(*user), session_id)) {
     const std::string action(text::TrimSpace(r.QueryValue("action")));
     if (action == "accept") {
-      (void)AcceptSession(db, hub, session_id, user->id);
+      (void)AcceptSession(db, hub, session_id, user->id, now);
     } else if (action == "snooze") {
-      (void)AcceptSession(db, hub, session_id, user->id);
-      SetSessionIMSnooze(db, session_id, ChatNow() + SessionTakeoverSnoozeSeconds(db, session_id));
+      (void)AcceptSession(db, hub, session_id, user->id, now);
+      SetSessionIMSnooze(db, session_id, now + SessionTakeoverSnoozeSeconds(db, session_id));
     }
   }
   return {std::move(user), session_id};

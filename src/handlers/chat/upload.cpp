@@ -70,7 +70,7 @@ struct StoredUpload {
   std::string content;
 };
 
-std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::MultipartForm& form) {
+std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::MultipartForm& form, int64_t now) {
   const http::FormFilePart* part = form.File("file");
   if (part == nullptr) {
     Refuse(w, 400, T("handlers.upload.missing_file"));
@@ -78,7 +78,7 @@ std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::Multipa
   }
   const std::unique_ptr<ByteReader> reader = form.Open(*part);
   Result<AttachmentMeta> saved =
-      SaveUploadedFile(*reader, static_cast<int64_t>(part->size), part->file_name, part->content_type);
+      SaveUploadedFile(*reader, static_cast<int64_t>(part->size), part->file_name, part->content_type, now);
   if (!saved.ok()) {
     WriteUploadError(w, saved.error());
     return std::nullopt;
@@ -125,7 +125,8 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
   if (!RequireLogin(deps.db, w, r, user)) return;
   std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
   if (!form) return;
-  std::optional<StoredUpload> upload = StoreFilePart(w, *form);
+  const int64_t now = ChatNow();
+  std::optional<StoredUpload> upload = StoreFilePart(w, *form, now);
   if (!upload) return;
 
   const int64_t session_id = ParseWholeInt(text::TrimSpace(form->values().Get("session_id")));
@@ -137,7 +138,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
                        .msg_type = upload->msg_type};
   if (session_id < 1) {
     // Without a row nothing would ever find the file again.
-    if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta); !id.ok()) {
+    if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta, now); !id.ok()) {
       log::Info("upload: attachment row: " + id.error().message);
       return RefuseStored(w, upload->meta, 500, T("handlers.upload.fail"));
     }
@@ -147,7 +148,7 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
 
   const ChatActor actor = ChatActorOf(user);
   int64_t site_id = 0;
-  switch (PrepareAgentSend(deps.db, deps.hub, actor, session_id, &site_id)) {
+  switch (PrepareAgentSend(deps.db, deps.hub, actor, session_id, now, &site_id)) {
     case AgentSendAccess::kAllowed:
       break;
     case AgentSendAccess::kForbidden:
@@ -158,16 +159,17 @@ void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps
       return RefuseStored(w, upload->meta, 403, T("handlers.upload.not_yours"));
   }
   Result<int64_t> stored =
-      InsertMessageTyped(deps.db, session_id, SenderAgent, user.id, upload->msg_type, upload->content);
+      InsertMessageTyped(deps.db, session_id, SenderAgent, user.id, upload->msg_type, upload->content, now);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   record.site_id = site_id;
   record.session_id = session_id;
-  if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta); !id.ok()) {
+  if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta, now); !id.ok()) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(deps.db, *stored, session_id, SenderAgent, user.id, upload->msg_type, upload->content);
+      StoredMessagePayload(deps.db, *stored, session_id, SenderAgent, user.id, upload->msg_type, upload->content,
+                           now);
   BroadcastNewMessage(deps.hub, session_id, message, false, AgentSessionOwner(deps.db, actor, session_id));
   JSONPayload(w, true,
               nlohmann::json{{"attachment", PublicAttachment(upload->meta)},
@@ -190,11 +192,12 @@ void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& 
   const int64_t visitor_id = KnownWidgetVisitor(deps.db, w, site_id, visitor_token);
   if (visitor_id < 1) return;
 
-  std::optional<StoredUpload> upload = StoreFilePart(w, *form);
+  const int64_t now = ChatNow();
+  std::optional<StoredUpload> upload = StoreFilePart(w, *form, now);
   if (!upload) return;
 
   const Result<VisitorChatSession> session =
-      OpenVisitorChatSession(deps.db, deps.hub, site_id, visitor_id, page_url, r.Header("Referer"));
+      OpenVisitorChatSession(deps.db, deps.hub, site_id, visitor_id, page_url, r.Header("Referer"), now);
   if (!session.ok()) {
     log::Info("upload: session of visitor " + std::to_string(visitor_id) + ": " + session.error().message);
     return RefuseStored(w, upload->meta, 500, "session error");
@@ -203,7 +206,7 @@ void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& 
   const bool is_new = session->is_new;
 
   Result<int64_t> stored =
-      InsertMessageTyped(deps.db, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+      InsertMessageTyped(deps.db, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content, now);
   if (!stored.ok() || *stored < 1) return RefuseStored(w, upload->meta, 500, T("handlers.upload.send_fail"));
 
   const AttachmentRow record{.user_id = RowInt(*site, "user_id"),
@@ -212,17 +215,18 @@ void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& 
                              .uploader_type = UploaderVisitor,
                              .uploader_id = visitor_id,
                              .msg_type = upload->msg_type};
-  if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta); !id.ok()) {
+  if (Result<int64_t> id = InsertAttachmentRow(deps.db, record, upload->meta, now); !id.ok()) {
     log::Info("upload: attachment row: " + id.error().message);  // the message is out; the answer stands
   }
   const nlohmann::json message =
-      StoredMessagePayload(deps.db, *stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content);
+      StoredMessagePayload(deps.db, *stored, session_id, SenderVisitor, visitor_id, upload->msg_type, upload->content,
+                           now);
   BroadcastNewMessage(deps.hub, session_id, message, is_new, RowInt(*site, "user_id"));
 
   const std::string preview = upload->msg_type == kMsgTypeImage
                                   ? T("handlers.upload.preview_image")
                                   : T("handlers.upload.preview_file") + upload->meta.name;
-  AfterVisitorMessage(deps.db, deps.hub, session_id, preview, is_new);
+  AfterVisitorMessage(deps.db, deps.hub, session_id, preview, is_new, ChatNow);
   const WidgetServicePayload status = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id);
   BroadcastWidgetServicePayload(deps.hub, status);
 

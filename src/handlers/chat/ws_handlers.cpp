@@ -10,10 +10,12 @@
 #include "handlers/common/agent_access.h"
 #include "infra/db/row_reader.h"
 #include "infra/i18n/request_locale.h"
+#include "infra/i18n/translate.h"
 #include "infra/ws/ws_client.h"
 #include "infra/ws/ws_pump.h"
 #include "infra/ws/ws_upgrader.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "services/chat/agent_presence.h"
 #include "services/chat/chat_after_message.h"
 #include "services/chat/chat_messages.h"
@@ -110,12 +112,14 @@ void WSReadVisitor(VisitorSocket& s, const WSClientFrame& f) {
   // Every tab of the visitor follows it into the session, this one included.
   Database& db = *s.db;
   Hub& hub = *s.hub;
-  const Result<VisitorChatSession> session = OpenVisitorChatSession(db, hub, s.site_id, s.visitor_id, "", "");
+  const int64_t now = ChatNow();
+  const Result<VisitorChatSession> session = OpenVisitorChatSession(db, hub, s.site_id, s.visitor_id, "", "", now);
   if (!session.ok()) return;
-  Result<int64_t> stored = InsertMessageTyped(db, session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content);
+  Result<int64_t> stored =
+      InsertMessageTyped(db, session->id, SenderVisitor, s.visitor_id, kMsgTypeText, f.content, now);
   if (!stored.ok() || *stored < 1) return;
   PublishStoredMessage(db, hub, session->id, *stored, session->is_new, s.owner_id);
-  AfterVisitorMessage(db, hub, session->id, f.content, session->is_new);
+  AfterVisitorMessage(db, hub, session->id, f.content, session->is_new, ChatNow);
 }
 
 void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
@@ -128,8 +132,10 @@ void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
   if (f.session_id <= 0) return;
   const ChatActor actor = ChatActorOf(s.user);
   if (f.type == "message.send") {
-    if (PrepareAgentSend(db, hub, actor, f.session_id) != AgentSendAccess::kAllowed) return;
-    Result<int64_t> stored = InsertMessageTyped(db, f.session_id, SenderAgent, s.user.id, kMsgTypeText, f.content);
+    const int64_t now = ChatNow();
+    if (PrepareAgentSend(db, hub, actor, f.session_id, now) != AgentSendAccess::kAllowed) return;
+    Result<int64_t> stored =
+        InsertMessageTyped(db, f.session_id, SenderAgent, s.user.id, kMsgTypeText, f.content, now);
     if (!stored.ok() || *stored < 1) return;
     PublishStoredMessage(db, hub, f.session_id, *stored, false, AgentSessionOwner(db, actor, f.session_id));
     return;
@@ -140,7 +146,7 @@ void WSReadAgent(AgentSocket& s, const WSClientFrame& f) {
   }
   if (f.type == "session.accept") {
     if (!CanAccessSession(db, actor, f.session_id)) return;
-    (void)AcceptSession(db, hub, f.session_id, s.user.id);
+    (void)AcceptSession(db, hub, f.session_id, s.user.id, ChatNow());
     hub.JoinSession(s.client, f.session_id);
   }
 }
@@ -177,11 +183,18 @@ void HandleWSVisitor(http::Request& r, http::Response& w, const WebSocketDeps& d
   state->hub = &deps.hub;
   state->site_id = RowInt(*site, "id");
   state->owner_id = RowInt(*site, "user_id");
-  state->visitor_id = FindVisitorByToken(*state->db, state->site_id, token);
-  if (state->visitor_id < 1) {
+  const Result<std::optional<int64_t>> visitor = FindVisitorByToken(*state->db, state->site_id, token);
+  if (!visitor.ok()) {
+    // A lookup that failed is a failure, not an unknown visitor.
+    log::Info("ws visitor: lookup: " + visitor.error().message);
+    http::PlainError(w, T("handlers.err_system"), 500);
+    return;
+  }
+  if (!visitor->has_value()) {
     http::PlainError(w, kUnauthorized, 401);
     return;
   }
+  state->visitor_id = **visitor;
   // The widget's HTTP calls and its socket follow one domain list: a page
   // outside the site's allowed domains cannot open the socket either.
   if (!WSUpgrader::VisitorOriginAllowed(r) || !WidgetOriginAllowed(r, *site)) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "handlers/common/reply.h"
+#include "platform/log.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_sites.h"
 #include "services/chat/widget_chat.h"
@@ -42,12 +43,17 @@ std::optional<SiteRecord> OpenWidgetSite(Database& db, http::Response& w, const 
 }
 
 int64_t KnownWidgetVisitor(Database& db, http::Response& w, int64_t site_id, std::string_view visitor_token) {
-  const int64_t visitor_id = FindVisitorByToken(db, site_id, visitor_token);
-  if (visitor_id < 1) {
+  const Result<std::optional<int64_t>> visitor = FindVisitorByToken(db, site_id, visitor_token);
+  if (!visitor.ok()) {
+    log::Info("widget: visitor lookup: " + visitor.error().message);
+    JSONMsg(w, 500, false, "visitor error");
+    return 0;
+  }
+  if (!visitor->has_value()) {
     JSONMsg(w, 404, false, kErrVisitorNotFound);
     return 0;
   }
-  return visitor_id;
+  return **visitor;
 }
 
 void HandleWidgetCORSOptions(http::Response& w, const http::Request& r) {

@@ -32,7 +32,9 @@ std::optional<SiteRecord> OpenWidgetSite(Database& db, http::Response& w, const 
                                          std::string_view site_key);
 
 // The site's visitor with exactly that token; 0, with 404 "visitor not
-// found" written, when there is none.
+// found" written, when there is none, and 0 with 500 "visitor error" when
+// the lookup fails (the widget answers the 404 by dropping its token and
+// starting over as a new visitor, which a passing failure must not cause).
 int64_t KnownWidgetVisitor(Database& db, http::Response& w, int64_t site_id, std::string_view visitor_token);
 
 // The preflight answer: 204 without a body, with the four headers above

@@ -70,7 +70,7 @@ std::string SiteRefOf(const OwnedRef& site, const http::Request& r) {
 Result<nlohmann::ordered_json> SaveFromForm(Database& db, const http::Request& r, int64_t user_id, int64_t site_id) {
   Result<SiteFormInput> input = ParseSiteForm(r);
   if (!input.ok()) return input.error();
-  return PersistSite(db, user_id, site_id, *input);
+  return PersistSite(db, user_id, site_id, *input, ChatNow());
 }
 
 // The page form's save and answer. `ref` is the edited site's reference
@@ -201,7 +201,7 @@ void HandleAPISiteDelete(http::Request& r, http::Response& w, const RequestDeps&
   SessionUser user;
   OwnedRef site;
   if (!ResolvePostedSite(deps.db, r, w, user, site)) return;
-  Status st = DeleteSite(deps.db, user.id, site.id);
+  Status st = DeleteSite(deps.db, user.id, site.id, ChatNow());
   if (!st.ok()) return WriteChangeRefusal(w, st.error());
   JSONPayload(w, true, {{"message", T("handlers.sites.deleted")}});
 }
@@ -210,7 +210,7 @@ void HandleAPISiteRotateSecret(http::Request& r, http::Response& w, const Reques
   SessionUser user;
   OwnedRef site;
   if (!ResolvePostedSite(deps.db, r, w, user, site)) return;
-  Result<std::string> secret = RotateSiteSecret(deps.db, user.id, site.id);
+  Result<std::string> secret = RotateSiteSecret(deps.db, user.id, site.id, ChatNow());
   if (!secret.ok()) return WriteChangeRefusal(w, secret.error());
   JSONPayload(w, true,
               {{"site_ref", SiteRefOf(site, r)},

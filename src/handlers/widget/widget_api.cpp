@@ -237,14 +237,16 @@ void HandleWidgetInit(http::Request& r, http::Response& w, const RequestDeps& de
   bool has_identity = false;
   if (!ReadIdentity(deps.db, w, *site, body, body.name, identity, has_identity)) return;
 
+  const int64_t now = ChatNow();
   Result<int64_t> visitor = GetOrCreateVisitorIdent(deps.db, site_id, body.visitor_token, GetClientIP(r),
-                                                    r.Header("User-Agent"), body.page_url, body.referrer, identity);
+                                                    r.Header("User-Agent"), body.page_url, body.referrer, identity,
+                                                    now);
   if (!visitor.ok() || *visitor < 1) {
     Fail(w, 500, "visitor error");
     return;
   }
   const int64_t visitor_id = *visitor;
-  if (!body.page_url.empty()) RecordPageView(visitor_id, site_id, body.page_url, "");
+  if (!body.page_url.empty()) RecordPageView(visitor_id, site_id, body.page_url, "", now);
 
   const std::optional<VisitorSummary> summary = LoadVisitorSummary(deps.db, visitor_id);
   if (!summary) {
@@ -284,7 +286,7 @@ void HandleWidgetSetUser(http::Request& r, http::Response& w, const RequestDeps&
 
   Result<int64_t> visitor =
       GetOrCreateVisitorIdent(deps.db, site_id, text::TrimSpace(body.visitor_token), GetClientIP(r),
-                              r.Header("User-Agent"), body.page_url, body.referrer, identity);
+                              r.Header("User-Agent"), body.page_url, body.referrer, identity, ChatNow());
   if (!visitor.ok() || *visitor < 1) {
     Fail(w, 500, "visitor error");
     return;
@@ -342,8 +344,9 @@ void HandleWidgetMessage(http::Request& r, http::Response& w, const RequestDeps&
   const int64_t visitor_id = KnownWidgetVisitor(deps.db, w, site_id, body.visitor_token);
   if (visitor_id < 1) return;
 
+  const int64_t now = ChatNow();
   const Result<VisitorChatSession> session =
-      OpenVisitorChatSession(deps.db, deps.hub, site_id, visitor_id, body.page_url, r.Header("Referer"));
+      OpenVisitorChatSession(deps.db, deps.hub, site_id, visitor_id, body.page_url, r.Header("Referer"), now);
   if (!session.ok()) {
     log::Info("widget: session of visitor " + std::to_string(visitor_id) + ": " + session.error().message);
     Fail(w, 500, "session error");
@@ -353,7 +356,7 @@ void HandleWidgetMessage(http::Request& r, http::Response& w, const RequestDeps&
   const bool is_new = session->is_new;
 
   Result<int64_t> stored =
-      InsertMessageTyped(deps.db, session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content);
+      InsertMessageTyped(deps.db, session_id, SenderVisitor, visitor_id, kMsgTypeText, body.content, now);
   if (IsEmptyPlainTextErr(stored)) {
     Fail(w, 400, kWidgetPlainTextOnly);
     return;
@@ -363,9 +366,9 @@ void HandleWidgetMessage(http::Request& r, http::Response& w, const RequestDeps&
     return;
   }
   const nlohmann::json message = StoredMessagePayload(deps.db, *stored, session_id, SenderVisitor, visitor_id,
-                                                      kMsgTypeText, ParsePlainTextInput(body.content).clean);
+                                                      kMsgTypeText, ParsePlainTextInput(body.content).clean, now);
   BroadcastNewMessage(deps.hub, session_id, message, is_new, RowInt(*site, "user_id"));
-  AfterVisitorMessage(deps.db, deps.hub, session_id, body.content, is_new);
+  AfterVisitorMessage(deps.db, deps.hub, session_id, body.content, is_new, ChatNow);
   // The room and the answer get the same status, read once.
   const WidgetServicePayload status = BuildWidgetServicePayload(deps.db, deps.hub, *site, session_id);
   BroadcastWidgetServicePayload(deps.hub, status);
@@ -379,7 +382,7 @@ void HandleWidgetCloseSession(http::Request& r, http::Response& w, const Request
   CloseBody body;
   const std::optional<SiteRecord> site = OpenWidgetCall(deps.db, r, w, kTextCall, body);
   if (!site) return;
-  Result<std::string> token = ResetVisitorChat(deps.db, deps.hub, RowInt(*site, "id"), body.visitor_token);
+  Result<std::string> token = ResetVisitorChat(deps.db, deps.hub, RowInt(*site, "id"), body.visitor_token, ChatNow());
   if (IsVisitorNotFoundErr(token)) {
     Fail(w, 404, kErrVisitorNotFound);
     return;

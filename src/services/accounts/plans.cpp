@@ -1,7 +1,6 @@
 #include "services/accounts/plans.h"
 
 #include <atomic>
-#include <ctime>
 #include <optional>
 
 #include "infra/db/database.h"
@@ -18,8 +17,6 @@ std::atomic<bool>& SeededFlag() {
   static std::atomic<bool> seeded{false};
   return seeded;
 }
-
-int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The flag columns hold 1 for on; any other value is off.
 bool FlagValue(const DbRow& row, const char* column) { return RowInt(row, column) == 1; }
@@ -42,8 +39,7 @@ std::optional<PlanDef> StoredPlan(Database& db, std::string_view id) {
   return MapPlanRow(**row);
 }
 
-Status SeedPlans(Database& db) {
-  const int64_t now = NowUnix();
+Status SeedPlans(Database& db, int64_t now) {
   for (const PlanDef& p : DefaultPlanCatalog()) {
     auto existing = db.GetOnePrepared("SELECT id FROM qd_plans WHERE plan_id = ?", {p.id});
     if (!existing.ok()) return existing.error();
@@ -166,9 +162,9 @@ std::vector<PlanDef> DefaultPlanCatalog() {
   return plans;
 }
 
-void EnsureDefaultPlans(Database& db) {
+void EnsureDefaultPlans(Database& db, int64_t now) {
   if (SeededFlag().load(std::memory_order_acquire)) return;
-  if (Status st = SeedPlans(db); !st) return;
+  if (Status st = SeedPlans(db, now); !st) return;
   auto rows = db.GetAllPrepared("SELECT * FROM qd_plans ORDER BY sort_order, id");
   if (rows.ok() && !rows->empty()) SeededFlag().store(true, std::memory_order_release);
 }
@@ -200,9 +196,9 @@ PlanDef MapPlanRow(const DbRow& row) {
   return p;
 }
 
-PlanDef FindPlan(Database& db, std::string_view id_in) {
+PlanDef FindPlan(Database& db, std::string_view id_in, int64_t now) {
   const std::string id = NormalizePlanID(id_in);
-  EnsureDefaultPlans(db);
+  EnsureDefaultPlans(db, now);
   if (std::optional<PlanDef> stored = StoredPlan(db, id)) return std::move(*stored);
   if (std::optional<PlanDef> builtin = BuiltInPlan(id)) return std::move(*builtin);
   if (std::optional<PlanDef> stored = StoredPlan(db, kFreePlanID)) return std::move(*stored);
@@ -229,7 +225,7 @@ std::string EncodeFeaturesJSON(const PlanFeatures& features) {
 
 PlanDefaults ApplyPlanDefaults(Database& db, std::string_view id, int64_t now) {
   PlanDefaults d;
-  d.plan = FindPlan(db, id);
+  d.plan = FindPlan(db, id, now);
   d.expires_at = id == kTrialPlanID ? now + kTrialPlanSeconds : 0;
   return d;
 }
@@ -245,7 +241,7 @@ UserPlan ResolveUserPlan(Database& db, const DbRow* row_in, int64_t now) {
   const bool stock = up.plan_id == kTrialPlanID || up.plan_id == "basic" || up.plan_id == "pro" ||
                      up.plan_id == "team" || up.plan_id == "enterprise";
   up.effective_plan_id = up.expired && stock ? std::string(kFreePlanID) : up.plan_id;
-  const PlanDef plan = FindPlan(db, up.effective_plan_id);
+  const PlanDef plan = FindPlan(db, up.effective_plan_id, now);
 
   const auto own_or_plan = [&](const char* column, int64_t fallback) {
     const int64_t v = RowInt(row, column);

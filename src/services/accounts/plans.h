@@ -84,13 +84,13 @@ std::vector<PlanDef> DefaultPlanCatalog();
 // Seeds qd_plans with every built-in plan it lacks (existing rows are never
 // changed), once per process: after the first seed that succeeds and leaves
 // the table non-empty. Safe when several processes or threads seed at once
-// (plan_id is a unique key). New rows are stamped with the current time.
-void EnsureDefaultPlans(Database& db);
+// (plan_id is a unique key). New rows are stamped with `now`.
+void EnsureDefaultPlans(Database& db, int64_t now);
 
 // The plan of that id (trimmed, lower-cased; empty means kFreePlanID), after
-// EnsureDefaultPlans: its qd_plans row whatever its status, else the
-// built-in plan, else the free plan (its row, else the built-in one).
-PlanDef FindPlan(Database& db, std::string_view id);
+// EnsureDefaultPlans at `now`: its qd_plans row whatever its status, else
+// the built-in plan, else the free plan (its row, else the built-in one).
+PlanDef FindPlan(Database& db, std::string_view id, int64_t now);
 
 // Feature map of a JSON object of booleans; empty for empty or invalid text
 // (also when any value is not a boolean).

@@ -10,7 +10,6 @@
 #include "platform/random_hex.h"
 #include "platform/text/unicode_space.h"
 #include "platform/http/url.h"
-#include "services/chat/chat_types.h"
 #include "services/alerts/site_notify_config.h"
 #include "infra/db/row_reader.h"
 
@@ -33,12 +32,12 @@ std::string GenerateLinkToken() {
 }
 
 std::string BuildAgentDeepLink(Database& db, int64_t session_id, int64_t user_id, std::string_view action,
-                               std::string_view channel) {
+                               std::string_view channel, int64_t now) {
   const std::string token = GenerateLinkToken();
   if (!token.empty()) {
     (void)db.InsertPrepared(
         "INSERT INTO qd_agent_link_tokens (token, session_id, agent_id, expires_at, used_at) VALUES (?, ?, ?, ?, 0)",
-        {token, session_id, user_id, ChatNow() + kAgentLinkLifetimeSeconds});
+        {token, session_id, user_id, now + kAgentLinkLifetimeSeconds});
   }
   return http::TrimBaseURL(SiteURL()) + "/agent?session_id=" + std::to_string(session_id) +
          "&from=" + WordOr(channel, "im") + "&t=" + token + "&action=" + WordOr(action, "accept");
@@ -57,11 +56,7 @@ int64_t ResolveAgentLinkLoginUser(Database& db, int64_t session_id) {
   return owner > 0 ? owner : 0;
 }
 
-AgentLinkLogin ConsumeAgentLinkToken(Database& db, std::string_view token, int64_t session_id) {
-  return ConsumeAgentLinkTokenAt(db, token, session_id, ChatNow());
-}
-
-AgentLinkLogin ConsumeAgentLinkTokenAt(Database& db, std::string_view token, int64_t session_id, int64_t now) {
+AgentLinkLogin ConsumeAgentLinkToken(Database& db, std::string_view token, int64_t session_id, int64_t now) {
   const std::string_view t = text::TrimSpace(token);
   if (t.empty() || session_id < 1) return {};
 
@@ -86,12 +81,13 @@ AgentLinkLogin ConsumeAgentLinkTokenAt(Database& db, std::string_view token, int
   return {true, user_id, RowText(**user, "username")};
 }
 
-void RecordLinkAutoLoginEvent(Database& db, int64_t session_id, int64_t user_id, std::string_view client_ip) {
+void RecordLinkAutoLoginEvent(Database& db, int64_t session_id, int64_t user_id, std::string_view client_ip,
+                              int64_t now) {
   const std::string target = "user:" + std::to_string(user_id) + " ip:" + std::string(client_ip);
   (void)db.InsertPrepared(
       "INSERT INTO qd_notify_events (session_id, channel, event_type, target, sent, error, merged_count, created_at)"
       " VALUES (?, 'agent_link', 'link_auto_login', ?, 1, '', 1, ?)",
-      {session_id, target, ChatNow()});
+      {session_id, target, now});
 }
 
 int64_t SessionTakeoverSnoozeSeconds(Database& db, int64_t session_id) {

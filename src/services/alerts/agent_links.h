@@ -29,11 +29,11 @@ inline constexpr int64_t kAgentLinkLifetimeSeconds = 600;
 std::string GenerateLinkToken();
 
 // Makes a token row (session, user as agent_id, valid for
-// kAgentLinkLifetimeSeconds, unused) and gives the link; the insert's
-// outcome is not looked at, so the link is made even when its row was not
-// stored (and no row is stored when no token could be made).
+// kAgentLinkLifetimeSeconds from `now`, unused) and gives the link; the
+// insert's outcome is not looked at, so the link is made even when its row
+// was not stored (and no row is stored when no token could be made).
 std::string BuildAgentDeepLink(Database& db, int64_t session_id, int64_t user_id, std::string_view action,
-                               std::string_view channel);
+                               std::string_view channel, int64_t now);
 
 // The user a token stored without one logs in: the session's agent when it
 // has one, else the owner of the session's site; 0 when none.
@@ -46,22 +46,20 @@ struct AgentLinkLogin {
   std::string username;
 };
 
-// Spends the token (trimmed) for that session: the row must exist for this
-// token and session, not be past expires_at and be unused; its user (the
-// row's agent_id, else ResolveAgentLinkLoginUser) must be active. The token
-// is then marked used by an update conditional on used_at still being 0,
-// which must change a row. Any failure gives {false, 0, ""}; a token of a
+// Spends the token (trimmed) for that session at the Unix time `now`: the
+// row must exist for this token and session, not be past expires_at at
+// `now` and be unused; its user (the row's agent_id, else
+// ResolveAgentLinkLoginUser) must be active. The token is then marked used
+// (used_at `now`) by an update conditional on used_at still being 0, which
+// must change a row. Any failure gives {false, 0, ""}; a token of a
 // disabled user stays unused.
-AgentLinkLogin ConsumeAgentLinkToken(Database& db, std::string_view token, int64_t session_id);
+AgentLinkLogin ConsumeAgentLinkToken(Database& db, std::string_view token, int64_t session_id, int64_t now);
 
-// ConsumeAgentLinkToken as of the Unix time `now` (the expiry check and the
-// used_at written).
-AgentLinkLogin ConsumeAgentLinkTokenAt(Database& db, std::string_view token, int64_t session_id, int64_t now);
-
-// Records a deep-link login in the notification event log (channel
+// Records a deep-link login at `now` in the notification event log (channel
 // "agent_link", event "link_auto_login", target "user:%d ip:%s"). Failures
 // are ignored.
-void RecordLinkAutoLoginEvent(Database& db, int64_t session_id, int64_t user_id, std::string_view client_ip);
+void RecordLinkAutoLoginEvent(Database& db, int64_t session_id, int64_t user_id, std::string_view client_ip,
+                              int64_t now);
 
 // The site's takeover snooze in seconds: takeover_snooze_minutes of the first
 // ready IM channel of the session's site (DingTalk, Feishu, Telegram) after

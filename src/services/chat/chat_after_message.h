@@ -9,6 +9,7 @@
 
 #include "infra/db/database.h"
 #include "infra/ws/hub.h"
+#include "services/chat/chat_types.h"
 
 namespace quendal {
 
@@ -18,18 +19,23 @@ namespace quendal {
 // new session, "session.created" {session_id, site_id} to the site owner;
 // and, while the session is queued without an agent, runs TryAutoReply on
 // a task of its own without waiting (ChatRunBackground, which hands it the
-// database and hub it runs on). Never fails its caller.
-void AfterVisitorMessage(Database& db, Hub& hub, int64_t session_id, std::string_view text, bool is_new_session);
+// database and hub it runs on) with `clock`, read when the task needs the
+// time. Never fails its caller.
+void AfterVisitorMessage(Database& db, Hub& hub, int64_t session_id, std::string_view text, bool is_new_session,
+                         ChatClock clock);
 
 // A FAQ answer, else (when the site's settings enable AI answers and the
 // owner's plan has the feature "ai" or is the trial) an AI answer, posted
 // with PostBotReply. An owner whose plan row cannot be read is not held
-// back. Every failure ends it silently.
+// back. `clock` gives the time of the plan check and, read again once the
+// answer is ready (an AI answer takes a while), the reply's time. Every
+// failure ends it silently.
 void TryAutoReply(Database& db, Hub& hub, int64_t session_id, int64_t site_id, int64_t owner_user_id,
-                  const std::string& widget_config, const std::string& text);
+                  const std::string& widget_config, const std::string& text, const ChatClock& clock);
 
-// Stores `text` as a system message (SenderSystem) and publishes it; an
-// answer that sanitises to nothing is dropped.
-void PostBotReply(Database& db, Hub& hub, int64_t session_id, std::string_view text, int64_t owner_user_id);
+// Stores `text` as a system message (SenderSystem) at `now` and publishes
+// it; an answer that sanitises to nothing is dropped.
+void PostBotReply(Database& db, Hub& hub, int64_t session_id, std::string_view text, int64_t owner_user_id,
+                  int64_t now);
 
 }  // namespace quendal

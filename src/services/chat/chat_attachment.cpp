@@ -102,11 +102,11 @@ Result<std::string> RandomStorageName(std::string_view ext) {
   return name;
 }
 
-// "YYYY/MM" of the local time now.
-std::string LocalYearMonth() {
-  const std::time_t now = std::time(nullptr);
+// "YYYY/MM" of the local time at `now` (Unix seconds).
+std::string LocalYearMonth(int64_t now) {
+  const auto at = static_cast<std::time_t>(now);
   std::tm local{};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&at, &local);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d/%02d", local.tm_year + 1900, local.tm_mon + 1);
   return buf;
@@ -195,7 +195,7 @@ Result<UploadKind> DetectUploadKind(std::string_view name, std::string_view /*de
 }
 
 Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::string_view file_name,
-                                        std::string_view declared_type) {
+                                        std::string_view declared_type, int64_t now) {
   const std::string name = SanitizeUploadFileName(file_name);
   Result<UploadKind> kind = DetectUploadKind(name, declared_type);
   if (!kind) return Error{std::string(kErrAttachmentTypeNotAllowed)};
@@ -205,7 +205,7 @@ Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::s
   Result<std::string> stored_name = RandomStorageName(kind->ext);
   if (!stored_name) return stored_name.error();
   const std::string root = UploadsRoot();
-  const std::string year_month = LocalYearMonth();
+  const std::string year_month = LocalYearMonth(now);
   if (Status st = MakeDirs(root + "/" + year_month, 0755); !st) return st.error();
 
   const std::string storage_key = year_month + "/" + *stored_name;

@@ -101,14 +101,15 @@ std::string SanitizeUploadFileName(std::string_view name);
 // `declared_type` is accepted and ignored.
 Result<UploadKind> DetectUploadKind(std::string_view name, std::string_view declared_type);
 
-// Stores one upload under UploadsRoot()/YYYY/MM (local time) with a random
-// name, copying from `reader` in pieces. `size` is the size the caller
-// reports; more than the kind's limit, reported or actually read, gives
-// kErrAttachmentTooLarge. `declared_type` (the part's Content-Type, may be
-// empty) becomes the recorded type when it is a valid media type. On every
-// failure after the file was created, the file is removed again.
+// Stores one upload under UploadsRoot()/YYYY/MM (the local date of `now`,
+// Unix seconds) with a random name, copying from `reader` in pieces. `size`
+// is the size the caller reports; more than the kind's limit, reported or
+// actually read, gives kErrAttachmentTooLarge. `declared_type` (the part's
+// Content-Type, may be empty) becomes the recorded type when it is a valid
+// media type. On every failure after the file was created, the file is
+// removed again.
 Result<AttachmentMeta> SaveUploadedFile(ByteReader& reader, int64_t size, std::string_view file_name,
-                                        std::string_view declared_type);
+                                        std::string_view declared_type, int64_t now);
 
 // The record as a JSON object, its fields as they stand, keys in order.
 nlohmann::ordered_json AttachmentMetaJSON(const AttachmentMeta& meta);

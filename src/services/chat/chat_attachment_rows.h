@@ -24,8 +24,9 @@ struct AttachmentRow {
 };
 
 // Inserts the row of `meta` (storage key, name, type and size from it;
-// created_at now). Gives the new id.
-Result<int64_t> InsertAttachmentRow(Database& db, const AttachmentRow& row, const AttachmentMeta& meta);
+// created_at `now`). Gives the new id.
+Result<int64_t> InsertAttachmentRow(Database& db, const AttachmentRow& row, const AttachmentMeta& meta,
+                                    int64_t now);
 
 // Removes the stored file of `meta` (an upload that was refused after it was
 // written). A file already gone counts as removed.

@@ -56,11 +56,10 @@ std::string_view SystemMessageI18nKey(std::string_view content) {
 }  // namespace
 
 Result<int64_t> InsertMessageTyped(Database& db, int64_t session_id, int64_t sender_type, int64_t sender_id,
-                                   std::string_view kind, std::string_view content) {
+                                   std::string_view kind, std::string_view content, int64_t now) {
   Result<StoredAttachment> prepared = PrepareContent(kind, content);
   if (!prepared.ok()) return prepared.error();
 
-  const int64_t now = ChatNow();
   auto id = db.InsertPrepared(
       "INSERT INTO qd_messages (session_id, sender_type, sender_id, msg_type, content, created_at)"
       " VALUES (?, ?, ?, ?, ?, ?)",
@@ -76,8 +75,8 @@ Result<int64_t> InsertMessageTyped(Database& db, int64_t session_id, int64_t sen
   return *id;
 }
 
-int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view content) {
-  Result<int64_t> id = InsertMessageTyped(db, session_id, SenderSystem, 0, kMsgTypeText, content);
+int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view content, int64_t now) {
+  Result<int64_t> id = InsertMessageTyped(db, session_id, SenderSystem, 0, kMsgTypeText, content, now);
   return id.ok() ? *id : 0;
 }
 
@@ -132,7 +131,8 @@ std::string WidgetSiteMessageLocale(const http::Request& r, const SiteRecord& si
 }
 
 nlohmann::json StoredMessagePayload(Database& db, int64_t message_id, int64_t session_id, int64_t sender_type,
-                                    int64_t sender_id, std::string_view msg_type, std::string_view content) {
+                                    int64_t sender_id, std::string_view msg_type, std::string_view content,
+                                    int64_t now) {
   std::optional<DbRow> row = LoadMessageRow(db, message_id);
   if (!row) {
     row = DbRow{{"id", message_id},
@@ -141,7 +141,7 @@ nlohmann::json StoredMessagePayload(Database& db, int64_t message_id, int64_t se
                 {"sender_id", sender_id},
                 {"msg_type", std::string(msg_type)},
                 {"content", std::string(content)},
-                {"created_at", ChatNow()}};
+                {"created_at", now}};
   }
   return MessagePayload(*row);
 }

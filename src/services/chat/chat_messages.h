@@ -33,15 +33,17 @@ inline constexpr int kMessagePageRows = 200;
 //     "image", "file": the attachment record read from the content; the
 //             stored kind is the record's, whatever the caller said;
 //     anything else, "system" included: "unsupported msg type".
-// Then the session's last_message_at and updated_at become now, with
-// unread_agent + 1 for a visitor's message and unread_visitor + 1 for an
-// agent's (a failure of this update is ignored). The session is neither
-// checked to exist nor looked at. Errors: the above, or the insert's error.
+// The message's created_at is `now` (Unix seconds). Then the session's
+// last_message_at and updated_at become `now`, with unread_agent + 1 for a
+// visitor's message and unread_visitor + 1 for an agent's (a failure of this
+// update is ignored). The session is neither checked to exist nor looked
+// at. Errors: the above, or the insert's error.
 Result<int64_t> InsertMessageTyped(Database& db, int64_t session_id, int64_t sender_type, int64_t sender_id,
-                                   std::string_view kind, std::string_view content);
+                                   std::string_view kind, std::string_view content, int64_t now);
 
-// A system notice (SenderSystem, kind "text"); its id, 0 on failure.
-int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view content);
+// A system notice (SenderSystem, kind "text") stored at `now`; its id, 0 on
+// failure.
+int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view content, int64_t now);
 
 // id, session_id, sender_type, sender_id, msg_type, content, created_at of
 // the session's messages with an id above `after_id`, ascending, at most
@@ -68,9 +70,10 @@ nlohmann::json MessagePayload(const DbRow& row);
 
 // The MessagePayload of a message just stored with these values: its row
 // read back, or, when that fails, a row made of what was written (the
-// stored content and kind) and the time now.
+// stored content and kind) and `now`, the time it was stored with.
 nlohmann::json StoredMessagePayload(Database& db, int64_t message_id, int64_t session_id, int64_t sender_type,
-                                    int64_t sender_id, std::string_view msg_type, std::string_view content);
+                                    int64_t sender_id, std::string_view msg_type, std::string_view content,
+                                    int64_t now);
 
 // The language of the site's widget visitor: the site's widget_locale
 // resolved against the request (ResolveVisitorLocale).

@@ -30,8 +30,7 @@ Result<std::optional<int64_t>> GetOpenSession(Database& db, int64_t site_id, int
 }
 
 Result<int64_t> CreateSession(Database& db, int64_t site_id, int64_t visitor_id, std::string_view source_url,
-                              std::string_view referrer) {
-  const int64_t now = ChatNow();
+                              std::string_view referrer, int64_t now) {
   return db.InsertPrepared(
       "INSERT INTO qd_sessions (site_id, visitor_id, agent_id, status, source_url, referrer, unread_agent,"
       " unread_visitor, last_message_at, closed_at, created_at, updated_at)"
@@ -46,11 +45,11 @@ bool SessionOfVisitor(Database& db, int64_t site_id, int64_t visitor_id, int64_t
   return row.ok() && row->has_value() && RowInt(**row, "visitor_id") == visitor_id;
 }
 
-Status AcceptSession(Database& db, Hub& hub, int64_t session_id, int64_t agent_user_id) {
+Status AcceptSession(Database& db, Hub& hub, int64_t session_id, int64_t agent_user_id, int64_t now) {
   auto changed = db.UpdatePrepared(
       "UPDATE qd_sessions SET agent_id = ?, status = ?, unread_agent = 0, updated_at = ?"
       " WHERE id = ? AND status IN (?, ?)",
-      {agent_user_id, SessionStatusActive, ChatNow(), session_id, SessionStatusQueued, SessionStatusActive});
+      {agent_user_id, SessionStatusActive, now, session_id, SessionStatusQueued, SessionStatusActive});
   if (!changed.ok()) return changed.error();
   if (*changed == 0) return Status::Ok();
 
@@ -60,7 +59,7 @@ Status AcceptSession(Database& db, Hub& hub, int64_t session_id, int64_t agent_u
       {session_id});
   const bool site_read = site.ok() && site->has_value();
   const int64_t owner = site_read ? RowInt(**site, "user_id") : 0;
-  if (const int64_t notice = InsertSystemMessage(db, session_id, kAgentJoinedNotice); notice > 0) {
+  if (const int64_t notice = InsertSystemMessage(db, session_id, kAgentJoinedNotice, now); notice > 0) {
     if (std::optional<DbRow> row = LoadMessageRow(db, notice)) {
       BroadcastNewMessage(hub, session_id, MessagePayload(*row), false, owner);
     }
@@ -90,11 +89,14 @@ void MarkVisitorSessionRead(Database& db, int64_t session_id) {
                           {session_id});
 }
 
-Result<std::string> ResetVisitorChat(Database& db, Hub& hub, int64_t site_id, std::string_view visitor_token) {
+Result<std::string> ResetVisitorChat(Database& db, Hub& hub, int64_t site_id, std::string_view visitor_token,
+                                     int64_t now) {
   const std::string_view token = text::TrimSpace(visitor_token);
   if (token.empty()) return Error{std::string(kErrVisitorNotFound)};
-  const int64_t visitor_id = FindVisitorByToken(db, site_id, token);
-  if (visitor_id < 1) return Error{std::string(kErrVisitorNotFound)};
+  Result<std::optional<int64_t>> visitor = FindVisitorByToken(db, site_id, token);
+  if (!visitor.ok()) return visitor.error();
+  if (!visitor->has_value()) return Error{std::string(kErrVisitorNotFound)};
+  const int64_t visitor_id = **visitor;
 
   auto open = db.GetAllPrepared(
       "SELECT id FROM qd_sessions WHERE site_id = ? AND visitor_id = ? AND status IN (?, ?) ORDER BY id",
@@ -106,7 +108,6 @@ Result<std::string> ResetVisitorChat(Database& db, Hub& hub, int64_t site_id, st
     const int64_t owner = SessionSiteOwner(db, RowInt(open->front(), "id"));
     for (const DbRow& row : *open) {
       const int64_t session_id = RowInt(row, "id");
-      const int64_t now = ChatNow();
       (void)db.DeletePrepared("DELETE FROM qd_messages WHERE session_id = ?", {session_id});
       (void)db.UpdatePrepared("UPDATE qd_sessions SET status = ?, closed_at = ?, updated_at = ? WHERE id = ?",
                               {SessionStatusClosed, now, now, session_id});
@@ -118,7 +119,7 @@ Result<std::string> ResetVisitorChat(Database& db, Hub& hub, int64_t site_id, st
   std::string fresh = GenerateVisitorToken();
   auto stored =
       db.UpdatePrepared("UPDATE qd_visitors SET visitor_token = ?, last_seen_at = ? WHERE id = ? AND site_id = ?",
-                        {fresh, ChatNow(), visitor_id, site_id});
+                        {fresh, now, visitor_id, site_id});
   if (!stored.ok()) return stored.error();
   return fresh;
 }

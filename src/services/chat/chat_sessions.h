@@ -25,22 +25,22 @@ namespace quendal {
 Result<std::optional<int64_t>> GetOpenSession(Database& db, int64_t site_id, int64_t visitor_id);
 
 // Inserts a queued session with created_at = updated_at = last_message_at =
-// now and gives its id. Callers move the visitor's connections into the new
-// room before storing the message.
+// `now` and gives its id. Callers move the visitor's connections into the
+// new room before storing the message.
 Result<int64_t> CreateSession(Database& db, int64_t site_id, int64_t visitor_id, std::string_view source_url,
-                              std::string_view referrer);
+                              std::string_view referrer, int64_t now);
 
 // True when session `session_id` (any status) is of that site and visitor;
 // false when it is not or cannot be read.
 bool SessionOfVisitor(Database& db, int64_t site_id, int64_t visitor_id, int64_t session_id);
 
 // Hands an open session to an agent (another agent may take it over): sets
-// agent_id, the active status, unread_agent 0 and updated_at. When that
-// changed a row, stores the agent-joined notice and publishes it, sends
-// "session.assigned" {session_id, agent_id} to the room and the service
-// status. A closed or unknown session succeeds without any change. The
+// agent_id, the active status, unread_agent 0 and updated_at (`now`). When
+// that changed a row, stores the agent-joined notice at `now` and publishes
+// it, sends "session.assigned" {session_id, agent_id} to the room and the
+// service status. A closed or unknown session succeeds without any change. The
 // update's error is returned.
-Status AcceptSession(Database& db, Hub& hub, int64_t session_id, int64_t agent_user_id);
+Status AcceptSession(Database& db, Hub& hub, int64_t session_id, int64_t agent_user_id, int64_t now);
 
 // The user id of the owner of the session's site; 0 when the session or its
 // site cannot be read.
@@ -52,12 +52,14 @@ void MarkAgentSessionRead(Database& db, int64_t session_id);
 void MarkVisitorSessionRead(Database& db, int64_t session_id);
 
 // The visitor ends the chat: every open session of the visitor of (site,
-// token) loses its messages and is closed ("session.closed" to its room,
-// "session.updated" {session_id, closed: true} to the agents), and the
-// visitor gets a new token, which is the result. A blank token or no such
-// visitor: "visitor not found" (IsVisitorNotFoundErr); the error of reading
+// token) loses its messages and is closed at `now` ("session.closed" to its
+// room, "session.updated" {session_id, closed: true} to the agents), and the
+// visitor gets a new token (last_seen_at `now`), which is the result. A
+// blank token or no such visitor: "visitor not found"
+// (IsVisitorNotFoundErr); the error of looking the visitor up, of reading
 // the open sessions or of storing the new token otherwise.
-Result<std::string> ResetVisitorChat(Database& db, Hub& hub, int64_t site_id, std::string_view visitor_token);
+Result<std::string> ResetVisitorChat(Database& db, Hub& hub, int64_t site_id, std::string_view visitor_token,
+                                     int64_t now);
 
 // The idle time of a session: last_message_at when above 0, else updated_at
 // when above 0, else created_at. A session is due when it is open and its

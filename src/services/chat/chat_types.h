@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,8 +67,15 @@ bool IsVisitorNotFoundErr(const Result<T>& r) {
 // owner's user_id.
 using SiteRecord = DbRow;
 
-// The current time in Unix seconds.
+// The current time in Unix seconds: the clock that handlers, socket handlers
+// and start-up hand the chat services (which never read the time
+// themselves).
 int64_t ChatNow();
+
+// A source of the current Unix time in seconds, for chat work that reads the
+// time more than once and later than its caller (the automatic answer);
+// ChatNow in service, a fixed or stepped time in tests.
+using ChatClock = std::function<int64_t()>;
 
 // Who works on the chat from the agent side: a user's id and whether the
 // user is the administrator, who reaches every site's sessions.

@@ -51,19 +51,20 @@ AgentSendCheck CheckAgentSend(Database& db, const ChatActor& actor, int64_t sess
 }
 
 AgentSendAccess FinishAgentSend(Database& db, Hub& hub, const ChatActor& actor, int64_t session_id,
-                                const AgentSendCheck& check, int64_t* site_id) {
+                                const AgentSendCheck& check, int64_t now, int64_t* site_id) {
   if (check.access != AgentSendAccess::kAllowed) return check.access;
   if (site_id != nullptr) *site_id = check.site_id;
   if (check.status == SessionStatusQueued) {
-    (void)AcceptSession(db, hub, session_id, actor.user_id);
+    (void)AcceptSession(db, hub, session_id, actor.user_id, now);
     return AgentSendAccess::kAllowed;
   }
   if (actor.administrator || check.agent_id == actor.user_id) return AgentSendAccess::kAllowed;
   return AgentSendAccess::kNotYours;
 }
 
-AgentSendAccess PrepareAgentSend(Database& db, Hub& hub, const ChatActor& actor, int64_t session_id, int64_t* site_id) {
-  return FinishAgentSend(db, hub, actor, session_id, CheckAgentSend(db, actor, session_id), site_id);
+AgentSendAccess PrepareAgentSend(Database& db, Hub& hub, const ChatActor& actor, int64_t session_id, int64_t now,
+                                 int64_t* site_id) {
+  return FinishAgentSend(db, hub, actor, session_id, CheckAgentSend(db, actor, session_id), now, site_id);
 }
 
 int64_t AgentSessionOwner(Database& db, const ChatActor& actor, int64_t session_id) {

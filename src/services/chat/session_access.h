@@ -32,12 +32,12 @@ enum class AgentSendAccess {
 };
 
 // The rule for every agent message: the actor must have access; a queued
-// session is first accepted by the actor (a failure of that is ignored), so
-// the agent's first answer takes it; an active or closed session must be
-// the actor's own unless the actor is the administrator. A refused message
-// must be neither stored nor published. When allowed and `site_id` is
-// given, it receives the session's site.
-AgentSendAccess PrepareAgentSend(Database& db, Hub& hub, const ChatActor& actor, int64_t session_id,
+// session is first accepted by the actor at `now` (AcceptSession; a failure
+// of that is ignored), so the agent's first answer takes it; an active or
+// closed session must be the actor's own unless the actor is the
+// administrator. A refused message must be neither stored nor published.
+// When allowed and `site_id` is given, it receives the session's site.
+AgentSendAccess PrepareAgentSend(Database& db, Hub& hub, const ChatActor& actor, int64_t session_id, int64_t now,
                                  int64_t* site_id = nullptr);
 
 // PrepareAgentSend in two steps, for a caller that refuses an actor without
@@ -57,7 +57,7 @@ struct AgentSendCheck {
 AgentSendCheck CheckAgentSend(Database& db, const ChatActor& actor, int64_t session_id);
 // What PrepareAgentSend would decide from `check`, with its effects.
 AgentSendAccess FinishAgentSend(Database& db, Hub& hub, const ChatActor& actor, int64_t session_id,
-                                const AgentSendCheck& check, int64_t* site_id = nullptr);
+                                const AgentSendCheck& check, int64_t now, int64_t* site_id = nullptr);
 
 // The owner of the session's site for an actor allowed to work on it: the
 // actor itself unless it is the administrator, whose sessions' owner is

@@ -20,12 +20,13 @@ bool WidgetOriginAllowed(const http::Request& r, const SiteRecord& site) {
 }
 
 Result<VisitorChatSession> OpenVisitorChatSession(Database& db, Hub& hub, int64_t site_id, int64_t visitor_id,
-                                                  std::string_view source_url, std::string_view referrer) {
+                                                  std::string_view source_url, std::string_view referrer,
+                                                  int64_t now) {
   Result<std::optional<int64_t>> open = GetOpenSession(db, site_id, visitor_id);
   if (!open.ok()) return open.error();
   VisitorChatSession session{open->value_or(0), false};
   if (session.id <= 0) {
-    Result<int64_t> created = CreateSession(db, site_id, visitor_id, source_url, referrer);
+    Result<int64_t> created = CreateSession(db, site_id, visitor_id, source_url, referrer, now);
     if (!created.ok()) return created.error();
     if (*created < 1) return Error{"session insert gave no id"};
     session = {*created, true};

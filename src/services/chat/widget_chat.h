@@ -36,12 +36,13 @@ struct VisitorChatSession {
   bool is_new = false;
 };
 // The visitor's open session of the site, else a new queued one with
-// `source_url` and `referrer`; then every connection of the visitor joins
-// it (JoinVisitorSession), so a session closed meanwhile is never written
-// to from another tab. Errors: the lookup's (no session is created beside
-// one that could not be seen) or the insert's.
+// `source_url` and `referrer`, created at `now`; then every connection of
+// the visitor joins it (JoinVisitorSession), so a session closed meanwhile
+// is never written to from another tab. Errors: the lookup's (no session is
+// created beside one that could not be seen) or the insert's.
 Result<VisitorChatSession> OpenVisitorChatSession(Database& db, Hub& hub, int64_t site_id, int64_t visitor_id,
-                                                  std::string_view source_url, std::string_view referrer);
+                                                  std::string_view source_url, std::string_view referrer,
+                                                  int64_t now);
 
 // widget_last_seen_at = `now` for an active site whose value is 0 or older
 // than kWidgetSeenIntervalSeconds; nothing for ids below 1. Best effort:

@@ -6,7 +6,6 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text/unicode_space.h"
-#include "services/chat/chat_types.h"
 #include "infra/db/row_reader.h"
 #include "services/common/plaintext.h"
 #include "services/sites/site_keys.h"
@@ -39,7 +38,7 @@ Result<nlohmann::ordered_json> SavedPayload(Database& db, int64_t user_id, int64
 }
 
 Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t site_id, const SiteFormInput& input,
-                                          const std::string& name) {
+                                          const std::string& name, int64_t now) {
   constexpr std::string_view kTag = "[site update]";
   Result<std::optional<DbRow>> stored = LoadOwnedActiveSite(db, user_id, site_id);
   if (!stored.ok()) {
@@ -55,7 +54,7 @@ Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t
   const SiteFormColumns columns{.name = name,
                                 .allowed_domains = AllowedDomainsToJSON(input.allowed_domains),
                                 .widget_config = json::Dump(settings)};
-  Result<int64_t> updated = UpdateOwnedActiveSite(db, user_id, site_id, columns, ChatNow());
+  Result<int64_t> updated = UpdateOwnedActiveSite(db, user_id, site_id, columns, now);
   if (!updated.ok()) {
     log::Info(std::string(kTag) + " " + updated.error().message);
     return Refusal(kSiteErrSaveFailed);
@@ -64,7 +63,7 @@ Result<nlohmann::ordered_json> UpdateSite(Database& db, int64_t user_id, int64_t
 }
 
 Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const SiteFormInput& input,
-                                          const std::string& name) {
+                                          const std::string& name, int64_t now) {
   constexpr std::string_view kTag = "[site create]";
   nlohmann::json settings = WidgetConfigJSON("");
   if (Status st = ApplySiteWidgetForm(settings, input.widget); !st.ok()) return st.error();
@@ -81,7 +80,7 @@ Result<nlohmann::ordered_json> CreateSite(Database& db, int64_t user_id, const S
       .columns = {.name = name,
                   .allowed_domains = AllowedDomainsToJSON(input.allowed_domains),
                   .widget_config = json::Dump(settings)},
-      .now = ChatNow(),
+      .now = now,
   };
   bool over_limit = false;
   int64_t new_id = 0;
@@ -193,21 +192,21 @@ int64_t SiteLimitForUser(Database& db, int64_t user_id) {
 }
 
 Result<nlohmann::ordered_json> PersistSite(Database& db, int64_t user_id, int64_t site_id,
-                                           const SiteFormInput& input) {
+                                           const SiteFormInput& input, int64_t now) {
   const std::string name = SanitizePlainText(input.name);
   if (name.empty()) return Refusal(kSiteErrNameRequired);
-  if (site_id != 0) return UpdateSite(db, user_id, site_id, input, name);
-  return CreateSite(db, user_id, input, name);
+  if (site_id != 0) return UpdateSite(db, user_id, site_id, input, name, now);
+  return CreateSite(db, user_id, input, name, now);
 }
 
-Status DeleteSite(Database& db, int64_t user_id, int64_t site_id) {
+Status DeleteSite(Database& db, int64_t user_id, int64_t site_id, int64_t now) {
   Result<std::optional<DbRow>> site = LoadOwnedActiveSite(db, user_id, site_id);
   if (!site.ok()) {
     log::Info("[site delete] " + site.error().message);
     return Refusal(kSiteErrDeleteFailed);
   }
   if (!site->has_value()) return Refusal(kSiteErrNotFound);
-  Result<int64_t> updated = MarkOwnedSiteDeleted(db, user_id, site_id, ChatNow());
+  Result<int64_t> updated = MarkOwnedSiteDeleted(db, user_id, site_id, now);
   if (!updated.ok()) {
     log::Info("[site delete] " + updated.error().message);
     return Refusal(kSiteErrDeleteFailed);
@@ -218,9 +217,9 @@ Status DeleteSite(Database& db, int64_t user_id, int64_t site_id) {
   return Status::Ok();
 }
 
-Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id) {
+Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id, int64_t now) {
   std::string secret = GenerateSiteSecret();
-  Result<int64_t> updated = UpdateOwnedActiveSiteSecret(db, user_id, site_id, secret, ChatNow());
+  Result<int64_t> updated = UpdateOwnedActiveSiteSecret(db, user_id, site_id, secret, now);
   if (!updated.ok()) {
     log::Info("[site rotate] " + updated.error().message);
     return Refusal(kSiteErrRotateFailed);

@@ -116,18 +116,20 @@ int64_t SiteLimitForUser(Database& db, int64_t user_id);
 // together), save_failed / create_failed (database failures, logged as
 // "[site update] <error>" / "[site create] <error>"). Nothing is written on
 // a refusal. An edit never writes notify_config except to turn a blank one
-// into "{}". The saved site's widget cache is rewritten.
+// into "{}". The row's times (created_at of a new site, updated_at) are
+// `now`. The saved site's widget cache is rewritten.
 Result<nlohmann::ordered_json> PersistSite(Database& db, int64_t user_id, int64_t site_id,
-                                           const SiteFormInput& input);
+                                           const SiteFormInput& input, int64_t now);
 
-// Soft-deletes the owner's active site and removes its widget cache files.
-// Refusals: not_found (no such active site), delete_failed (database).
-Status DeleteSite(Database& db, int64_t user_id, int64_t site_id);
+// Soft-deletes the owner's active site at `now` and removes its widget cache
+// files. Refusals: not_found (no such active site), delete_failed
+// (database).
+Status DeleteSite(Database& db, int64_t user_id, int64_t site_id, int64_t now);
 
-// Gives the owner's active site a new secret and rewrites its widget cache;
-// gives the new secret. Refusals: rotate_failed (database), not_found (the
-// site is no longer an active site of the owner).
-Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id);
+// Gives the owner's active site a new secret (updated_at `now`) and rewrites
+// its widget cache; gives the new secret. Refusals: rotate_failed
+// (database), not_found (the site is no longer an active site of the owner).
+Result<std::string> RotateSiteSecret(Database& db, int64_t user_id, int64_t site_id, int64_t now);
 
 // Rewrites the widget cache of the owner's site from its row, but only while
 // it is active: the row is read and the files written under a lock on the

@@ -2,7 +2,6 @@
 
 #include "infra/db/database.h"
 #include "services/chat/chat_hooks.h"
-#include "services/chat/chat_types.h"
 #include "services/visitors/useragent.h"
 #include "services/sites/widget_config.h"
 #include "infra/db/row_reader.h"
@@ -36,20 +35,13 @@ ClientFacts ReadClientFacts(std::string_view client_ip, std::string_view user_ag
   return f;
 }
 
-void RefreshVisitor(Database& db, int64_t visitor_id, const ClientFacts& f) {
+void RefreshVisitor(Database& db, int64_t visitor_id, const ClientFacts& f, int64_t now) {
   (void)db.UpdatePrepared(
       "UPDATE qd_visitors SET ip_last = ?, ip_country = ?, ip_region = ?, ip_city = ?, ip_country_code = ?,"
       " ua_raw = ?, browser = ?, os = ?, device_type = ?, last_seen_at = ?, visit_count = visit_count + 1"
       " WHERE id = ?",
       {f.ip, f.place.country, f.place.region, f.place.city, f.place.country_code, f.ua_raw, f.ua.browser, f.ua.os,
-       f.ua.device_type, ChatNow(), visitor_id});
-}
-
-int64_t FindVisitor(Database& db, int64_t site_id, std::string_view token) {
-  if (token.empty()) return 0;
-  auto id = db.GetOnePrepared("SELECT id FROM qd_visitors WHERE site_id = ? AND visitor_token = ?", {site_id, token});
-  if (!id.ok() || !id->has_value()) return 0;
-  return RowInt(DbRow{{"id", **id}}, "id");
+       f.ua.device_type, now, visitor_id});
 }
 
 }  // namespace
@@ -62,26 +54,31 @@ bool IsGeneratedVisitorToken(std::string_view token) {
   return true;
 }
 
-int64_t FindVisitorByToken(Database& db, int64_t site_id, std::string_view token) {
-  return FindVisitor(db, site_id, token);
+Result<std::optional<int64_t>> FindVisitorByToken(Database& db, int64_t site_id, std::string_view token) {
+  if (token.empty()) return std::optional<int64_t>();
+  auto id = db.GetOnePrepared("SELECT id FROM qd_visitors WHERE site_id = ? AND visitor_token = ?", {site_id, token});
+  if (!id.ok()) return id.error();
+  const int64_t found = ValueInt(*id);
+  return found > 0 ? std::optional<int64_t>(found) : std::nullopt;
 }
 
 Result<int64_t> GetOrCreateVisitorIdent(Database& db, int64_t site_id, std::string_view token,
                                         std::string_view client_ip, std::string_view user_agent,
                                         std::string_view page_url, std::string_view referrer,
-                                        const VisitorIdentity& identity) {
+                                        const VisitorIdentity& identity, int64_t now) {
   const ClientFacts facts = ReadClientFacts(client_ip, user_agent);
 
   auto recognise = [&](int64_t id) -> int64_t {
-    RefreshVisitor(db, id, facts);
-    (void)ApplyVisitorIdentity(db, id, identity);
+    RefreshVisitor(db, id, facts, now);
+    (void)ApplyVisitorIdentity(db, id, identity, now);
     return id;
   };
-  if (const int64_t id = FindVisitor(db, site_id, token); id > 0) return recognise(id);
+  Result<std::optional<int64_t>> known = FindVisitorByToken(db, site_id, token);
+  if (!known.ok()) return known.error();
+  if (known->has_value()) return recognise(**known);
 
   const std::string new_token = IsGeneratedVisitorToken(token) ? std::string(token) : GenerateVisitorToken();
   const bool verified = identity.verified && !identity.user_id.empty();
-  const int64_t now = ChatNow();
   auto inserted = db.InsertPrepared(
       "INSERT INTO qd_visitors (site_id, visitor_token, external_user_id, identity_verified, name, email, meta_json,"
       " ip_first, ip_last, ip_country, ip_region, ip_city, ip_country_code, ua_raw, browser, os, device_type,"
@@ -110,17 +107,19 @@ Result<int64_t> GetOrCreateVisitorIdent(Database& db, int64_t site_id, std::stri
        now});
   if (inserted.ok()) return *inserted;
   // Another request created the same token meanwhile: that row is this visitor.
-  if (const int64_t id = FindVisitor(db, site_id, new_token); id > 0) return recognise(id);
+  Result<std::optional<int64_t>> raced = FindVisitorByToken(db, site_id, new_token);
+  if (raced.ok() && raced->has_value()) return recognise(**raced);
   return inserted.error();
 }
 
-void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title) {
+void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title,
+                    int64_t now) {
   ChatPageEvent event;
   event.visitor_id = visitor_id;
   event.site_id = site_id;
   event.url = std::string(url);
   event.title = std::string(title);
-  event.created_at = ChatNow();
+  event.created_at = now;
   (void)ChatRecordPageEvent(event);
 }
 

@@ -21,14 +21,15 @@ namespace quendal {
 // True for a token of the generated form: exactly 32 characters 0-9, a-f.
 bool IsGeneratedVisitorToken(std::string_view token);
 
-// The id of the visitor of that site with exactly that token; 0 when there
-// is none, the token is empty, or the lookup fails.
-int64_t FindVisitorByToken(Database& db, int64_t site_id, std::string_view token);
+// The id of the visitor of that site with exactly that token; nothing when
+// there is none or the token is empty. A failed lookup is an error, so that
+// callers answer it as a failure rather than as an unknown visitor.
+Result<std::optional<int64_t>> FindVisitorByToken(Database& db, int64_t site_id, std::string_view token);
 
 // Recognises the visitor of (site, token) or creates one, and gives its id.
 //
 // A known token refreshes the row: last address and its place, user agent
-// with browser, os and device type, last_seen_at = now, visit_count + 1
+// with browser, os and device type, last_seen_at = `now`, visit_count + 1
 // (a failure of that update is ignored), then the identity's fields are
 // stored (ApplyVisitorIdentity; its failure is ignored too).
 //
@@ -39,16 +40,18 @@ int64_t FindVisitorByToken(Database& db, int64_t site_id, std::string_view token
 // row holds the identity (identity_verified 1 only for a verified identity
 // with a user id), the address as first and last address with its place,
 // the user agent fields, the referrer, the page address as landing page,
-// visit_count 1 and first/last seen = now. Two requests creating the same
-// token at once both end on the one row. Errors: the insert's error.
+// visit_count 1 and first/last seen = `now`. Two requests creating the same
+// token at once both end on the one row. Errors: the lookup's (no visitor
+// is created in place of one that could not be looked up) or the insert's.
 Result<int64_t> GetOrCreateVisitorIdent(Database& db, int64_t site_id, std::string_view token,
                                         std::string_view client_ip, std::string_view user_agent,
                                         std::string_view page_url, std::string_view referrer,
-                                        const VisitorIdentity& identity = {});
+                                        const VisitorIdentity& identity, int64_t now);
 
-// Stores a page view of the visitor (event type "", duration 0, now) with
-// the visitor-event store; its failure is ignored.
-void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title);
+// Stores a page view of the visitor (event type "", duration 0, at `now`)
+// with the visitor-event store; its failure is ignored.
+void RecordPageView(int64_t visitor_id, int64_t site_id, std::string_view url, std::string_view title,
+                    int64_t now);
 
 // The fields of a visitor that the widget is told about.
 struct VisitorSummary {

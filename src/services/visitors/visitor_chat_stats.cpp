@@ -56,8 +56,6 @@ int64_t ConsecutiveChatDays(const std::vector<std::string>& days, std::time_t no
   return count;
 }
 
-int64_t ConsecutiveChatDays(const std::vector<std::string>& days) { return ConsecutiveChatDays(days, std::time(nullptr)); }
-
 std::time_t LocalMidnight(std::time_t now) {
   std::tm tm = LocalTm(now);
   tm.tm_hour = 0;

@@ -21,8 +21,6 @@ struct VisitorChatStats {
 // when today is not among them), that appear in `days` (texts "YYYY-MM-DD";
 // empty texts are ignored). Today is the local date of `now`.
 int64_t ConsecutiveChatDays(const std::vector<std::string>& days, std::time_t now);
-// As above, for the current time.
-int64_t ConsecutiveChatDays(const std::vector<std::string>& days);
 
 // Unix time of 00:00 local time on the local date of `now`.
 std::time_t LocalMidnight(std::time_t now);

@@ -182,10 +182,11 @@ VisitorIdentityUpdate BuildVisitorIdentityUpdate(int64_t visitor_id, std::string
 }
 
 Status ApplyVisitorIdentity(Database& db, int64_t visitor_id, std::string_view user_id, std::string_view name,
-                            std::string_view email, std::string_view meta, bool has_meta, bool verified) {
+                            std::string_view email, std::string_view meta, bool has_meta, bool verified,
+                            int64_t now) {
   if (visitor_id < 1) return Error{std::string(kErrInvalidVisitor)};
   VisitorIdentityUpdate update =
-      BuildVisitorIdentityUpdate(visitor_id, user_id, name, email, meta, has_meta, verified, std::time(nullptr));
+      BuildVisitorIdentityUpdate(visitor_id, user_id, name, email, meta, has_meta, verified, now);
   if (update.sql.empty()) return Status::Ok();
   auto changed = db.UpdatePrepared(update.sql, update.args);
   if (!changed.ok()) return changed.error();

@@ -111,14 +111,15 @@ VisitorIdentityUpdate BuildVisitorIdentityUpdate(int64_t visitor_id, std::string
                                                  std::string_view email, std::string_view meta, bool has_meta,
                                                  bool verified, std::time_t now);
 
-// Runs BuildVisitorIdentityUpdate on `db` with the current time. Nothing to
-// write succeeds without a statement. A visitor id below 1: "invalid
-// visitor"; a database failure is returned.
+// Runs BuildVisitorIdentityUpdate on `db` at `now`. Nothing to write
+// succeeds without a statement. A visitor id below 1: "invalid visitor"; a
+// database failure is returned.
 Status ApplyVisitorIdentity(Database& db, int64_t visitor_id, std::string_view user_id, std::string_view name,
-                            std::string_view email, std::string_view meta, bool has_meta, bool verified);
-inline Status ApplyVisitorIdentity(Database& db, int64_t visitor_id, const VisitorIdentity& identity) {
+                            std::string_view email, std::string_view meta, bool has_meta, bool verified,
+                            int64_t now);
+inline Status ApplyVisitorIdentity(Database& db, int64_t visitor_id, const VisitorIdentity& identity, int64_t now) {
   return ApplyVisitorIdentity(db, visitor_id, identity.user_id, identity.name, identity.email, identity.meta,
-                              identity.has_meta, identity.verified);
+                              identity.has_meta, identity.verified, now);
 }
 
 }  // namespace quendal

@@ -414,10 +414,10 @@ TEST_F(AgentAPITest, VisitorPanelDescribesTheVisitorOfTheSession) {
   Set("qd_sessions", session, "created_at = " + std::to_string(today));
   Set("qd_sessions", second, "created_at = " + std::to_string(today + 1));
   Set("qd_sessions", third, "created_at = " + std::to_string(now));
-  ASSERT_TRUE(InsertMessageTyped(db(), session, 1, visitor, "text", "hi").ok());
-  ASSERT_TRUE(InsertMessageTyped(db(), session, 1, visitor, "text", "still there?").ok());
-  ASSERT_TRUE(InsertMessageTyped(db(), session, 2, owner_, "text", "yes").ok());
-  ASSERT_TRUE(InsertMessageTyped(db(), second, 1, visitor, "text", "earlier").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session, 1, visitor, "text", "hi", now).ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session, 1, visitor, "text", "still there?", now).ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session, 2, owner_, "text", "yes", now).ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), second, 1, visitor, "text", "earlier", now).ok());
 
   const http::Response w = Call("GET", "/api/agent/sessions/" + std::to_string(session) + "/visitor", owner_cookies_);
   ASSERT_EQ(w.status, 200) << w.body;

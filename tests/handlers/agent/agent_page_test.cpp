@@ -48,7 +48,7 @@ class AgentPageTest : public testing::AgentRoutesTest {
 
   // The token of a new deep link.
   std::string NewToken(int64_t session, int64_t user, const std::string& action) {
-    const std::string link = BuildAgentDeepLink(db(), session, user, action, "dingtalk");
+    const std::string link = BuildAgentDeepLink(db(), session, user, action, "dingtalk", testing::Now());
     const std::size_t at = link.find("&t=");
     const std::size_t end = link.find('&', at + 3);
     return link.substr(at + 3, end - at - 3);

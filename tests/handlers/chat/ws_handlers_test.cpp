@@ -294,6 +294,13 @@ TEST_F(WSHandlersTest, HandshakesWithoutCredentialsAreRefused) {
   auto plain = Fetch(port(), "GET", visitor + token);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);
+
+  // A visitor lookup that fails is a failure, not a visitor without
+  // credentials.
+  db_->Exec("DROP TABLE qd_visitors");
+  auto failed = Fetch(port(), "GET", visitor + token, upgrade);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(WSHub().ConnectionCount(), baseline_connections_);
 }
 

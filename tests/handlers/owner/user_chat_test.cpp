@@ -46,7 +46,8 @@ class UserChatTest : public testing::AgentRoutesTest {
 
   void AddMessages(int64_t session, int count) {
     for (int i = 1; i <= count; ++i) {
-      ASSERT_TRUE(InsertMessageTyped(db(), session, i % 2 ? 1 : 2, 1, "text", "m" + std::to_string(i)).ok());
+      ASSERT_TRUE(
+          InsertMessageTyped(db(), session, i % 2 ? 1 : 2, 1, "text", "m" + std::to_string(i), testing::Now()).ok());
     }
   }
 
@@ -157,7 +158,7 @@ TEST_F(UserChatTest, VisitorChatShowsTheLatestUpdatedSession) {
   Set("qd_sessions", older, "updated_at = 100");
   Set("qd_sessions", latest, "updated_at = 300");
   Set("qd_sessions", stale, "updated_at = 200");
-  ASSERT_TRUE(InsertMessageTyped(db(), latest, 1, visitor, "text", "hello").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), latest, 1, visitor, "text", "hello", testing::Now()).ok());
   Set("qd_sessions", latest, "updated_at = 300");
 
   const http::Response w = VisitorChat(std::to_string(visitor), owner_cookies_);

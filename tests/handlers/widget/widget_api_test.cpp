@@ -290,6 +290,30 @@ TEST_F(WidgetAPITest, ClosingTheChatReplacesTheToken) {
   EXPECT_EQ(Body(listed)["data"], (nlohmann::json{{"session_id", 0}, {"messages", nlohmann::json::array()}}));
 }
 
+// A visitor table that cannot be read is a failure, never an unknown
+// visitor: the widget answers "visitor not found" by dropping its token and
+// starting over as somebody new.
+TEST_F(WidgetAPITest, AVisitorLookupThatFailsIsAnErrorNotAnUnknownVisitor) {
+  const std::string token = Init()["visitor_token"];
+  db_->Exec("DROP TABLE qd_visitors");
+  struct Case {
+    const char* path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/widget/messages", "visitor error"},
+           {"/api/widget/message", "visitor error"},
+           {"/api/widget/status", "visitor error"},
+           {"/api/widget/read", "visitor error"},
+           {"/api/widget/init", "visitor error"},
+           {"/api/widget/session/close", "close failed"},
+       }) {
+    ExpectRefused(Post(c.path, nlohmann::json{{"site_key", kKey}, {"visitor_token", token}, {"content", "x"}}), 500,
+                  c.message, c.path);
+  }
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions"), 0) << "no session was opened for the message";
+}
+
 TEST_F(WidgetAPITest, OriginsOutsideTheAllowedDomainsAreRefused) {
   const std::string body = nlohmann::json{{"site_key", kKey}}.dump();
   struct Case {

@@ -16,6 +16,9 @@ using testing::AccountDb;
 using testing::FailingDatabase;
 using testing::Now;
 
+// The time the lookups below seed qd_plans at.
+constexpr int64_t kSeedNow = 1700000000;
+
 // ---- A database that does not answer: the built-in catalogue ----
 
 class PlansNoDbTest : public ::testing::Test {
@@ -52,10 +55,10 @@ TEST_F(PlansNoDbTest, CatalogueHoldsTheSixPlansInOrder) {
 }
 
 TEST_F(PlansNoDbTest, FindPlanNormalisesAndFallsBackToFree) {
-  EXPECT_EQ(FindPlan(db_, "  PRO ").id, "pro");
-  EXPECT_EQ(FindPlan(db_, "").id, "free");
-  EXPECT_EQ(FindPlan(db_, "platinum").id, "free");
-  EXPECT_EQ(FindPlan(db_, "Enterprise").max_sites, 10);
+  EXPECT_EQ(FindPlan(db_, "  PRO ", kSeedNow).id, "pro");
+  EXPECT_EQ(FindPlan(db_, "", kSeedNow).id, "free");
+  EXPECT_EQ(FindPlan(db_, "platinum", kSeedNow).id, "free");
+  EXPECT_EQ(FindPlan(db_, "Enterprise", kSeedNow).max_sites, 10);
 }
 
 TEST_F(PlansNoDbTest, DefaultsAndFeatureJSON) {
@@ -133,7 +136,7 @@ class PlansDbTest : public ::testing::Test {
 };
 
 TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
-  EXPECT_EQ(FindPlan(db_->db(), "pro").id, "pro");
+  EXPECT_EQ(FindPlan(db_->db(), "pro", kSeedNow).id, "pro");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
   auto pro = db_->Row("SELECT * FROM qd_plans WHERE plan_id = 'pro'");
   ASSERT_TRUE(pro.has_value());
@@ -148,31 +151,34 @@ TEST_F(PlansDbTest, SeedsTheEmptyTableOnceAndKeepsEdits) {
   EXPECT_FALSE(stored.contact_only);
   EXPECT_EQ(stored.status, 1);
   EXPECT_EQ(stored.sort_order, 30);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans WHERE created_at = ? AND updated_at = ?", {kSeedNow, kSeedNow}),
+            6)
+      << "seeded rows carry the time of the lookup that seeded them";
 
   // Edits made in the database survive, and a deleted built-in row does not
   // come back while the process runs.
   db_->Exec("UPDATE qd_plans SET name = 'Pro (edited)', max_sites = 4 WHERE plan_id = 'pro'");
   db_->Exec("DELETE FROM qd_plans WHERE plan_id = 'basic'");
-  EXPECT_EQ(FindPlan(db_->db(), "pro").name, "Pro (edited)");
-  EXPECT_EQ(FindPlan(db_->db(), "basic").name, "基础版");  // the built-in one stands in
+  EXPECT_EQ(FindPlan(db_->db(), "pro", kSeedNow).name, "Pro (edited)");
+  EXPECT_EQ(FindPlan(db_->db(), "basic", kSeedNow).name, "基础版");  // the built-in one stands in
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 5);
 
   // A new process seeds again: the missing row returns, the edit stays.
   ResetPlanSeedForTesting();
-  EXPECT_EQ(FindPlan(db_->db(), "pro").max_sites, 4);
+  EXPECT_EQ(FindPlan(db_->db(), "pro", kSeedNow).max_sites, 4);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
 }
 
 TEST_F(PlansDbTest, RowsAreFoundWhateverTheirStatus) {
-  EnsureDefaultPlans(db_->db());
+  EnsureDefaultPlans(db_->db(), kSeedNow);
   db_->Exec("UPDATE qd_plans SET status = 0, max_sites = 9 WHERE plan_id = 'pro'");
   db_->Exec(
       "INSERT INTO qd_plans (plan_id, name, max_sites, max_sessions_month, features_json, status)"
       " VALUES ('vip', 'VIP', 8, 123, '{\"ai\":true,\"sla\":true}', 1)");
-  const PlanDef pro = FindPlan(db_->db(), "PRO");
+  const PlanDef pro = FindPlan(db_->db(), "PRO", kSeedNow);
   EXPECT_EQ(pro.status, 0);
   EXPECT_EQ(pro.max_sites, 9);
-  EXPECT_EQ(FindPlan(db_->db(), "vip").name, "VIP");
+  EXPECT_EQ(FindPlan(db_->db(), "vip", kSeedNow).name, "VIP");
 
   // An account on the expired custom plan keeps it, with its limits.
   DbRow user = {{"plan_id", "vip"}, {"plan_expires_at", Now() - 5}, {"max_sites", int64_t{0}}};
@@ -185,12 +191,12 @@ TEST_F(PlansDbTest, RowsAreFoundWhateverTheirStatus) {
 
   // An unknown id falls back to the stored "free" row.
   db_->Exec("UPDATE qd_plans SET name = 'Gratis' WHERE plan_id = 'free'");
-  EXPECT_EQ(FindPlan(db_->db(), "nope").name, "Gratis");
+  EXPECT_EQ(FindPlan(db_->db(), "nope", kSeedNow).name, "Gratis");
 }
 
 TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EnsureDefaultPlans(db_->db()); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EnsureDefaultPlans(db_->db(), kSeedNow); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_plans"), 6);
   EXPECT_EQ(db_->Count("SELECT COUNT(DISTINCT plan_id) FROM qd_plans"), 6);
@@ -198,8 +204,8 @@ TEST_F(PlansDbTest, ConcurrentFirstSeedsInsertEachPlanOnce) {
 
 TEST_F(PlansDbTest, WithoutTheTableTheCatalogueStandsIn) {
   db_->Exec("DROP TABLE qd_plans");
-  EXPECT_EQ(FindPlan(db_->db(), "team").max_sites, 5);
-  EXPECT_EQ(FindPlan(db_->db(), "zzz").id, "free");
+  EXPECT_EQ(FindPlan(db_->db(), "team", kSeedNow).max_sites, 5);
+  EXPECT_EQ(FindPlan(db_->db(), "zzz", kSeedNow).id, "free");
 }
 
 }  // namespace

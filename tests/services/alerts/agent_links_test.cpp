@@ -79,10 +79,9 @@ TEST_F(AgentLinksTest, LinkNamesTheSiteSessionChannelAndActionAndStoresItsToken)
       {"snooze", "telegram", "snooze", "telegram"},
       {" accept ", "dingtalk", "accept", "dingtalk"},
   };
+  const int64_t now = 1700000000;
   for (const Case& c : cases) {
-    const int64_t before = Now();
-    const std::string link = BuildAgentDeepLink(db(), session_, agent_, c.action, c.channel);
-    const int64_t after = Now();
+    const std::string link = BuildAgentDeepLink(db(), session_, agent_, c.action, c.channel, now);
     const std::string prefix = "https://chat.example.com/agent?";
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
     const http::Values q = http::ParseQuery(link.substr(prefix.size()));
@@ -98,18 +97,17 @@ TEST_F(AgentLinksTest, LinkNamesTheSiteSessionChannelAndActionAndStoresItsToken)
     ASSERT_TRUE(row.has_value()) << "token row stored";
     EXPECT_EQ(RowInt(*row, "session_id"), session_);
     EXPECT_EQ(RowInt(*row, "agent_id"), agent_);
-    EXPECT_GE(RowInt(*row, "expires_at"), before + 600);
-    EXPECT_LE(RowInt(*row, "expires_at"), after + 600);
+    EXPECT_EQ(RowInt(*row, "expires_at"), now + kAgentLinkLifetimeSeconds);
     EXPECT_EQ(RowInt(*row, "used_at"), 0);
 
     // The link it gave can be spent once.
-    EXPECT_TRUE(ConsumeAgentLinkToken(db(), token, session_).ok);
+    EXPECT_TRUE(ConsumeAgentLinkToken(db(), token, session_, now).ok);
   }
 }
 
 TEST_F(AgentLinksTest, LinkIsMadeWhenItsRowCannotBeStored) {
   db_->Exec("DROP TABLE qd_agent_link_tokens");
-  const std::string link = BuildAgentDeepLink(db(), 7, 3, "snooze", "feishu");
+  const std::string link = BuildAgentDeepLink(db(), 7, 3, "snooze", "feishu", Now());
   EXPECT_EQ(link.rfind(SiteURL() + "/agent?session_id=7&from=feishu&t=", 0), 0u) << link;
   EXPECT_NE(link.find("&action=snooze"), std::string::npos) << link;
 }
@@ -124,7 +122,7 @@ TEST_F(AgentLinksTest, ValidThroughTheSecondOfExpiry) {
   for (const Case& k : std::vector<Case>{{1599, true}, {1600, true}, {1601, false}}) {
     const std::string token = Tok(c++);
     AddToken(token, session_, agent_, 1000 + kAgentLinkLifetimeSeconds);
-    const AgentLinkLogin got = ConsumeAgentLinkTokenAt(db(), token, session_, k.now);
+    const AgentLinkLogin got = ConsumeAgentLinkToken(db(), token, session_, k.now);
     EXPECT_EQ(got.ok, k.ok) << k.now;
     EXPECT_EQ(UsedAt(token), k.ok ? k.now : 0) << k.now;
     if (k.ok) {
@@ -142,29 +140,29 @@ TEST_F(AgentLinksTest, SpentOnceAndOnlyForItsSession) {
   const std::string token = Tok('b');
   AddToken(token, session_, agent_, Now() + 600);
 
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, other_session).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, other_session, Now()).ok);
   EXPECT_EQ(UsedAt(token), 0) << "a wrong session leaves the token unused";
 
-  const AgentLinkLogin first = ConsumeAgentLinkToken(db(), "  " + token + "\n", session_);
+  const AgentLinkLogin first = ConsumeAgentLinkToken(db(), "  " + token + "\n", session_, Now());
   EXPECT_TRUE(first.ok) << "the token is trimmed";
   EXPECT_GT(UsedAt(token), 0);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, session_).ok) << "second use";
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, session_, Now()).ok) << "second use";
 
   // A row already marked used (also by a negative mark that the conditional
   // update does not match) is refused.
   AddToken(Tok('c'), session_, agent_, Now() + 600, 5);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('c'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('c'), session_, Now()).ok);
   AddToken(Tok('d'), session_, agent_, Now() + 600, -1);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('d'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('d'), session_, Now()).ok);
 }
 
 TEST_F(AgentLinksTest, RefusesBadInput) {
   AddToken(Tok('e'), session_, agent_, Now() + 600);
   for (const std::string& token : {std::string(), std::string("   "), Tok('f')}) {
-    EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, session_).ok) << "[" << token << "]";
+    EXPECT_FALSE(ConsumeAgentLinkToken(db(), token, session_, Now()).ok) << "[" << token << "]";
   }
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('e'), 0).ok);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('e'), -1).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('e'), 0, Now()).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('e'), -1, Now()).ok);
   EXPECT_EQ(UsedAt(Tok('e')), 0);
 }
 
@@ -192,7 +190,7 @@ TEST_F(AgentLinksTest, TokenWithoutUserLogsInTheAgentElseTheOwner) {
   for (const Case& k : cases) {
     const std::string token = Tok(c++);
     AddToken(token, k.session, k.stored_user, Now() + 600);
-    const AgentLinkLogin got = ConsumeAgentLinkToken(db(), token, k.session);
+    const AgentLinkLogin got = ConsumeAgentLinkToken(db(), token, k.session, Now());
     EXPECT_TRUE(got.ok) << k.session << " " << k.stored_user;
     EXPECT_EQ(got.user_id, k.want_user);
     EXPECT_EQ(got.username, k.want_name);
@@ -202,27 +200,27 @@ TEST_F(AgentLinksTest, TokenWithoutUserLogsInTheAgentElseTheOwner) {
   const int64_t orphan_site = AddSite(0, "sk_quendal_000000000000000000000002");
   const int64_t orphan_session = AddSession(orphan_site, visitor_);
   AddToken(Tok('z'), orphan_session, 0, Now() + 600);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('z'), orphan_session).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('z'), orphan_session, Now()).ok);
 }
 
 TEST_F(AgentLinksTest, DisabledOrMissingUserDoesNotSpendTheToken) {
   db_->Exec("UPDATE qd_users SET status = 0 WHERE id = " + std::to_string(agent_));
   AddToken(Tok('m'), session_, agent_, Now() + 600);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('m'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('m'), session_, Now()).ok);
   EXPECT_EQ(UsedAt(Tok('m')), 0);
 
   AddToken(Tok('n'), session_, 424242, Now() + 600);
-  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('n'), session_).ok);
+  EXPECT_FALSE(ConsumeAgentLinkToken(db(), Tok('n'), session_, Now()).ok);
   EXPECT_EQ(UsedAt(Tok('n')), 0);
 
   // Enabled again, the same token works.
   db_->Exec("UPDATE qd_users SET status = 1 WHERE id = " + std::to_string(agent_));
-  EXPECT_TRUE(ConsumeAgentLinkToken(db(), Tok('m'), session_).ok);
+  EXPECT_TRUE(ConsumeAgentLinkToken(db(), Tok('m'), session_, Now()).ok);
 }
 
 TEST_F(AgentLinksTest, AutoLoginEventIsRecorded) {
-  const int64_t before = Now();
-  RecordLinkAutoLoginEvent(db(), session_, agent_, "198.51.100.4");
+  const int64_t now = 1700000000;
+  RecordLinkAutoLoginEvent(db(), session_, agent_, "198.51.100.4", now);
   auto row = db_->Row("SELECT * FROM qd_notify_events");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(RowInt(*row, "session_id"), session_);
@@ -232,8 +230,7 @@ TEST_F(AgentLinksTest, AutoLoginEventIsRecorded) {
   EXPECT_EQ(RowInt(*row, "sent"), 1);
   EXPECT_EQ(RowText(*row, "error"), "");
   EXPECT_EQ(RowInt(*row, "merged_count"), 1);
-  EXPECT_GE(RowInt(*row, "created_at"), before);
-  EXPECT_LE(RowInt(*row, "created_at"), Now());
+  EXPECT_EQ(RowInt(*row, "created_at"), now);
 }
 
 TEST_F(AgentLinksTest, TakeoverSnoozeOfTheSessionsSite) {

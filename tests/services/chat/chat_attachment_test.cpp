@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,14 +26,9 @@ using testing::WidgetEnv;
 // The number of regular files anywhere below `dir` (0 when it does not exist).
 std::size_t FilesBelow(const std::string& dir) { return testing::FilesUnder(dir).size(); }
 
-std::string LocalYearMonthNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d/%02d", local.tm_year + 1900, local.tm_mon + 1);
-  return buf;
-}
+// The time the uploads below are stored at: noon UTC in mid-January 2026, so
+// in the same month in every time zone.
+constexpr int64_t kSavedAt = 1768478400;
 
 // Hands out its bytes in small pieces, then fails.
 class FailingReader final : public ByteReader {
@@ -383,16 +376,13 @@ class AttachmentSaveTest : public ::testing::Test {
 };
 
 TEST_F(AttachmentSaveTest, StoresUnderARandomNameInTheMonthDirectory) {
-  const std::string before = LocalYearMonthNow();
   const std::string bytes = "\xFF\xD8\xFF\xE0 fake jpeg";
   StringViewReader reader(bytes);
-  Result<AttachmentMeta> got = SaveUploadedFile(reader, static_cast<int64_t>(bytes.size()), "../../Photo.JPG", "");
-  const std::string after = LocalYearMonthNow();
+  Result<AttachmentMeta> got =
+      SaveUploadedFile(reader, static_cast<int64_t>(bytes.size()), "../../Photo.JPG", "", kSavedAt);
   ASSERT_TRUE(got.ok()) << got.error().message;
 
-  std::string year_month;
-  ASSERT_TRUE(RE2::FullMatch(got->storage_key, R"((\d{4}/\d{2})/[0-9a-f]{32}\.jpg)", &year_month)) << got->storage_key;
-  EXPECT_TRUE(year_month == before || year_month == after) << year_month;
+  EXPECT_TRUE(RE2::FullMatch(got->storage_key, R"(2026/01/[0-9a-f]{32}\.jpg)")) << got->storage_key;
   EXPECT_EQ(got->url, "/uploads/" + got->storage_key);
   EXPECT_EQ(got->name, "Photo.JPG");
   EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
@@ -408,7 +398,8 @@ TEST_F(AttachmentSaveTest, StoresUnderARandomNameInTheMonthDirectory) {
 
   // A second upload of the same name gets a name of its own.
   StringViewReader again(bytes);
-  Result<AttachmentMeta> second = SaveUploadedFile(again, static_cast<int64_t>(bytes.size()), "Photo.JPG", "");
+  Result<AttachmentMeta> second =
+      SaveUploadedFile(again, static_cast<int64_t>(bytes.size()), "Photo.JPG", "", kSavedAt);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_NE(second->storage_key, got->storage_key);
   EXPECT_EQ(FilesBelow(Root()), 2u);
@@ -427,7 +418,7 @@ TEST_F(AttachmentSaveTest, RecordsTheDeclaredTypeWhenItParses) {
   };
   for (const Case& c : cases) {
     StringViewReader reader("abc");
-    Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, c.name, c.declared);
+    Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, c.name, c.declared, kSavedAt);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
     EXPECT_EQ(got->mime, c.want_mime) << c.name << " " << c.declared;
     EXPECT_EQ(AttachmentMsgType(*got), c.want_msg_type) << c.name << " " << c.declared;
@@ -455,7 +446,7 @@ TEST_F(AttachmentSaveTest, LimitHoldsByReportedSizeAndByBytesRead) {
     const std::size_t before = FilesBelow(Root());
     const std::string bytes(static_cast<std::size_t>(c.limit + c.actual_extra), 'z');
     StringViewReader reader(bytes);
-    Result<AttachmentMeta> got = SaveUploadedFile(reader, c.limit + c.reported_extra, c.name, "");
+    Result<AttachmentMeta> got = SaveUploadedFile(reader, c.limit + c.reported_extra, c.name, "", kSavedAt);
     if (c.stored) {
       ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message;
       EXPECT_EQ(got->size, c.limit) << c.what;
@@ -471,7 +462,7 @@ TEST_F(AttachmentSaveTest, LimitHoldsByReportedSizeAndByBytesRead) {
 
 TEST_F(AttachmentSaveTest, ReaderFailureRemovesThePartialFile) {
   FailingReader reader(200 * 1000);
-  Result<AttachmentMeta> got = SaveUploadedFile(reader, 1 << 20, "big.pdf", "application/pdf");
+  Result<AttachmentMeta> got = SaveUploadedFile(reader, 1 << 20, "big.pdf", "application/pdf", kSavedAt);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message, "connection reset while reading the upload");
   EXPECT_EQ(FilesBelow(Root()), 0u);
@@ -482,7 +473,7 @@ TEST_F(AttachmentSaveTest, RefusedNamesWriteNothing) {
                                           std::string(196, 'a') + ".png"};
   for (const std::string& name : names) {
     StringViewReader reader("abc");
-    Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, name, "image/png");
+    Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, name, "image/png", kSavedAt);
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_TRUE(IsAttachmentError(got.error(), kErrAttachmentTypeNotAllowed)) << name << ": " << got.error().message;
   }
@@ -493,7 +484,7 @@ TEST_F(AttachmentSaveTest, UnwritableRootIsAnError) {
   // A plain file where the uploads root should be: no directory can be made.
   testing::PutFile(env_.dir() + "/data/uploads", "not a directory");
   StringViewReader reader("abc");
-  Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, "a.png", "");
+  Result<AttachmentMeta> got = SaveUploadedFile(reader, 3, "a.png", "", kSavedAt);
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(IsAttachmentError(got.error(), kErrAttachmentTooLarge));
   EXPECT_FALSE(IsAttachmentError(got.error(), kErrAttachmentTypeNotAllowed));

@@ -13,6 +13,9 @@ namespace {
 
 using testing::ChatDbTest;
 
+// The time the messages below are stored at.
+constexpr int64_t kNow = 1700000000;
+
 class ChatMessagesTest : public ChatDbTest {
  protected:
   void SetUp() override {
@@ -29,7 +32,8 @@ class ChatMessagesTest : public ChatDbTest {
 };
 
 TEST_F(ChatMessagesTest, KindsAreCheckedAndTextIsSanitised) {
-  Result<int64_t> id = InsertMessageTyped(db(), session_, SenderVisitor, visitor_, " Text ", "  <b>Hi</b> there ");
+  Result<int64_t> id =
+      InsertMessageTyped(db(), session_, SenderVisitor, visitor_, " Text ", "  <b>Hi</b> there ", kNow);
   ASSERT_TRUE(id.ok()) << id.error().message;
   auto row = LoadMessageRow(db(), *id);
   ASSERT_TRUE(row);
@@ -49,7 +53,7 @@ TEST_F(ChatMessagesTest, KindsAreCheckedAndTextIsSanitised) {
            // No attachment store installed: image and file contents are refused.
            {"image", R"({"url":"/uploads/2026/01/a.png","name":"a.png"})", std::string(kErrInvalidAttachmentContent)},
        }) {
-    Result<int64_t> r = InsertMessageTyped(db(), session_, SenderVisitor, visitor_, c.kind, c.content);
+    Result<int64_t> r = InsertMessageTyped(db(), session_, SenderVisitor, visitor_, c.kind, c.content, kNow);
     ASSERT_FALSE(r.ok()) << c.kind << " " << c.content;
     EXPECT_EQ(r.error().message, c.error) << c.kind << " " << c.content;
   }
@@ -67,7 +71,7 @@ TEST_F(ChatMessagesTest, AttachmentKindComesFromTheRecord) {
   };
   SetChatHooks(std::move(h));
   Result<int64_t> id =
-      InsertMessageTyped(db(), session_, SenderAgent, 5, "image", R"({"url":"/uploads/2026/01/r.pdf"})");
+      InsertMessageTyped(db(), session_, SenderAgent, 5, "image", R"({"url":"/uploads/2026/01/r.pdf"})", kNow);
   ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_EQ(parsed, R"({"url":"/uploads/2026/01/r.pdf"})");
   auto row = LoadMessageRow(db(), *id);
@@ -78,25 +82,27 @@ TEST_F(ChatMessagesTest, AttachmentKindComesFromTheRecord) {
 }
 
 TEST_F(ChatMessagesTest, CountersFollowTheSender) {
-  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderVisitor, visitor_, "text", "one").ok());
-  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderVisitor, visitor_, "text", "two").ok());
+  Result<int64_t> one = InsertMessageTyped(db(), session_, SenderVisitor, visitor_, "text", "one", kNow);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(RowInt(*LoadMessageRow(db(), *one), "created_at"), kNow);
+  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderVisitor, visitor_, "text", "two", kNow).ok());
   DbRow s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 0);
-  EXPECT_GT(RowInt(s, "last_message_at"), 1);
+  EXPECT_EQ(RowInt(s, "last_message_at"), kNow);
 
-  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderAgent, 7, "text", "hello").ok());
+  ASSERT_TRUE(InsertMessageTyped(db(), session_, SenderAgent, 7, "text", "hello", kNow).ok());
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 1);
 
   db_->Exec("UPDATE qd_sessions SET last_message_at = 5, updated_at = 5");
-  EXPECT_GT(InsertSystemMessage(db(), session_, "An automatic answer"), 0);
+  EXPECT_GT(InsertSystemMessage(db(), session_, "An automatic answer", kNow + 1), 0);
   s = Session();
   EXPECT_EQ(RowInt(s, "unread_agent"), 2);
   EXPECT_EQ(RowInt(s, "unread_visitor"), 1);
-  EXPECT_GT(RowInt(s, "last_message_at"), 5);
-  EXPECT_GT(RowInt(s, "updated_at"), 5);
+  EXPECT_EQ(RowInt(s, "last_message_at"), kNow + 1);
+  EXPECT_EQ(RowInt(s, "updated_at"), kNow + 1);
 
   MarkAgentSessionRead(db(), session_);
   MarkVisitorSessionRead(db(), session_);
@@ -197,6 +203,22 @@ TEST_F(ChatMessagesTest, PayloadsTranslateNoticesAndAbsolutizeAttachments) {
   image["content"] = std::string(R"({"url":"/uploads/a.png"})");
   EXPECT_EQ(MessagePayloadLocale(image, "en")["content"], R"({"url":"https://chat.example/uploads/a.png"})");
   EXPECT_EQ(absolutized, std::vector<std::string>{R"({"url":"/uploads/a.png"})"});
+}
+
+TEST_F(ChatMessagesTest, StoredPayloadFallsBackOnWhatWasWritten) {
+  Result<int64_t> id = InsertMessageTyped(db(), session_, SenderAgent, 7, "text", "stored", kNow);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(StoredMessagePayload(db(), *id, session_, SenderAgent, 7, "text", "as written", kNow + 5)["content"],
+            "stored")
+      << "the row read back wins";
+
+  db_->Exec("DELETE FROM qd_messages");
+  const nlohmann::json made = StoredMessagePayload(db(), *id, session_, SenderAgent, 7, "text", "as written", kNow);
+  EXPECT_EQ(made["id"], *id);
+  EXPECT_EQ(made["session_id"], session_);
+  EXPECT_EQ(made["sender_type"], SenderAgent);
+  EXPECT_EQ(made["content"], "as written");
+  EXPECT_EQ(made["created_at"], kNow) << "the time the message was stored with";
 }
 
 TEST(ChatLabels, VisitorSessionLabel) {

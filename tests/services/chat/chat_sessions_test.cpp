@@ -7,14 +7,18 @@
 #include "services/chat_test_env.h"
 #include "services/visitors/chat_visitors.h"
 #include "infra/db/row_reader.h"
+#include "support/failing_database.h"
 
 namespace quendal {
 namespace {
 
 using testing::ChatDbTest;
+using testing::FailingDatabase;
 
 constexpr const char* kKey = "sk_quendal_00000000000000000000000a";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+// The time the operations below are told it is.
+constexpr int64_t kNow = 1700000000;
 
 class ChatSessionsTest : public ChatDbTest {
  protected:
@@ -40,14 +44,13 @@ TEST_F(ChatSessionsTest, OpenSessionIsTheNewestQueuedOrActiveOne) {
   db_->Exec("UPDATE qd_sessions SET status = 2 WHERE id = " + std::to_string(active));
   EXPECT_EQ(OpenSessionOf(site_, visitor_), older);
 
-  Result<int64_t> created = CreateSession(db(), site_, visitor_, "https://shop.test/p", "https://ref.test/");
+  Result<int64_t> created = CreateSession(db(), site_, visitor_, "https://shop.test/p", "https://ref.test/", kNow);
   ASSERT_TRUE(created.ok()) << created.error().message;
   const DbRow s = Session(*created);
   EXPECT_EQ(RowInt(s, "status"), SessionStatusQueued);
   EXPECT_EQ(RowText(s, "source_url"), "https://shop.test/p");
   EXPECT_EQ(RowText(s, "referrer"), "https://ref.test/");
-  EXPECT_GT(RowInt(s, "created_at"), 1);
-  EXPECT_EQ(RowInt(s, "created_at"), RowInt(s, "last_message_at"));
+  for (const char* column : {"created_at", "updated_at", "last_message_at"}) EXPECT_EQ(RowInt(s, column), kNow);
   EXPECT_EQ(OpenSessionOf(site_, visitor_), *created);
 
   EXPECT_TRUE(SessionOfVisitor(db(), site_, visitor_, older));
@@ -63,16 +66,18 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
   auto console = AgentSocket(10);  // the site's owner
   auto other_owner = AgentSocket(11);
 
-  ASSERT_TRUE(AcceptSession(db(), hub(), session, 7).ok());
+  ASSERT_TRUE(AcceptSession(db(), hub(), session, 7, kNow).ok());
   DbRow s = Session(session);
   EXPECT_EQ(RowInt(s, "status"), SessionStatusActive);
   EXPECT_EQ(RowInt(s, "agent_id"), 7);
   EXPECT_EQ(RowInt(s, "unread_agent"), 0);
+  EXPECT_EQ(RowInt(s, "updated_at"), kNow);
 
   const auto frames = Frames(*widget);
   ASSERT_EQ(FrameTypes(frames), (std::vector<std::string>{"message.new", "session.assigned", "service.status"}));
   EXPECT_EQ(frames[0]["payload"]["sender_type"], 3);
   EXPECT_EQ(frames[0]["payload"]["content"], T("handlers.chat.agent_joined"));
+  EXPECT_EQ(frames[0]["payload"]["created_at"], kNow);
   EXPECT_EQ(frames[1]["payload"], (nlohmann::json{{"session_id", session}, {"agent_id", 7}}));
   EXPECT_EQ(frames[2]["payload"]["service_state"], "active");
   EXPECT_EQ(frames[2]["payload"]["online"], true) << "the owner is connected";
@@ -83,7 +88,7 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
   EXPECT_TRUE(Frames(*other_owner).empty()) << "another owner's console hears nothing of this site";
 
   // Another agent takes it over: a second notice.
-  ASSERT_TRUE(AcceptSession(db(), hub(), session, 8).ok());
+  ASSERT_TRUE(AcceptSession(db(), hub(), session, 8, kNow).ok());
   EXPECT_EQ(RowInt(Session(session), "agent_id"), 8);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages WHERE session_id = ?", {session}), 2);
 }
@@ -91,8 +96,8 @@ TEST_F(ChatSessionsTest, AcceptingPostsTheNoticeAndTellsTheRoom) {
 TEST_F(ChatSessionsTest, AcceptingAClosedSessionChangesNothing) {
   const int64_t session = AddSession(site_, visitor_, 2);
   auto widget = VisitorSocket(site_, visitor_, session);
-  ASSERT_TRUE(AcceptSession(db(), hub(), session, 7).ok());
-  ASSERT_TRUE(AcceptSession(db(), hub(), 999999, 7).ok()) << "an unknown session succeeds too";
+  ASSERT_TRUE(AcceptSession(db(), hub(), session, 7, kNow).ok());
+  ASSERT_TRUE(AcceptSession(db(), hub(), 999999, 7, kNow).ok()) << "an unknown session succeeds too";
   const DbRow s = Session(session);
   EXPECT_EQ(RowInt(s, "status"), SessionStatusClosed);
   EXPECT_EQ(RowInt(s, "agent_id"), 0);
@@ -104,11 +109,13 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
   const int64_t a = AddSession(site_, visitor_, 0);
   const int64_t b = AddSession(site_, visitor_, 1, 7);
   const int64_t closed = AddSession(site_, visitor_, 2);
-  for (int64_t s : {a, b, closed}) ASSERT_TRUE(InsertMessageTyped(db(), s, SenderVisitor, visitor_, "text", "hi").ok());
+  for (int64_t s : {a, b, closed}) {
+    ASSERT_TRUE(InsertMessageTyped(db(), s, SenderVisitor, visitor_, "text", "hi", kNow).ok());
+  }
   auto room_a = VisitorSocket(site_, visitor_, a);
   auto room_b = AgentSocket(10, b);  // the owner's console
 
-  Result<std::string> token = ResetVisitorChat(db(), hub(), site_, std::string("  ") + kToken + " ");
+  Result<std::string> token = ResetVisitorChat(db(), hub(), site_, std::string("  ") + kToken + " ", kNow + 60);
   ASSERT_TRUE(token.ok()) << token.error().message;
   EXPECT_TRUE(IsGeneratedVisitorToken(*token));
   EXPECT_NE(*token, kToken);
@@ -116,7 +123,8 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
   for (int64_t s : {a, b}) {
     const DbRow row = Session(s);
     EXPECT_EQ(RowInt(row, "status"), SessionStatusClosed);
-    EXPECT_GT(RowInt(row, "closed_at"), 0);
+    EXPECT_EQ(RowInt(row, "closed_at"), kNow + 60);
+    EXPECT_EQ(RowInt(row, "updated_at"), kNow + 60);
     EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages WHERE session_id = ?", {s}), 0);
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_messages WHERE session_id = ?", {closed}), 1)
@@ -129,12 +137,14 @@ TEST_F(ChatSessionsTest, EndingTheChatClosesEveryOpenSessionAndRenewsTheToken) {
   EXPECT_EQ(FrameTypes(fb), (std::vector<std::string>{"session.updated", "session.closed", "session.updated"}));
   EXPECT_EQ(fb[0]["payload"], (nlohmann::json{{"session_id", a}, {"closed", true}}));
 
-  EXPECT_EQ(FindVisitorByToken(db(), site_, kToken), 0) << "the old token finds nobody";
-  EXPECT_EQ(FindVisitorByToken(db(), site_, *token), visitor_) << "same visitor row, new token";
+  EXPECT_EQ(*FindVisitorByToken(db(), site_, kToken), std::nullopt) << "the old token finds nobody";
+  EXPECT_EQ(*FindVisitorByToken(db(), site_, *token), visitor_) << "same visitor row, new token";
+  EXPECT_EQ(RowInt(*db_->Row("SELECT last_seen_at FROM qd_visitors WHERE id = ?", {visitor_}), "last_seen_at"),
+            kNow + 60);
   EXPECT_EQ(OpenSessionOf(site_, visitor_), 0);
 
   for (const std::string& bad : {std::string(kToken), std::string("   "), std::string()}) {
-    Result<std::string> again = ResetVisitorChat(db(), hub(), site_, bad);
+    Result<std::string> again = ResetVisitorChat(db(), hub(), site_, bad, kNow);
     EXPECT_TRUE(IsVisitorNotFoundErr(again)) << "[" << bad << "]";
   }
 }
@@ -143,7 +153,7 @@ TEST_F(ChatSessionsTest, VisitorsAreRecognisedOrCreated) {
   const char* ua = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120.0 Mobile Safari/537.36";
   // A known token refreshes the row.
   Result<int64_t> known =
-      GetOrCreateVisitorIdent(db(), site_, kToken, "198.51.100.9", ua, "https://shop.test/", "", {});
+      GetOrCreateVisitorIdent(db(), site_, kToken, "198.51.100.9", ua, "https://shop.test/", "", {}, kNow);
   ASSERT_TRUE(known.ok()) << known.error().message;
   EXPECT_EQ(*known, visitor_);
   DbRow v = *db_->Row("SELECT * FROM qd_visitors WHERE id = ?", {visitor_});
@@ -153,7 +163,7 @@ TEST_F(ChatSessionsTest, VisitorsAreRecognisedOrCreated) {
   EXPECT_EQ(RowText(v, "device_type"), "mobile");
   EXPECT_EQ(RowText(v, "os"), "Android");
   EXPECT_EQ(RowText(v, "browser"), "Chrome");
-  EXPECT_GT(RowInt(v, "last_seen_at"), 1);
+  EXPECT_EQ(RowInt(v, "last_seen_at"), kNow);
   EXPECT_EQ(calls_.places, std::vector<std::string>{"198.51.100.9"});
 
   // Creation: which token the new visitor keeps.
@@ -170,7 +180,7 @@ TEST_F(ChatSessionsTest, VisitorsAreRecognisedOrCreated) {
            {" fedcba9876543210fedcba987654321", false},
        }) {
     Result<int64_t> id = GetOrCreateVisitorIdent(db(), site_, c.given, "203.0.113.1", "curl/8",
-                                                 "https://shop.test/landing", "https://ref.test/", {});
+                                                 "https://shop.test/landing", "https://ref.test/", {}, kNow);
     ASSERT_TRUE(id.ok()) << id.error().message;
     ASSERT_NE(*id, visitor_);
     DbRow row = *db_->Row("SELECT * FROM qd_visitors WHERE id = ?", {*id});
@@ -183,6 +193,8 @@ TEST_F(ChatSessionsTest, VisitorsAreRecognisedOrCreated) {
     EXPECT_EQ(RowText(row, "referrer"), "https://ref.test/");
     EXPECT_EQ(RowText(row, "ip_country_code"), "CN");
     EXPECT_EQ(RowInt(row, "identity_verified"), 0);
+    EXPECT_EQ(RowInt(row, "first_seen_at"), kNow);
+    EXPECT_EQ(RowInt(row, "last_seen_at"), kNow);
     db_->Exec("DELETE FROM qd_visitors WHERE id = " + std::to_string(*id));  // the token may come again
   }
 }
@@ -195,7 +207,7 @@ TEST_F(ChatSessionsTest, ANewVisitorKeepsItsIdentity) {
   identity.meta = R"({"plan":"gold"})";
   identity.has_meta = true;
   identity.verified = true;
-  Result<int64_t> id = GetOrCreateVisitorIdent(db(), site_, "", "203.0.113.1", "", "", "", identity);
+  Result<int64_t> id = GetOrCreateVisitorIdent(db(), site_, "", "203.0.113.1", "", "", "", identity, kNow);
   ASSERT_TRUE(id.ok());
   std::optional<VisitorSummary> v = LoadVisitorSummary(db(), *id);
   ASSERT_TRUE(v);
@@ -209,14 +221,14 @@ TEST_F(ChatSessionsTest, ANewVisitorKeepsItsIdentity) {
   // Unverified identity of a known visitor is stored without the mark.
   identity.verified = false;
   identity.name = "Bob";
-  ASSERT_TRUE(GetOrCreateVisitorIdent(db(), site_, v->visitor_token, "203.0.113.1", "", "", "", identity).ok());
+  ASSERT_TRUE(GetOrCreateVisitorIdent(db(), site_, v->visitor_token, "203.0.113.1", "", "", "", identity, kNow).ok());
   v = LoadVisitorSummary(db(), *id);
   EXPECT_EQ(v->name, "Bob");
   EXPECT_FALSE(v->identity_verified);
 }
 
 TEST_F(ChatSessionsTest, PageViewsGoToTheEventStore) {
-  RecordPageView(visitor_, site_, "https://shop.test/p", "");
+  RecordPageView(visitor_, site_, "https://shop.test/p", "", kNow);
   ASSERT_EQ(calls_.page_events.size(), 1u);
   const ChatPageEvent& e = calls_.page_events[0];
   EXPECT_EQ(e.visitor_id, visitor_);
@@ -225,7 +237,27 @@ TEST_F(ChatSessionsTest, PageViewsGoToTheEventStore) {
   EXPECT_EQ(e.url, "https://shop.test/p");
   EXPECT_EQ(e.title, "");
   EXPECT_EQ(e.duration_seconds, 0);
-  EXPECT_GT(e.created_at, 0);
+  EXPECT_EQ(e.created_at, kNow);
+}
+
+// A visitor lookup that fails is an error all the way up, never "no such
+// visitor": the widget would drop its token, and a new visitor row would
+// stand in for the known one.
+TEST(ChatVisitorLookup, AFailedLookupIsAnErrorNotAnUnknownVisitor) {
+  FailingDatabase db;
+  Result<std::optional<int64_t>> found = FindVisitorByToken(db, 1, kToken);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message, FailingDatabase::kMessage);
+  EXPECT_EQ(*FindVisitorByToken(db, 1, ""), std::nullopt) << "an empty token asks nothing";
+
+  Hub hub;
+  Result<std::string> reset = ResetVisitorChat(db, hub, 1, kToken, kNow);
+  ASSERT_FALSE(reset.ok());
+  EXPECT_FALSE(IsVisitorNotFoundErr(reset)) << reset.error().message;
+
+  Result<int64_t> visitor = GetOrCreateVisitorIdent(db, 1, kToken, "203.0.113.1", "", "", "", {}, kNow);
+  ASSERT_FALSE(visitor.ok());
+  EXPECT_EQ(visitor.error().message, FailingDatabase::kMessage);
 }
 
 }  // namespace

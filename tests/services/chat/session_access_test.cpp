@@ -12,6 +12,7 @@ namespace quendal {
 namespace {
 
 using testing::ChatDbTest;
+using testing::Now;
 
 class SessionAccessTest : public ChatDbTest {
  protected:
@@ -62,7 +63,7 @@ TEST_F(SessionAccessTest, AgentSendRule) {
       {"owner, missing session", owner, 999999, AgentSendAccess::kForbidden, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PrepareAgentSend(db(), hub(), c.user, c.session), c.want) << c.what;
+    EXPECT_EQ(PrepareAgentSend(db(), hub(), c.user, c.session, Now()), c.want) << c.what;
     EXPECT_EQ(RowInt(SessionRow(c.session), "agent_id"), c.agent_after) << c.what;
   }
   EXPECT_FALSE(CanAccessSession(db(), owner, 0));

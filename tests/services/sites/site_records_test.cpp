@@ -29,6 +29,9 @@ using nlohmann::ordered_json;
 
 using testing::Repeat;
 
+// The time the changes below are made at.
+constexpr int64_t kNow = 1700000000;
+
 bool IsLowerHex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -170,13 +173,13 @@ class SiteRecordsTest : public testing::ChatDbTest {
 
   // The new site's payload; fails the test when refused.
   ordered_json Create(int64_t owner, const SiteFormInput& in) {
-    Result<ordered_json> r = PersistSite(db_->db(), owner, 0, in);
+    Result<ordered_json> r = PersistSite(db_->db(), owner, 0, in, kNow);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? *r : ordered_json();
   }
 
   std::string Refusal(int64_t owner, int64_t site, const SiteFormInput& in) {
-    Result<ordered_json> r = PersistSite(db_->db(), owner, site, in);
+    Result<ordered_json> r = PersistSite(db_->db(), owner, site, in, kNow);
     return r.ok() ? "accepted" : r.error().message;
   }
 
@@ -211,8 +214,8 @@ TEST_F(SiteRecordsTest, ANewSiteIsStoredWithFreshKeysAndItsCacheWritten) {
   EXPECT_EQ(RowText(row, "allowed_domains"), R"(["a.com","b.com"])");
   EXPECT_EQ(RowInt(row, "status"), 1);
   EXPECT_EQ(RowInt(row, "report_daily_hour"), 21);
-  EXPECT_GT(RowInt(row, "created_at"), 0);
-  EXPECT_EQ(RowInt(row, "created_at"), RowInt(row, "updated_at"));
+  EXPECT_EQ(RowInt(row, "created_at"), kNow);
+  EXPECT_EQ(RowInt(row, "updated_at"), kNow);
   const json settings = json::parse(RowText(row, "widget_config"));
   EXPECT_EQ(settings["widget_title"], "Chat with us");
   EXPECT_EQ(settings["widget_locale"], "auto");
@@ -279,14 +282,14 @@ TEST_F(SiteRecordsTest, AnEditChangesOnlyTheFormsFieldsOfTheOwnersActiveSite) {
                                R"("widget_locale":"en","position":"left","offline_message":"Later","ai_api_key":"k"})");
   db_->Exec("UPDATE qd_sites SET updated_at = 5, created_at = 5 WHERE id = " + std::to_string(site));
   SiteFormInput in = Form("Renamed", "new.com");
-  Result<ordered_json> saved = PersistSite(db_->db(), owner_, site, in);
+  Result<ordered_json> saved = PersistSite(db_->db(), owner_, site, in, kNow);
   ASSERT_TRUE(saved.ok()) << saved.error().message;
 
   const DbRow row = SiteRow(site);
   EXPECT_EQ(RowText(row, "name"), "Renamed");
   EXPECT_EQ(RowText(row, "allowed_domains"), R"(["new.com"])");
   EXPECT_EQ(RowInt(row, "created_at"), 5);
-  EXPECT_GT(RowInt(row, "updated_at"), 5);
+  EXPECT_EQ(RowInt(row, "updated_at"), kNow);
   const json settings = json::parse(RowText(row, "widget_config"));
   EXPECT_EQ(settings["welcome_message"], "Stored hello");
   EXPECT_EQ(settings["position_panel_bottom"], "");
@@ -301,10 +304,10 @@ TEST_F(SiteRecordsTest, AnEditChangesOnlyTheFormsFieldsOfTheOwnersActiveSite) {
   // Alert settings written meanwhile stay; a blank one becomes "{}".
   const std::string alerts = R"({"dingtalk":{"webhook":"https://w"}})";
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_sites SET notify_config = ? WHERE id = ?", {alerts, site}).ok());
-  ASSERT_TRUE(PersistSite(db_->db(), owner_, site, in).ok());
+  ASSERT_TRUE(PersistSite(db_->db(), owner_, site, in, kNow).ok());
   EXPECT_EQ(RowText(SiteRow(site), "notify_config"), alerts);
   ASSERT_TRUE(db_->db().UpdatePrepared("UPDATE qd_sites SET notify_config = ? WHERE id = ?", {" \n\t", site}).ok());
-  ASSERT_TRUE(PersistSite(db_->db(), owner_, site, in).ok());
+  ASSERT_TRUE(PersistSite(db_->db(), owner_, site, in, kNow).ok());
   EXPECT_EQ(RowText(SiteRow(site), "notify_config"), "{}");
 }
 
@@ -331,7 +334,7 @@ TEST_F(SiteRecordsTest, TheQuotaCountsActiveSitesAgainstMaxSites) {
 
   // Another owner's sites do not count; a deleted one frees its slot.
   Create(other_, Form("Theirs"));
-  ASSERT_TRUE(DeleteSite(db_->db(), owner_, ids[2]).ok());
+  ASSERT_TRUE(DeleteSite(db_->db(), owner_, ids[2], kNow).ok());
   Create(owner_, Form("Sixth"));
   EXPECT_EQ(ActiveSites(owner_), 5);
 
@@ -355,7 +358,7 @@ TEST_F(SiteRecordsTest, ConcurrentCreatesCannotPassTheLimitTogether) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      Result<ordered_json> r = PersistSite(db_->db(), owner_, 0, Form("Racer " + std::to_string(i)));
+      Result<ordered_json> r = PersistSite(db_->db(), owner_, 0, Form("Racer " + std::to_string(i)), kNow);
       outcomes[i] = r.ok() ? "created" : r.error().message;
     });
   }
@@ -379,16 +382,17 @@ TEST_F(SiteRecordsTest, DeletionIsSoftOnceAndTheWidgetStopsFindingTheKey) {
   const int64_t session = AddSession(id, AddVisitor(id, "tok-del"));
   ASSERT_TRUE(LoadWidgetSiteRecord(db_->db(), key).has_value());
 
-  EXPECT_EQ(DeleteSite(db_->db(), other_, id).error().message, kSiteErrNotFound);
+  EXPECT_EQ(DeleteSite(db_->db(), other_, id, kNow + 60).error().message, kSiteErrNotFound);
   EXPECT_EQ(RowInt(SiteRow(id), "status"), 1);
 
-  ASSERT_TRUE(DeleteSite(db_->db(), owner_, id).ok());
+  ASSERT_TRUE(DeleteSite(db_->db(), owner_, id, kNow + 60).ok());
   EXPECT_EQ(RowInt(SiteRow(id), "status"), 0);
+  EXPECT_EQ(RowInt(SiteRow(id), "updated_at"), kNow + 60);
   EXPECT_FALSE(CacheFilesExist(key));
   EXPECT_FALSE(LoadWidgetSiteRecord(db_->db(), key).has_value());
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_sessions WHERE id = ?", {session}), 1);
 
-  Status again = DeleteSite(db_->db(), owner_, id);
+  Status again = DeleteSite(db_->db(), owner_, id, kNow);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, kSiteErrNotFound);
 
@@ -397,7 +401,7 @@ TEST_F(SiteRecordsTest, DeletionIsSoftOnceAndTheWidgetStopsFindingTheKey) {
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
   EXPECT_FALSE(refreshed->has_value());
   EXPECT_FALSE(CacheFilesExist(key));
-  EXPECT_EQ(RotateSiteSecret(db_->db(), owner_, id).error().message, kSiteErrNotFound);
+  EXPECT_EQ(RotateSiteSecret(db_->db(), owner_, id, kNow).error().message, kSiteErrNotFound);
 }
 
 TEST_F(SiteRecordsTest, ANewSecretReplacesTheOldOneForIdentitySignatures) {
@@ -405,20 +409,21 @@ TEST_F(SiteRecordsTest, ANewSecretReplacesTheOldOneForIdentitySignatures) {
   const int64_t id = p["id"].get<int64_t>();
   const std::string old_secret = p["site_secret"].get<std::string>();
 
-  Result<std::string> fresh = RotateSiteSecret(db_->db(), owner_, id);
+  Result<std::string> fresh = RotateSiteSecret(db_->db(), owner_, id, kNow + 60);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   EXPECT_EQ(fresh->size(), 32u);
   EXPECT_NE(*fresh, old_secret);
   const DbRow row = SiteRow(id);
   const std::string stored = RowText(row, "site_secret");
   EXPECT_EQ(stored, *fresh);
+  EXPECT_EQ(RowInt(row, "updated_at"), kNow + 60);
 
   const std::string by_new = SignUserIdentity(*fresh, "u-1", "Ann");
   const std::string by_old = SignUserIdentity(old_secret, "u-1", "Ann");
   EXPECT_TRUE(VerifyUserIdentityHash(stored, "u-1", "Ann", by_new));
   EXPECT_FALSE(VerifyUserIdentityHash(stored, "u-1", "Ann", by_old));
 
-  EXPECT_EQ(RotateSiteSecret(db_->db(), other_, id).error().message, kSiteErrNotFound);
+  EXPECT_EQ(RotateSiteSecret(db_->db(), other_, id, kNow).error().message, kSiteErrNotFound);
   EXPECT_EQ(RowText(SiteRow(id), "site_secret"), *fresh);
 }
 

@@ -317,12 +317,15 @@ class VisitorIdentityDbTest : public ::testing::Test {
     return row;
   }
 
+  // The time the identities below are stored at.
+  static constexpr int64_t kNow = 1700000000;
+
   // Cleans, verifies in `mode` and stores, as a widget request does.
   void Store(const std::string& uid, const std::string& name, const std::string& hash, const std::string& mode) {
     VisitorIdentity id;
     ASSERT_TRUE(NormalizeVisitorIdentity(uid, name, "", json(), false, id).ok());
     ASSERT_TRUE(ApplyIdentityVerification(&id, kSecret, hash, mode).ok());
-    Status st = ApplyVisitorIdentity(*db_, visitor_, id);
+    Status st = ApplyVisitorIdentity(*db_, visitor_, id, kNow);
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
@@ -337,7 +340,6 @@ class VisitorIdentityDbTest : public ::testing::Test {
 };
 
 TEST_F(VisitorIdentityDbTest, VerifiedIdentityIsStored) {
-  const std::time_t before = std::time(nullptr);
   Store("u1", "Ann", Upper(kHashU1Ann), "required");
   const VisitorRow row = Row();
   EXPECT_EQ(row.external_user_id, "u1");
@@ -345,7 +347,7 @@ TEST_F(VisitorIdentityDbTest, VerifiedIdentityIsStored) {
   EXPECT_EQ(row.name, "Ann");
   EXPECT_EQ(row.email, "old@shop.test") << "no e-mail given: kept";
   EXPECT_EQ(row.meta_json, "{\"k\":1}") << "no meta given: kept";
-  EXPECT_GE(row.last_seen_at, before);
+  EXPECT_EQ(row.last_seen_at, kNow);
 }
 
 TEST_F(VisitorIdentityDbTest, OffModeWithoutHashStoresUnverifiedAndWithHashVerified) {
@@ -384,7 +386,7 @@ TEST_F(VisitorIdentityDbTest, UnchangedNameOrOtherFieldsKeepTheMark) {
   Store("", "Ann", "", "required");
   EXPECT_EQ(Row().identity_verified, 1) << "the same name is still the signed one";
 
-  Status st = ApplyVisitorIdentity(*db_, visitor_, "", "", "new@shop.test", R"({"plan":"gold"})", true, false);
+  Status st = ApplyVisitorIdentity(*db_, visitor_, "", "", "new@shop.test", R"({"plan":"gold"})", true, false, kNow);
   ASSERT_TRUE(st.ok()) << st.error().message;
   const VisitorRow row = Row();
   EXPECT_EQ(row.identity_verified, 1);
@@ -395,7 +397,7 @@ TEST_F(VisitorIdentityDbTest, UnchangedNameOrOtherFieldsKeepTheMark) {
 
 TEST_F(VisitorIdentityDbTest, NothingToWriteRunsNoStatement) {
   ASSERT_TRUE(db_->UpdatePrepared("UPDATE qd_visitors SET last_seen_at = 5 WHERE id = ?", {visitor_}).ok());
-  Status st = ApplyVisitorIdentity(*db_, visitor_, "", " ", "", "", false, false);
+  Status st = ApplyVisitorIdentity(*db_, visitor_, "", " ", "", "", false, false, kNow);
   ASSERT_TRUE(st.ok()) << st.error().message;
   const VisitorRow row = Row();
   EXPECT_EQ(row.last_seen_at, 5);
@@ -404,12 +406,12 @@ TEST_F(VisitorIdentityDbTest, NothingToWriteRunsNoStatement) {
 }
 
 TEST_F(VisitorIdentityDbTest, InvalidVisitorAndDatabaseErrors) {
-  Status st = ApplyVisitorIdentity(*db_, 0, "u1", "Ann", "", "", false, true);
+  Status st = ApplyVisitorIdentity(*db_, 0, "u1", "Ann", "", "", false, true, kNow);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "invalid visitor");
 
   ASSERT_TRUE(db_->Pool()->Exec("DROP TABLE qd_visitors").ok());
-  st = ApplyVisitorIdentity(*db_, visitor_, "u1", "Ann", "", "", false, true);
+  st = ApplyVisitorIdentity(*db_, visitor_, "u1", "Ann", "", "", false, true, kNow);
   EXPECT_FALSE(st.ok()) << "a failed statement is reported";
 }
 
