@@ -33,12 +33,6 @@ int64_t PathID(const http::Request& r) { return ParseWholeInt(r.PathValue("id"))
 
 void Refuse(http::Response& w, int status, std::string_view message) { JSONMsg(w, status, false, message); }
 
-// A read that failed: logged, and answered 500 rather than as an empty list.
-void RefuseLoad(http::Response& w, std::string_view what, const Error& error) {
-  log::Info("agent api: " + std::string(what) + ": " + error.message);
-  Refuse(w, 500, T("handlers.err_load_failed"));
-}
-
 // The guard of every one-session call: login and the access rule. Gives the
 // session id when the call goes on; otherwise the answer has been written.
 std::optional<int64_t> OpenSessionCall(http::Request& r, http::Response& w, Database& db, SessionUser& user) {
@@ -179,9 +173,9 @@ void HandleAPIAgentSessionLists(http::Request& r, http::Response& w, const Reque
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
   Result<std::vector<DbRow>> queued = ListQueuedSessions(deps.db, ChatActorOf(user));
-  if (!queued.ok()) return RefuseLoad(w, "queued sessions", queued.error());
+  if (!queued.ok()) return WriteLoadFailed(w, "agent api: queued sessions", queued.error());
   Result<std::vector<DbRow>> mine = ListAgentActiveSessions(deps.db, user.id);
-  if (!mine.ok()) return RefuseLoad(w, "active sessions", mine.error());
+  if (!mine.ok()) return WriteLoadFailed(w, "agent api: active sessions", mine.error());
   JSONPayload(w, true, {{"queued", AgentSessionListItems(*queued)}, {"mine", AgentSessionListItems(*mine)}});
 }
 
@@ -202,7 +196,7 @@ void HandleAPIAgentMessages(http::Request& r, http::Response& w, const RequestDe
   if (!session_id) return;
   const int64_t since_id = ParseWholeInt(r.QueryValue("since_id"));
   Result<std::vector<DbRow>> rows = LoadMessages(deps.db, *session_id, since_id);
-  if (!rows.ok()) return RefuseLoad(w, "messages", rows.error());
+  if (!rows.ok()) return WriteLoadFailed(w, "agent api: messages", rows.error());
   nlohmann::json messages = nlohmann::json::array();
   for (const DbRow& row : *rows) messages.push_back(MessagePayload(row));
   MarkAgentSessionRead(deps.db, *session_id);
@@ -262,7 +256,7 @@ void HandleAPIAgentVisitor(http::Request& r, http::Response& w, const RequestDep
   const std::optional<int64_t> session_id = OpenSessionCall(r, w, deps.db, user);
   if (!session_id) return;
   Result<std::optional<VisitorPanelData>> panel = LoadVisitorPanel(deps.db, *session_id, std::time(nullptr));
-  if (!panel.ok()) return RefuseLoad(w, "visitor panel", panel.error());
+  if (!panel.ok()) return WriteLoadFailed(w, "agent api: visitor panel", panel.error());
   if (!panel->has_value()) return Refuse(w, 404, "not found");
   JSONPayload(w, true, VisitorPanel(**panel));
 }

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "handlers/common/auth_session.h"
+#include "handlers/common/route_deps.h"
 #include "infra/db/database.h"
 #include "infra/ws/hub.h"
 #include "platform/http/http_types.h"
@@ -46,7 +47,7 @@ namespace quendal {
 // What the socket routes work with: the database for each new connection
 // (empty while there is none) and the hub the connections register in.
 struct WebSocketDeps {
-  std::function<std::shared_ptr<Database>()> database;
+  DatabaseSource database;
   Hub& hub;
 };
 

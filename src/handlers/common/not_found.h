@@ -17,13 +17,11 @@
 #include <functional>
 #include <memory>
 
+#include "handlers/common/route_deps.h"
 #include "infra/db/database.h"
 #include "platform/http/http_types.h"
 
 namespace quendal {
-
-// Gives the process's database for one request (empty while it has none).
-using DatabaseSource = std::function<std::shared_ptr<Database>()>;
 
 // Wraps `next` (the locale layer) as described above. The page record reads
 // the login and the top-bar announcements from the database `database`

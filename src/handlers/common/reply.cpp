@@ -13,6 +13,7 @@
 
 #include "infra/i18n/translate.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text/unicode_space.h"
 
 namespace quendal {
@@ -131,6 +132,11 @@ void WriteErr(http::Response& w, int error_code, int status, std::string_view me
 
 void JSONWriteErrData(http::Response& w, int status, std::string_view message, const nlohmann::json& data) {
   ErrDataBody(w, status, message, DumpAsMap(data));
+}
+
+void WriteLoadFailed(http::Response& w, std::string_view context, const Error& error) {
+  log::Info(std::string(context) + ": " + error.message);
+  JSONMsg(w, 500, false, T("handlers.err_load_failed"));
 }
 
 void WriteLoginJSON(http::Response& w, bool success, std::string_view message, std::string_view redirect) {

@@ -17,6 +17,7 @@
 #include "infra/db/db_value.h"
 #include "platform/http/client_ip.h"
 #include "platform/http/http_types.h"
+#include "platform/result.h"
 
 namespace quendal {
 
@@ -63,6 +64,11 @@ template <class J>
 void JSONWriteErrData(http::Response& w, int status, std::string_view message, const J& data) {
   reply_detail::WriteErrData(w, status, message, data);
 }
+
+// A read that failed: logs "<context>: <error>" and answers 500
+// {"message":<handlers.err_load_failed>,"success":false}, so that a list or a
+// conversation that could not be loaded never shows as an empty one.
+void WriteLoadFailed(http::Response& w, std::string_view context, const Error& error);
 
 // {"message":…,"redirect":…,"success":…} with status 200; `redirect` is left
 // out when blank, and written untrimmed otherwise.

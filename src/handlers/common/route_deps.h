@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "infra/db/database.h"
 #include "infra/ws/hub.h"
@@ -22,6 +23,10 @@ struct RequestDeps {
 };
 
 using DepsHandler = std::function<void(http::Request&, http::Response&, const RequestDeps&)>;
+
+// Gives the process's database at the moment of the call (empty while it has
+// none), for layers that outlive one request or must answer without one.
+using DatabaseSource = std::function<std::shared_ptr<Database>()>;
 
 // `handler` with the process's database and hub. While there is no database
 // the request is answered 500 {"message":<handlers.err_system>,

@@ -30,12 +30,6 @@ std::string GeoLabel(const DbRow& row) {
 
 void Refuse(http::Response& w, int status, const std::string& message) { JSONMsg(w, status, false, message); }
 
-// A read that failed: logged, and answered 500 rather than as an empty chat.
-void RefuseLoad(http::Response& w, std::string_view what, const Error& error) {
-  log::Info("user chat: " + std::string(what) + ": " + error.message);
-  Refuse(w, 500, T("handlers.err_load_failed"));
-}
-
 int64_t PathID(const http::Request& r) { return ParseWholeInt(r.PathValue("id")); }
 
 }  // namespace
@@ -119,7 +113,7 @@ void HandleAPIUserSessionChat(http::Request& r, http::Response& w, const Request
   const int64_t id = PathID(r);
   if (id <= 0 || !CanAccessSession(deps.db, ChatActorOf(user), id)) return Refuse(w, 403, T("handlers.err_forbidden"));
   Result<std::optional<nlohmann::json>> payload = BuildUserSessionChatPayload(deps.db, id);
-  if (!payload.ok()) return RefuseLoad(w, "session " + std::to_string(id), payload.error());
+  if (!payload.ok()) return WriteLoadFailed(w, "user chat: session " + std::to_string(id), payload.error());
   if (!payload->has_value()) return Refuse(w, 404, T("handlers.session.not_found"));
   JSONPayload(w, true, **payload);
 }
@@ -130,11 +124,11 @@ void HandleAPIUserVisitorChat(http::Request& r, http::Response& w, const Request
   const int64_t id = PathID(r);
   if (id <= 0 || !CanAccessVisitor(deps.db, ChatActorOf(user), id)) return Refuse(w, 403, T("handlers.err_forbidden"));
   Result<std::optional<nlohmann::json>> visitor = LoadUserChatVisitor(deps.db, id);
-  if (!visitor.ok()) return RefuseLoad(w, "visitor " + std::to_string(id), visitor.error());
+  if (!visitor.ok()) return WriteLoadFailed(w, "user chat: visitor " + std::to_string(id), visitor.error());
   if (!visitor->has_value()) return Refuse(w, 404, T("handlers.visitor.not_found"));
 
   Result<std::optional<int64_t>> latest = LatestVisitorSessionID(deps.db, id);
-  if (!latest.ok()) return RefuseLoad(w, "latest session of visitor " + std::to_string(id), latest.error());
+  if (!latest.ok()) return WriteLoadFailed(w, "user chat: latest session of visitor " + std::to_string(id), latest.error());
   if (!latest->has_value()) {
     return JSONPayload(w, true,
                        {{"session", nullptr},
@@ -143,7 +137,7 @@ void HandleAPIUserVisitorChat(http::Request& r, http::Response& w, const Request
                         {"messages", nlohmann::json::array()}});
   }
   Result<std::optional<nlohmann::json>> payload = BuildUserSessionChatPayload(deps.db, **latest);
-  if (!payload.ok()) return RefuseLoad(w, "session " + std::to_string(**latest), payload.error());
+  if (!payload.ok()) return WriteLoadFailed(w, "user chat: session " + std::to_string(**latest), payload.error());
   if (!payload->has_value()) return Refuse(w, 500, T("handlers.err_load_failed"));
   JSONPayload(w, true, **payload);
 }

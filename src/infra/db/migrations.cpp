@@ -68,8 +68,7 @@ Result<std::vector<int>> RecordedVersions(Database& db) {
   std::vector<int> out;
   out.reserve(rows->size());
   for (const DbRow& row : *rows) {
-    auto it = row.find("version");
-    int64_t v = it == row.end() ? 0 : ValueInt(it->second);
+    const int64_t v = RowInt(row, "version");
     out.push_back(static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
                                                        std::numeric_limits<int>::max())));
   }

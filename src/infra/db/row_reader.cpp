@@ -1,9 +1,10 @@
 #include "infra/db/row_reader.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "platform/text/gofmt.h"
 
 namespace quendal {
 namespace {
@@ -44,45 +45,6 @@ int64_t Truncate(double d) {
   return static_cast<int64_t>(d);
 }
 
-// The shortest digits that read back to the same number, in exponent form
-// when the decimal exponent is below -4 or 6 and above.
-std::string ShortestFloat(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.2345e+06"
-  const std::size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (exponent < -4 || exponent >= 6) return std::string(sci);
-
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') {
-      out += '-';
-    } else if (c != '.') {
-      digits += c;
-    }
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 }  // namespace
 
 int64_t ValueInt(const DbValue& value) {
@@ -108,7 +70,7 @@ std::string ValueText(const DbValue& value) {
     std::string operator()(const DbBytes& b) const { return b.data; }
     std::string operator()(int64_t n) const { return std::to_string(n); }
     std::string operator()(uint64_t n) const { return std::to_string(n); }
-    std::string operator()(double d) const { return ShortestFloat(d); }
+    std::string operator()(double d) const { return GoSprintf("%v", d); }  // the shortest form
     std::string operator()(bool b) const { return b ? "1" : "0"; }
     std::string operator()(const DbTime& t) const { return std::to_string(t.unix_seconds); }
   };

@@ -69,17 +69,11 @@ void SetTimeText(DbRow& row, const char* key, int64_t unix_seconds) {
   if (unix_seconds >= 1) row[key] = LocalTimeText(unix_seconds);
 }
 
-const DbValue& Column(const DbRow& row, const char* name) {
-  static const DbValue kNull;
-  auto it = row.find(name);
-  return it == row.end() ? kNull : it->second;
-}
-
 std::string VisitorLabel(const DbRow& row, const char* name_column, const char* id_column) {
-  const std::string name = ValueText(Column(row, name_column));
+  const std::string name = RowText(row, name_column);
   const std::string_view trimmed = text::TrimSpace(name);
   if (!trimmed.empty()) return std::string(trimmed);
-  const int64_t id = ValueInt(Column(row, id_column));
+  const int64_t id = RowInt(row, id_column);
   if (id <= 0) return T("handlers.chat.visitor");
   return T("handlers.leads.visitor_prefix") + std::to_string(id);
 }
@@ -118,7 +112,7 @@ Result<std::optional<DbRow>> LoadSessionWithVisitorAndSite(Database& db, int64_t
       {session_id});
 }
 
-void AttachSessionRef(DbRow& row) { AttachSessionRef(row, ValueInt(Column(row, "id"))); }
+void AttachSessionRef(DbRow& row) { AttachSessionRef(row, RowInt(row, "id")); }
 
 void AttachSessionRef(DbRow& row, int64_t session_id) {
   Result<std::string> ref = EncodeSessionRef(session_id);

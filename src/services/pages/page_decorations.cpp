@@ -14,19 +14,6 @@ namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string RowString(const DbRow& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) return std::string();
-  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-  if (const auto* b = std::get_if<DbBytes>(&it->second)) return b->data;
-  return std::string();
-}
-
-int64_t RowNumber(const DbRow& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() ? 0 : ValueInt(it->second);
-}
-
 // The site-embed settings: the administrator's custom head and footer HTML.
 struct SiteEmbedSettings {
   std::string head_html;
@@ -113,13 +100,13 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(Database& db, int 
   if (!rows.ok()) return rows.error();
   for (const DbRow& row : *rows) {
     AnnouncementSummary a;
-    a.title = std::string(text::TrimSpace(RowString(row, "title")));
+    a.title = std::string(text::TrimSpace(RowText(row, "title")));
     if (a.title.empty()) continue;
-    a.id = RowNumber(row, "id");
-    a.published_at = RowNumber(row, "published_at");
-    a.show_in_nav = RowNumber(row, "show_in_nav") == 1;
-    a.sort_order = RowNumber(row, "sort_order");
-    a.nav_text_color = NavTextColorOrEmpty(RowString(row, "nav_text_color"));
+    a.id = RowInt(row, "id");
+    a.published_at = RowInt(row, "published_at");
+    a.show_in_nav = RowInt(row, "show_in_nav") == 1;
+    a.sort_order = RowInt(row, "sort_order");
+    a.nav_text_color = NavTextColorOrEmpty(RowText(row, "nav_text_color"));
     out.push_back(std::move(a));
   }
   return out;

@@ -22,12 +22,6 @@ std::string DayText(const std::chrono::year_month_day& d) {
   return buf;
 }
 
-std::string RowText(const DbValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<DbBytes>(&v)) return b->data;
-  return "";
-}
-
 int64_t CountOrZero(Database& db, std::string_view sql, const DbArgs& args) {
   auto value = db.GetOnePrepared(sql, args);
   return value.ok() ? ValueInt(*value) : 0;
@@ -82,10 +76,8 @@ VisitorChatStats LoadVisitorChatStats(Database& db, int64_t visitor_id, std::tim
   if (rows.ok()) {
     std::vector<std::string> days;
     days.reserve(rows->size());
-    for (const DbRow& row : *rows) {
-      auto it = row.find("d");
-      if (it != row.end()) days.push_back(RowText(it->second));
-    }
+    // A day that reads as "" is passed over by ConsecutiveChatDays.
+    for (const DbRow& row : *rows) days.push_back(RowText(row, "d"));
     stats.consecutive_days = ConsecutiveChatDays(days, now);
   }
   return stats;
