@@ -338,6 +338,16 @@ async function run(browser) {
   await agent.waitForTimeout(400); // the dialog's fade
   await saveShot(agent, 'attachments-history-dialog');
 
+  // 7. The dashboard's recent conversations show the last attachment by its
+  // kind and name, never as its stored record.
+  await agent.goto(`${base}/user/dashboard?lang=en`, { waitUntil: 'load' });
+  const preview = agent.locator('#qdRecentSessions .qd-preview-text').first();
+  await preview.waitFor({ timeout: WAIT });
+  const shown = (await preview.textContent()).trim();
+  check([`Image: ${png.name}`, `File: ${pdf.name}`].some((t) => shown.startsWith(t.slice(0, 30))) && !shown.includes('{'),
+        `the dashboard shows the last message as ${JSON.stringify(shown)}`);
+  await saveShot(agent, 'attachments-dashboard');
+
   agent.report();
   check(visitorErrors.length === 0, `visitor page: ${visitorErrors.join('; ')}`);
   await visitorContext.close();

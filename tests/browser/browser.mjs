@@ -92,6 +92,51 @@ export async function saveShot(page, name, { fullPage = true } = {}) {
   console.log(`ok ${name} -> ${file}`);
 }
 
+// The elements that stick out past the right edge of the window, widest
+// first, as "tag#id.class to N px" (the first six).
+async function stickingOut(page) {
+  return page.evaluate((width) => {
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.right > width + 1) {
+        const cls = el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
+        out.push({ right: Math.round(r.right), name: el.tagName.toLowerCase() + (el.id ? `#${el.id}` : '') + cls });
+      }
+    }
+    out.sort((a, b) => b.right - a.right);
+    return out.slice(0, 6).map((c) => `${c.name} to ${c.right}px`).join(', ');
+  }, page.viewportSize().width);
+}
+
+// Fails when the page scrolls sideways in its window, naming what sticks out.
+// The window is the viewport the page was given: a phone browser lays a page
+// that is too wide out wider than the screen and shrinks it, so the page's
+// own idea of its width does not tell.
+export async function noSideScroll(page, what) {
+  const overflow = await page.evaluate((width) => Math.max(document.documentElement.scrollWidth, window.innerWidth) - width,
+                                       page.viewportSize().width);
+  if (overflow > 1) check(false, `${what}: the page is ${overflow}px wider than the window (${await stickingOut(page)})`);
+}
+
+// Fails unless the element of `locator` lies inside the window and a tap on
+// its middle reaches it (nothing covers it).
+export async function reachable(page, locator, what) {
+  const box = await locator.boundingBox();
+  check(box, `${what}: not shown`);
+  const size = page.viewportSize();
+  if (box.x < 0 || box.x + box.width > size.width + 1) {
+    check(false, `${what}: ${Math.round(box.x)}..${Math.round(box.x + box.width)}px, the window is ${size.width}px wide ` +
+          `(${await stickingOut(page)})`);
+  }
+  const hit = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return at === el || el.contains(at);
+  });
+  check(hit, `${what}: something covers it`);
+}
+
 // Waits until fn() holds (it may return a promise; checked every 50 ms);
 // fails naming `what` after `timeout` ms.
 export async function until(fn, what, timeout = 15000) {

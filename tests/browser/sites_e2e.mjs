@@ -17,7 +17,7 @@
 // Fails (exit 1) when a step does not end where it should, a console page
 // loads anything from outside the server, leaves an asset unloaded or throws.
 // Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { check, readFixture, runAndExit, saveShot, solveCaptcha, visitorSays, watchedPage } from './browser.mjs';
+import { check, noSideScroll, readFixture, runAndExit, saveShot, solveCaptcha, visitorSays, watchedPage } from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
 
 const { fx, resultPath, base, serverHost } = await readFixture('sites_e2e.mjs');
@@ -106,11 +106,6 @@ async function previewState(page) {
 async function openEditorFromURL(page, query) {
   await page.goto(`${base}/user/sites?${query}`, { waitUntil: 'networkidle' });
   await page.locator('#qdSiteEditor.show').waitFor({ timeout: WAIT });
-}
-
-async function noSideScroll(page, what) {
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  check(overflow <= 1, `${what}: the page is ${overflow}px wider than the window`);
 }
 
 // The editor: the preview follows the form, the limits are checked in the

@@ -9,6 +9,7 @@
 #include "infra/i18n/request_locale.h"
 #include "infra/i18n/translate.h"
 #include "platform/text/unicode_space.h"
+#include "services/chat/chat_attachment.h"
 #include "services/chat/chat_messages.h"
 #include "services/chat/chat_types.h"
 #include "services/common/opaque_ref.h"
@@ -124,6 +125,13 @@ std::string SessionVisitorLabel(const DbRow& row) { return VisitorLabel(row, "vi
 
 std::string VisitorListLabel(const DbRow& row) { return VisitorLabel(row, "name", "id"); }
 
+std::string MessagePreviewText(std::string_view content) {
+  Result<AttachmentMeta> meta = ParseAttachmentContent(content);
+  if (!meta.ok()) return std::string(content);
+  const bool image = AttachmentMsgType(*meta) == kMsgTypeImage;
+  return Tf(image ? "handlers.session.preview_image" : "handlers.session.preview_file", meta->name);
+}
+
 void AnnotateUserSessionRow(DbRow& row) {
   AttachSessionRef(row);
   row["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
@@ -144,7 +152,7 @@ void AnnotateUserSessionRow(DbRow& row) {
   row["referrer_short"] = ShortDisplayURL(RowText(row, "referrer"), kReferrerShortChars);
 
   std::string content = LocalizeSystemMessageContent(RowText(row, "last_msg_content"), CurrentLocale());
-  row["last_msg_preview"] = TruncateSnippet(content, kLastMessagePreviewChars);
+  row["last_msg_preview"] = TruncateSnippet(MessagePreviewText(content), kLastMessagePreviewChars);
   row["last_msg_content"] = std::move(content);
   row["last_msg_sender_label"] = SessionMsgSenderLabel(RowInt(row, "last_msg_sender"));
 

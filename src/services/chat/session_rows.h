@@ -78,11 +78,16 @@ std::string VisitorListLabel(const DbRow& row);
 // (in the installation's default language), lead_level_name and
 // lead_level_color, device_label, source_url_short (kSourceURLShortChars),
 // referrer_short (kReferrerShortChars), last_msg_content with a stored system
-// notice translated into the current language, last_msg_preview
-// (kLastMessagePreviewChars),
+// notice translated into the current language (an attachment keeps its JSON),
+// last_msg_preview (MessagePreviewText of it, cut to kLastMessagePreviewChars),
 // last_msg_sender_label, duration_label, and last_message_at_text and
 // created_at_text (only for times of 1 or more).
 void AnnotateUserSessionRow(DbRow& row);
+
+// What a list shows of a message's content: an attachment's record reads as
+// its kind and name in the current language ("Image: photo.png"); any other
+// content as it is.
+std::string MessagePreviewText(std::string_view content);
 
 // The template form of annotated rows: every column as a JSON value (NULL
 // as null, times as Unix seconds) except visitor_token, a visitor's

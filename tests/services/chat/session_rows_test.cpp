@@ -189,17 +189,31 @@ TEST_F(SessionRowsTest, AnnotatorEdgeRows) {
     AnnotateUserSessionRow(row);
     EXPECT_EQ(RowText(row, "last_msg_content"), T("handlers.chat.session_idle_timeout_closed"));
   }
-  {  // An image's JSON text is shown as it is, its preview cut to 42.
+  {  // An attachment keeps its JSON text; its preview reads as its kind and name.
     const std::string image =
         R"({"url":"/uploads/2024/03/0123456789abcdef0123456789abcdef.png","name":"photo.png","size":2048,)"
         R"("mime":"image/png"})";
-    DbRow row = SampleRow();
-    row["last_msg_content"] = image;
-    row["last_msg_sender"] = int64_t{1};
-    AnnotateUserSessionRow(row);
-    EXPECT_EQ(RowText(row, "last_msg_content"), image);
-    EXPECT_EQ(RowText(row, "last_msg_preview"), image.substr(0, 42) + "…");
-    EXPECT_EQ(RowText(row, "last_msg_sender_label"), T("handlers.session.role.visitor"));
+    const std::string file =
+        R"({"url":"/uploads/2024/03/0123456789abcdef0123456789abcdef.pdf","name":"invoice.pdf","size":9,)"
+        R"("mime":"application/pdf"})";
+    const std::string not_upload = R"({"url":"https://elsewhere.example/a.png","name":"a.png"})";
+    const struct {
+      std::string content, preview;
+    } cases[] = {
+        {image, Tf("handlers.session.preview_image", "photo.png")},
+        {file, Tf("handlers.session.preview_file", "invoice.pdf")},
+        {not_upload, not_upload.substr(0, 42) + "…"},
+    };
+    for (const auto& c : cases) {
+      DbRow row = SampleRow();
+      row["last_msg_content"] = c.content;
+      row["last_msg_sender"] = int64_t{1};
+      AnnotateUserSessionRow(row);
+      EXPECT_EQ(RowText(row, "last_msg_content"), c.content);
+      EXPECT_EQ(RowText(row, "last_msg_preview"), c.preview) << c.content;
+      EXPECT_EQ(RowText(row, "last_msg_sender_label"), T("handlers.session.role.visitor"));
+    }
+    EXPECT_EQ(Tf("handlers.session.preview_image", "photo.png"), "Image: photo.png");
   }
   {  // An explicit closed_at wins over updated_at; an open session is "open".
     DbRow row = SampleRow();
