@@ -475,6 +475,23 @@
     ui.banner.textContent = banner;
     ui.banner.setAttribute("data-tone", tone);
     ui.banner.hidden = !banner;
+    setComposerOpen(s.key !== "closed");
+  }
+
+  // An ended chat takes no more answers: the reply box says so and its
+  // buttons rest; whatever was typed stays in the draft.
+  function setComposerOpen(open) {
+    ui.form.classList.toggle("is-ended", !open);
+    ui.input.disabled = !open;
+    ui.input.placeholder = open ? T.placeholder : T.endedPlaceholder;
+    ui.send.disabled = !open || st.sending;
+    ui.cannedBtn.disabled = !open;
+    ui.attach.disabled = !open;
+    if (!open) closeCanned();
+  }
+
+  function chatEnded() {
+    return !!conv && conv.status === 2;
   }
 
   function nearBottom() {
@@ -664,7 +681,7 @@
 
   function setSending(on) {
     st.sending = on;
-    ui.send.disabled = on;
+    ui.send.disabled = on || chatEnded();
     var label = ui.send.querySelector("span");
     if (label) label.textContent = on ? T.sending : T.send;
   }
@@ -688,7 +705,7 @@
   function send() {
     var c = conv;
     var text = ui.input.value;
-    if (!c || st.sending || !text.trim()) return;
+    if (!c || st.sending || chatEnded() || !text.trim()) return;
     setSending(true);
     showError("");
     var before = c.maxId;
@@ -737,7 +754,7 @@
   // the reply box's error line.
   function attachFiles(files) {
     var c = conv;
-    if (!c || !files || !files.length) return;
+    if (!c || chatEnded() || !files || !files.length) return;
     var refused = [];
     for (var i = 0; i < files.length; i++) {
       var why = uploadRefusal(files[i]);

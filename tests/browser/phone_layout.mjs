@@ -10,8 +10,8 @@
 //
 // A visitor on a phone writes from the shop page; the owner, on a phone too,
 // finds the chat waiting, opens it (Accept and Send must be reachable), takes
-// it and answers, reads the visitor panel, then goes through the owner's
-// pages. Screenshots go to $QUENDAL_SCREENSHOTS as phone-<width>-<page>.
+// it and answers, reads the visitor panel; the visitor ends the chat and the
+// reply box rests; then the owner goes through the owner's pages. Screenshots go to $QUENDAL_SCREENSHOTS as phone-<width>-<page>.
 import { check, noSideScroll, reachable, readFixture, ownerContext, serveShopPages, runAndExit, saveShot, openWidget,
          visitorSays, watchedPage } from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
@@ -45,7 +45,13 @@ async function visitor(browser, phone, text) {
         `widget panel ${JSON.stringify(panel)} on a ${phone.width}px phone`);
   await visitorSays(page, text);
   await saveShot(page, `phone-${phone.width}-widget`, { fullPage: false });
-  return context;
+  return { context, page };
+}
+
+// The visitor ends the chat from the widget's head.
+async function visitorEnds(page) {
+  await page.locator('quendal-widget .head .hb:not([hidden])').first().click();
+  await page.locator('quendal-widget .confirm .danger').click();
 }
 
 async function agentConsole(browser, phone, text) {
@@ -83,9 +89,21 @@ async function agentConsole(browser, phone, text) {
   await noSideScroll(page, `${phone.width}px visitor panel`);
   await noInnerSideScroll(page, `${phone.width}px agent console`);
   await saveShot(page, `phone-${phone.width}-agent-visitor`);
+  await page.evaluate(() => window.scrollTo(0, 0));
 
   page.report();
   return { context, page };
+}
+
+// Once the visitor has ended the chat, the reply box says so and sends nothing.
+async function endedChat(page, phone) {
+  await page.locator('#qdAgentChatStatus[data-status="closed"]').waitFor({ timeout: WAIT });
+  await page.locator('#qdAgentComposer.is-ended').waitFor({ timeout: WAIT });
+  check(await page.locator('#qdAgentInput').isDisabled(), 'the reply box of an ended chat takes text');
+  check(await page.locator('#qdAgentSend').isDisabled(), 'Send works in an ended chat');
+  const placeholder = await page.locator('#qdAgentInput').getAttribute('placeholder');
+  check(placeholder && !placeholder.startsWith('agent.'), `the ended reply box says ${JSON.stringify(placeholder)}`);
+  await saveShot(page, `phone-${phone.width}-agent-ended`, { fullPage: false });
 }
 
 async function ownerPages(page, phone) {
@@ -117,11 +135,13 @@ await runAndExit(shop, async (browser) => {
     const text = `Hello from a ${phone.width}px phone 👋`;
     const v = await visitor(browser, phone, text);
     const { context, page } = await agentConsole(browser, phone, text);
+    await visitorEnds(v.page);
+    await endedChat(page, phone);
     await ownerPages(page, phone);
     page.report();
     answered.push(text);
     await context.close();
-    await v.close();
+    await v.context.close();
   }
   await writeFile(resultPath, JSON.stringify({ visitor: answered }));
 });

@@ -2,7 +2,8 @@
 // the real program on the test database, a visitor writing from a shop page
 // on a phone, and the owner answering and going through the owner's pages on
 // a phone of 360 and of 390 px. The script fails when a page scrolls sideways
-// or a needed control is out of reach; here, what it answered must be stored.
+// or a needed control is out of reach; here, each chat must have been taken
+// and ended.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "handlers/common/auth_session.h"
 #include "infra/db/database.h"
 #include "infra/db/row_reader.h"
+#include "services/chat/chat_types.h"
 #include "services/sites/site_keys.h"
 #include "support/browser_env.h"
 #include "support/program_runner.h"
@@ -77,15 +79,14 @@ TEST(PhoneLayoutBrowser, ConsolesFitPhonesAndEveryControlIsReachable) {
   ASSERT_EQ(run.status, 0) << run.log << "\n--- server log ---\n" << program.log();
   std::cout << run.log;
 
-  // Each phone's answer is stored as the owner's.
-  auto rows = (*db)->GetAllPrepared(
-      "SELECT m.content FROM qd_messages m JOIN qd_sessions s ON s.id = m.session_id "
-      "WHERE s.site_id = ? AND m.sender_type = 2 AND m.sender_id = ? ORDER BY m.id",
-      {site->id, *owner});
+  // Each phone's chat was taken by the owner, then ended by its visitor.
+  auto rows = (*db)->GetAllPrepared("SELECT status, agent_id FROM qd_sessions WHERE site_id = ? ORDER BY id", {site->id});
   ASSERT_TRUE(rows.ok()) << rows.error().message;
-  std::vector<std::string> answers;
-  for (const DbRow& row : *rows) answers.push_back(RowText(row, "content"));
-  EXPECT_EQ(answers, (std::vector<std::string>{"Answered on a 360px phone", "Answered on a 390px phone"}));
+  ASSERT_EQ(rows->size(), 2u);
+  for (const DbRow& row : *rows) {
+    EXPECT_EQ(RowInt(row, "status"), SessionStatusClosed);
+    EXPECT_EQ(RowInt(row, "agent_id"), *owner);
+  }
 }
 
 }  // namespace
