@@ -119,6 +119,37 @@ export async function noSideScroll(page, what) {
   if (overflow > 1) check(false, `${what}: the page is ${overflow}px wider than the window (${await stickingOut(page)})`);
 }
 
+// Fails unless the page has one top heading and every control shown has a
+// name a screen reader can say (its text, label, aria-label or title).
+export async function namedForScreenReaders(page, what) {
+  const { headings, unnamed } = await page.evaluate(() => {
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    const textOf = (el) => (el.innerText || el.textContent || '').trim();
+    const nameOf = (el) => {
+      const label = el.getAttribute('aria-label');
+      if (label && label.trim()) return label;
+      const by = el.getAttribute('aria-labelledby');
+      if (by) return by.split(/\s+/).map((id) => textOf(document.getElementById(id) || document.createElement('i'))).join(' ').trim();
+      if (el.labels && el.labels.length) return Array.from(el.labels).map(textOf).join(' ').trim();
+      if (['BUTTON', 'A', 'SUMMARY'].includes(el.tagName)) {
+        const t = textOf(el) || Array.from(el.querySelectorAll('img[alt]')).map((i) => i.alt).join(' ').trim();
+        if (t) return t;
+      }
+      if (el.tagName === 'INPUT' && ['submit', 'button'].includes(el.type) && el.value) return el.value;
+      return (el.getAttribute('title') || '').trim();
+    };
+    const unnamed = [];
+    for (const el of document.querySelectorAll('a[href], button, input:not([type=hidden]), select, textarea, [role=button]')) {
+      if (!shown(el) || el.closest('[aria-hidden="true"]')) continue;
+      if (!nameOf(el)) unnamed.push(el.outerHTML.slice(0, 120));
+    }
+    const headings = Array.from(document.querySelectorAll('h1')).filter((h) => !h.closest('[hidden], template, .modal')).length;
+    return { headings, unnamed };
+  });
+  check(headings === 1, `${what}: ${headings} top headings instead of one`);
+  check(unnamed.length === 0, `${what}: controls without a name: ${unnamed.join(' | ')}`);
+}
+
 // Fails unless the element of `locator` lies inside the window and a tap on
 // its middle reaches it (nothing covers it).
 export async function reachable(page, locator, what) {

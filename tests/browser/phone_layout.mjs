@@ -12,7 +12,7 @@
 // finds the chat waiting, opens it (Accept and Send must be reachable), takes
 // it and answers, reads the visitor panel; the visitor ends the chat and the
 // reply box rests; then the owner goes through the owner's pages. Screenshots go to $QUENDAL_SCREENSHOTS as phone-<width>-<page>.
-import { check, noSideScroll, reachable, readFixture, ownerContext, serveShopPages, runAndExit, saveShot, openWidget,
+import { check, namedForScreenReaders, noSideScroll, reachable, readFixture, ownerContext, serveShopPages, runAndExit, saveShot, openWidget,
          visitorSays, watchedPage } from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
 
@@ -61,6 +61,7 @@ async function agentConsole(browser, phone, text) {
   const queued = page.locator('#qdAgentQueued .qd-ag-item').first();
   await queued.waitFor({ timeout: WAIT });
   await noSideScroll(page, `${phone.width}px agent lists`);
+  await namedForScreenReaders(page, `${phone.width}px agent lists`);
   await reachable(page, queued.locator('button').first(), `${phone.width}px waiting chat`);
   await saveShot(page, `phone-${phone.width}-agent-lists`);
 
@@ -81,6 +82,7 @@ async function agentConsole(browser, phone, text) {
   await page.click('#qdAgentSend');
   await page.locator('.qd-ag-msg.is-me .qd-ag-bubble', { hasText: answer }).waitFor({ timeout: WAIT });
   await noSideScroll(page, `${phone.width}px agent chat answered`);
+  await namedForScreenReaders(page, `${phone.width}px agent chat`);
   await saveShot(page, `phone-${phone.width}-agent-chat`, { fullPage: false });
 
   const panel = page.locator('#qdAgentVisitorBody');
@@ -112,6 +114,7 @@ async function ownerPages(page, phone) {
     await page.waitForTimeout(150);
     await noSideScroll(page, `${phone.width}px ${path}`);
     await noInnerSideScroll(page, `${phone.width}px ${path}`);
+    await namedForScreenReaders(page, `${phone.width}px ${path}`);
     const menu = page.locator('.qd-console-topbar button[data-bs-toggle], .qd-console-topbar .navbar-toggler').first();
     const dialogOpen = await page.locator('.modal.show').count();
     if ((await menu.count()) && !dialogOpen) await reachable(page, menu, `${phone.width}px ${path} menu button`);
