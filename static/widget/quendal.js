@@ -36,7 +36,10 @@
       attach: "Attach a file", drop: "Drop a file here to send it",
       badType: "This type of file can't be sent. Images (JPG, PNG, GIF, WebP) and PDF, TXT, ZIP, Word, Excel, CSV or Markdown files are accepted.",
       tooLarge: "This file is too large: images up to 5 MB, other files up to 10 MB.",
-      upFailed: "The file could not be sent. Please try again."
+      upFailed: "The file could not be sent. Please try again.",
+      refusedHere: "Chat is not available on this website. Please contact the site by other means.",
+      siteGone: "Chat is no longer available on this website.",
+      unreachable: "Can't reach the chat service. Your message was not sent."
     },
     "zh-cn": {
       title: "\u5728\u7ebf\u5ba2\u670d", welcome: "\u60a8\u597d\uff0c\u6709\u4ec0\u4e48\u53ef\u4ee5\u5e2e\u60a8\uff1f",
@@ -52,7 +55,10 @@
       attach: "\u53d1\u9001\u6587\u4ef6", drop: "\u677e\u5f00\u5373\u53ef\u53d1\u9001\u6587\u4ef6",
       badType: "\u4e0d\u652f\u6301\u53d1\u9001\u6b64\u7c7b\u6587\u4ef6\u3002\u53ef\u53d1\u9001\u56fe\u7247\uff08JPG\u3001PNG\u3001GIF\u3001WebP\uff09\u53ca PDF\u3001TXT\u3001ZIP\u3001Word\u3001Excel\u3001CSV\u3001Markdown \u6587\u4ef6\u3002",
       tooLarge: "\u6587\u4ef6\u8fc7\u5927\uff1a\u56fe\u7247\u4e0d\u8d85\u8fc7 5 MB\uff0c\u5176\u4ed6\u6587\u4ef6\u4e0d\u8d85\u8fc7 10 MB\u3002",
-      upFailed: "\u6587\u4ef6\u53d1\u9001\u5931\u8d25\uff0c\u8bf7\u91cd\u8bd5\u3002"
+      upFailed: "\u6587\u4ef6\u53d1\u9001\u5931\u8d25\uff0c\u8bf7\u91cd\u8bd5\u3002",
+      refusedHere: "\u672c\u7f51\u7ad9\u6682\u672a\u5f00\u901a\u5728\u7ebf\u5ba2\u670d\uff0c\u8bf7\u901a\u8fc7\u5176\u4ed6\u65b9\u5f0f\u8054\u7cfb\u3002",
+      siteGone: "\u672c\u7f51\u7ad9\u7684\u5728\u7ebf\u5ba2\u670d\u5df2\u505c\u7528\u3002",
+      unreachable: "\u6682\u65f6\u65e0\u6cd5\u8fde\u63a5\u5ba2\u670d\uff0c\u6d88\u606f\u672a\u53d1\u9001\u3002"
     }
   };
 
@@ -126,6 +132,12 @@
       throw new ApiError(0, "network");
     });
   }
+
+  // How long a message waits for the widget to reach the server before it
+  // is marked not sent (tapping it tries again).
+  var READY_WAIT_MS = 10000;
+  // How often a refused widget asks again whether it is served here.
+  var REFUSED_RETRY_MS = 60000;
 
   // 1 s doubling up to 30 s, each spread by a quarter either way.
   function backoff(n) { return Math.min(30000, 1000 * Math.pow(2, Math.min(n, 5)) * (0.75 + Math.random() * 0.5)); }
@@ -212,6 +224,8 @@
     ".dz[hidden]{display:none}" +
     ".pending .bubble{opacity:.65}" +
     ".err{font-size:12px;color:#dc2626;margin-top:3px;cursor:pointer}" +
+    ".failed .bubble{opacity:.8;outline:1px solid #fca5a5}" +
+    "textarea:disabled{background:#f1f3f6;cursor:not-allowed}" +
     ".time,.notice{align-self:center;font-size:11.5px;color:#8a94a6;margin:6px 0 2px;text-align:center}" +
     ".notice{background:#e9ecf1;color:#5b6474;padding:4px 12px;border-radius:999px;max-width:90%}" +
     ".confirm{background:#fff;border-bottom:1px solid #eceef2;padding:12px 16px;display:flex;flex-wrap:wrap;align-items:center;gap:8px;font-size:13px}" +
@@ -238,7 +252,7 @@
   var st = {
     token: loadToken(), visitorId: 0, sessionId: 0, lastId: 0, ready: false, initTries: 0,
     open: false, historyLoaded: false, unread: 0, online: false, pollTimer: 0, pollFails: 0,
-    seen: {}, lastTime: 0, stick: true, sendChain: null, upChain: null, initWaiters: [], ws: null, wsFails: 0, wsTimer: 0, wsAck: null
+    seen: {}, lastTime: 0, stick: true, sendChain: null, upChain: null, initWaiters: [], refused: "", ws: null, wsFails: 0, wsTimer: 0, wsAck: null
   };
   var ui = {};
 
@@ -477,6 +491,13 @@
     scrollDown(stick);
   }
 
+  // A notice that is not repeated while it is still the last thing shown.
+  function noticeOnce(text) {
+    var last = ui.list.lastElementChild;
+    if (last && last.className === "notice" && last.textContent === text) return;
+    notice(text);
+  }
+
   function showWelcome() {
     var row = el("div", "row");
     row.appendChild(el("div", "bubble", configText("welcome_message", "welcome")));
@@ -670,9 +691,12 @@
       st.initTries = 0;
       st.sessionId = data.session_id > 0 ? data.session_id : 0;
       applyService(data);
-      var waiters = st.initWaiters;
-      st.initWaiters = [];
-      for (var i = 0; i < waiters.length; i++) waiters[i]();
+      if (st.refused) {
+        st.refused = "";
+        ui.input.disabled = false;
+        ui.send.disabled = !ui.input.value.trim();
+      }
+      settleWaiters(true);
       if (identity && !identitySent) pushIdentity();
       if (st.open && !st.historyLoaded) loadHistory();
       startLive();
@@ -683,11 +707,7 @@
         identitySent = true;
         return init(false);
       }
-      if (err.status === 403 || (err.status === 404 && err.message === "site not found")) {
-        warn(err.message);
-        setStatus(err.message, false);
-        return;
-      }
+      if (refusesHere(err)) return refuseHere(err);
       setStatus(st.initTries ? T.offline : T.connecting, false);
       setTimeout(init, backoff(st.initTries++));
     });
@@ -696,18 +716,62 @@
   function warn(msg) { try { w.console && w.console.warn("[Quendal] " + msg); } catch (e) {} }
 
   // Runs `fn` once init has succeeded.
-  function whenReady(fn) { if (st.ready) fn(); else st.initWaiters.push(fn); }
+  function whenReady(fn) { if (st.ready) fn(); else st.initWaiters.push({ ok: fn, fail: function () {} }); }
+
+  // Resolves once init has succeeded; rejects at once while the server
+  // refuses the widget here, when it comes to refuse it, or when init has
+  // not succeeded within `ms` (the server cannot be reached).
+  function readyWithin(ms) {
+    return new Promise(function (resolve, reject) {
+      if (st.ready) return resolve();
+      if (st.refused) return reject();
+      var timer = setTimeout(reject, ms);
+      st.initWaiters.push({ ok: function () { clearTimeout(timer); resolve(); },
+                            fail: function () { clearTimeout(timer); reject(); } });
+    });
+  }
+
+  function settleWaiters(ok) {
+    var waiters = st.initWaiters;
+    st.initWaiters = [];
+    for (var i = 0; i < waiters.length; i++) (ok ? waiters[i].ok : waiters[i].fail)();
+  }
+
+  // The server will not serve this widget on this page: the page's domain
+  // is not among the site's, or the site is gone.
+  function refusesHere(err) {
+    return (err.status === 403 && err.message === "domain not allowed") ||
+           (err.status === 404 && err.message === "site not found");
+  }
+
+  // Says why, once, in the visitor's language; whatever waits to be sent is
+  // marked not sent. Init tries again now and then, so a site whose owner
+  // adds this domain starts working without a reload.
+  function refuseHere(err) {
+    warn(err.message);
+    var text = err.status === 403 ? T.refusedHere : T.siteGone;
+    setStatus(text, false);
+    if (st.refused !== text) notice(text);
+    st.refused = text;
+    ui.input.disabled = true;
+    ui.send.disabled = true;
+    settleWaiters(false);
+    if (!st.ready) setTimeout(init, REFUSED_RETRY_MS);
+  }
 
   // The visitor's token is no longer known (the chat was reset elsewhere or
   // the data is gone): start again as a new visitor.
   function reinit() {
-    if (!st.ready) return new Promise(function (res) { whenReady(res); });
+    if (!st.ready) return new Promise(function (res) { st.initWaiters.push({ ok: res, fail: res }); });
     st.ready = false;
     closeSocket();
     st.token = "";
     saveToken("");
     st.sessionId = 0;
-    return new Promise(function (res) { whenReady(res); init(); });
+    return new Promise(function (res) {
+      st.initWaiters.push({ ok: res, fail: res });
+      init();
+    });
   }
 
   function pushIdentity() {
@@ -889,10 +953,13 @@
   function queueSend(text, row) {
     var prev = st.sendChain || Promise.resolve();
     st.sendChain = prev.then(function () {
-      return new Promise(function (done) { whenReady(done); });
+      return readyWithin(READY_WAIT_MS);
     }).then(function () {
       return sendOnce(text, row, true);
-    }).catch(function () {});
+    }, function () {
+      if (!st.refused) noticeOnce(T.unreachable);
+      failed(text, row);
+    }).catch(function () { failed(text, row); });
   }
 
   // Over the open socket when it is; a text with markup goes over HTTP, whose
@@ -913,6 +980,11 @@
         row.parentNode && row.parentNode.removeChild(row);
         notice(err.message);
         return;
+      }
+      if (refusesHere(err)) refuseHere(err);
+      else if (err.status === 0) {
+        setStatus(T.offline, false);
+        noticeOnce(T.unreachable);
       }
       failed(text, row);
     });
@@ -943,7 +1015,8 @@
   }
 
   function failed(text, row) {
-    row.className = "row me";
+    if (!row.parentNode || row.querySelector(".err")) return;
+    row.className = "row me failed";
     var e = el("div", "err", T.failed);
     e.setAttribute("role", "button");
     e.tabIndex = 0;
@@ -1003,10 +1076,13 @@
     scrollDown(true);
     var prev = st.upChain || Promise.resolve();
     st.upChain = prev.then(function () {
-      return new Promise(function (ready) { whenReady(ready); });
+      return readyWithin(READY_WAIT_MS);
     }).then(function () {
       return uploadOnce(file, row, true);
-    }).catch(function () {});
+    }, function () {
+      removeRow(row);
+      notice(st.refused || T.upFailed);
+    }).catch(function () { removeRow(row); });
   }
 
   function removeRow(row) { if (row.parentNode) row.parentNode.removeChild(row); }
@@ -1025,6 +1101,7 @@
         });
       }
       removeRow(row);
+      if (refusesHere(err)) return refuseHere(err);
       // A body over the server's cap may be refused before any JSON answer.
       notice(err.status === 0 ? T.upFailed : err.message || (err.status === 413 ? T.tooLarge : T.upFailed));
     });
