@@ -1,5 +1,7 @@
 #include "services/sites/site_payload.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <utility>
 #include <cstdio>
@@ -188,7 +190,13 @@ std::optional<nlohmann::ordered_json> SiteRowToPayload(const DbRow* row, int64_t
   p["report_im_ready"] = !report_channels.empty();
   p["report_im_channels"] = report_channels;
   p["notify_channels"] = SiteNotifyChannelsJSON(notify);
-  return p;
+  // The payload is a map: its keys in sorted order, wherever it is written.
+  nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) sorted[key] = std::move(p[key]);
+  return sorted;
 }
 
 nlohmann::json SiteListRow(const DbRow& row, int64_t now) {

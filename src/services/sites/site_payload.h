@@ -62,7 +62,8 @@ SiteListLook ReadSiteListLook(const nlohmann::json& settings);
 // clickable} with "channel" first when the badge names one.
 nlohmann::ordered_json SiteNotifyChannelsJSON(std::string_view notify_config);
 
-// The payload of a full qd_sites row, keys in this order: id, site_ref,
+// The payload of a full qd_sites row, a map written with its keys sorted:
+// id, site_ref,
 // name, site_key, site_secret, identity_verify, allowed_domains (one per
 // line), the widget settings primary_color, widget_locale, widget_title,
 // welcome_message, send_button_type, send_button_value,

@@ -4,6 +4,7 @@
 // tests read what a page was given.
 #include "handlers/owner/sites.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -280,8 +281,11 @@ TEST_F(SitesTest, TheSaveAPICreatesAndUpdatesFromTheForm) {
   EXPECT_EQ(site["widget_locale"], "en");
   EXPECT_EQ(site["position_side"], "left");
   EXPECT_EQ(site["session_count"], 0);
-  // The payload keeps its own field order on the wire.
-  EXPECT_LT(created.body.find("\"site_ref\""), created.body.find("\"name\""));
+  // The payload is a map: its keys come out sorted on the wire.
+  const nlohmann::ordered_json wire = nlohmann::ordered_json::parse(created.body);
+  std::vector<std::string> keys;
+  for (const auto& item : wire["data"]["site"].items()) keys.push_back(item.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << created.body;
   const std::string ref = site["site_ref"];
   const int64_t id = site["id"];
   EXPECT_EQ(RowText(*db_->Row("SELECT allowed_domains FROM qd_sites WHERE id = ?", {id}), "allowed_domains"),

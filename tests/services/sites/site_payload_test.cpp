@@ -2,6 +2,7 @@
 // from hand-made rows (no database).
 #include "services/sites/site_payload.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,7 +102,7 @@ TEST_F(SitePayloadTest, ScheduleReadersKeepOnlyValidClockValues) {
   }
 }
 
-TEST_F(SitePayloadTest, PayloadOfASiteWithoutWidgetSettingsShowsTheDefaultsInOrder) {
+TEST_F(SitePayloadTest, PayloadOfASiteWithoutWidgetSettingsShowsTheDefaultsUnderSortedKeys) {
   const ordered_json p = Payload(Site(""));
   std::vector<std::string> keys;
   for (const auto& item : p.items()) keys.push_back(item.key());
@@ -120,7 +121,10 @@ TEST_F(SitePayloadTest, PayloadOfASiteWithoutWidgetSettingsShowsTheDefaultsInOrd
       "telegram_takeover_snooze_minutes", "telegram_message_format", "report_daily_enabled", "report_daily_hour",
       "report_daily_minute", "report_daily_schedule", "report_daily_label", "report_im_ready",
       "report_im_channels", "notify_channels"};
-  EXPECT_EQ(keys, want);
+  // Every key, once, in sorted order: the payload is a map.
+  std::vector<std::string> sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
 
   EXPECT_EQ(p["id"], 7);
   Result<int64_t> decoded = DecodeSiteRef(p["site_ref"].get<std::string>());
