@@ -31,6 +31,7 @@ bool IsPlainIdentifier(std::string_view s) {
 }  // namespace
 
 bool IsConnectionLostError(unsigned code) {
+  if (code == CR_NEW_STMT_METADATA) return false;  // a kept statement met a changed table
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return true;  // client library errors
   if (code >= CR_EVENT_CREATE_FAILED && code <= 5999) return true;  // Connector/C's own
   switch (code) {
@@ -77,6 +78,7 @@ std::string LocalUtcOffsetText(int64_t unix_seconds) {
 MysqlConn::MysqlConn(st_mysql* mysql) : mysql_(mysql), opened_at_(std::chrono::steady_clock::now()) {}
 
 MysqlConn::~MysqlConn() {
+  for (auto& [sql, cached] : statements_) mysql_stmt_close(cached.stmt);
   if (mysql_) mysql_close(mysql_);
 }
 

@@ -8,13 +8,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/db/db_arg.h"
 #include "infra/db/db_value.h"
 #include "platform/result.h"
 
-struct st_mysql;  // MYSQL of <mysql.h>
+struct st_mysql;       // MYSQL of <mysql.h>
+struct st_mysql_stmt;  // MYSQL_STMT of <mysql.h>
 
 namespace quendal {
 
@@ -49,6 +51,16 @@ struct DbOutcome {
   DbExecResult exec;
 };
 
+// How many prepared statements one connection keeps for reuse. The server
+// counts every connection's statements against one limit of its own
+// (max_prepared_stmt_count, 16382 by default), which this times the pool's
+// largest size stays well under.
+inline constexpr std::size_t kStatementCacheSize = 64;
+
+// The server's "Prepared statement needs to be re-prepared": a table under a
+// cached statement changed beyond what the server re-prepares by itself.
+inline constexpr unsigned kErrNeedReprepare = 1615;
+
 class MysqlConn {
  public:
   // Connects over TCP, then sets the character set with its collation and
@@ -63,8 +75,18 @@ class MysqlConn {
   // Prepares `sql` on the server, binds `args` to its "?" placeholders and
   // executes it. Every row of a result is read; at most `keep_rows` of them
   // are converted and kept.
+  //
+  // The prepared statement is kept, by its SQL text, for the next run of the
+  // same text on this connection (at most kStatementCacheSize, the least
+  // recently used going first), so a statement costs one round trip instead
+  // of three. A statement whose run failed is closed rather than kept; one
+  // the server asks to re-prepare, or a read whose table changed its columns
+  // since it was prepared, is prepared again and run once more.
   Result<DbOutcome> RunPrepared(std::string_view sql, const DbArgs& args,
                                 size_t keep_rows = SIZE_MAX);
+
+  // How many prepared statements this connection holds.
+  std::size_t cached_statements() const { return statements_.size(); }
 
   // Sends one statement as text, without arguments; any rows it returns are
   // read and dropped.
@@ -89,19 +111,36 @@ class MysqlConn {
  private:
   explicit MysqlConn(st_mysql* mysql);
 
+  struct CachedStatement {
+    st_mysql_stmt* stmt = nullptr;
+    uint64_t last_used = 0;
+  };
+
+  // The cached statement of `sql`, prepared now when there is none (evicting
+  // the least recently used one when the cache is full).
+  Result<st_mysql_stmt*> Statement(std::string_view sql);
+  // Closes the cached statement of `sql` and forgets it.
+  void DropStatement(std::string_view sql);
+  // One run of a prepared statement; leaves it ready for the next when it
+  // succeeds. `reprepare` is set when the server asked for a new prepare.
+  Result<DbOutcome> Execute(st_mysql_stmt* st, const DbArgs& args, size_t keep_rows, bool& reprepare);
+
   // The error of the last call on the connection, marking it broken when the
   // error code says the connection is lost.
   Error LastError();
   Error ErrorFrom(unsigned code, const char* sqlstate, const char* message);
 
   st_mysql* mysql_;
+  std::unordered_map<std::string, CachedStatement> statements_;
+  uint64_t uses_ = 0;
   bool broken_ = false;
   std::chrono::steady_clock::time_point opened_at_;
 };
 
 // True for error codes after which a connection must not be reused: every
-// client-side error (lost or gone server, protocol out of step) and the
-// server errors that end the connection (killed, shutdown, network errors).
+// client-side error (lost or gone server, protocol out of step) but a kept
+// statement's changed result columns, and the server errors that end the
+// connection (killed, shutdown, network errors).
 bool IsConnectionLostError(unsigned code);
 
 // "Error 1062 (23000): Duplicate entry ..." for server errors; the plain

@@ -4,6 +4,7 @@
 // local zone, NULL as monostate, and everything the server sends as bytes as
 // text: strings, blobs, DECIMAL (exactly as the server wrote it, "12.50"),
 // TIME ("12:34:56"), BIT, ENUM, SET and JSON.
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <charconv>
@@ -269,30 +270,75 @@ class ResultBinding {
 
 }  // namespace
 
-Result<DbOutcome> MysqlConn::RunPrepared(std::string_view sql, const DbArgs& args, size_t keep_rows) {
+Result<st_mysql_stmt*> MysqlConn::Statement(std::string_view sql) {
+  ++uses_;
+  if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
+    it->second.last_used = uses_;
+    return it->second.stmt;
+  }
   StmtPtr st(mysql_stmt_init(mysql_));
   if (!st) return LastError();
-  auto stmt_error = [&]() -> Error {
+  if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     return ErrorFrom(mysql_stmt_errno(st.get()), mysql_stmt_sqlstate(st.get()), mysql_stmt_error(st.get()));
+  }
+  if (statements_.size() >= kStatementCacheSize) {
+    auto oldest = statements_.begin();
+    for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    mysql_stmt_close(oldest->second.stmt);
+    statements_.erase(oldest);
+  }
+  MYSQL_STMT* kept = st.release();
+  statements_.emplace(std::string(sql), CachedStatement{kept, uses_});
+  return kept;
+}
+
+void MysqlConn::DropStatement(std::string_view sql) {
+  auto it = statements_.find(std::string(sql));
+  if (it == statements_.end()) return;
+  mysql_stmt_close(it->second.stmt);
+  statements_.erase(it);
+}
+
+Result<DbOutcome> MysqlConn::RunPrepared(std::string_view sql, const DbArgs& args, size_t keep_rows) {
+  for (int attempt = 0;; ++attempt) {
+    Result<MYSQL_STMT*> st = Statement(sql);
+    if (!st.ok()) return st.error();
+    bool reprepare = false;
+    Result<DbOutcome> out = Execute(*st, args, keep_rows, reprepare);
+    if (out.ok()) return out;
+    // A failed run may leave rows unread or the statement out of step: it is
+    // never run again.
+    DropStatement(sql);
+    if (!reprepare || attempt > 0 || broken_) return out;
+  }
+}
+
+Result<DbOutcome> MysqlConn::Execute(MYSQL_STMT* st, const DbArgs& args, size_t keep_rows, bool& reprepare) {
+  auto stmt_error = [&]() -> Error {
+    const unsigned code = mysql_stmt_errno(st);
+    // Either the server asks for a new prepare, or it re-prepared by itself
+    // and the result's columns changed (only a statement with a result set,
+    // a read, meets that): prepared anew, it runs again.
+    reprepare = code == kErrNeedReprepare || code == CR_NEW_STMT_METADATA;
+    return ErrorFrom(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   };
 
-  if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    return stmt_error();
-  }
-  unsigned long params = mysql_stmt_param_count(st.get());
+  unsigned long params = mysql_stmt_param_count(st);
   if (params != args.size()) {
     return Error{"sql: expected " + std::to_string(params) + " arguments, got " + std::to_string(args.size())};
   }
   ParamBinding param_binding(args);
-  if (params > 0 && mysql_stmt_bind_param(st.get(), param_binding.data()) != 0) return stmt_error();
-  if (mysql_stmt_execute(st.get()) != 0) return stmt_error();
+  if (params > 0 && mysql_stmt_bind_param(st, param_binding.data()) != 0) return stmt_error();
+  if (mysql_stmt_execute(st) != 0) return stmt_error();
 
   DbOutcome out;
-  ResPtr meta(mysql_stmt_result_metadata(st.get()));
+  ResPtr meta(mysql_stmt_result_metadata(st));
   if (!meta) {
-    if (mysql_stmt_errno(st.get()) != 0) return stmt_error();
-    out.exec.affected_rows = mysql_stmt_affected_rows(st.get());
-    out.exec.insert_id = mysql_stmt_insert_id(st.get());
+    if (mysql_stmt_errno(st) != 0) return stmt_error();
+    out.exec.affected_rows = mysql_stmt_affected_rows(st);
+    out.exec.insert_id = mysql_stmt_insert_id(st);
   } else {
     unsigned n = mysql_num_fields(meta.get());
     MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
@@ -300,16 +346,16 @@ Result<DbOutcome> MysqlConn::RunPrepared(std::string_view sql, const DbArgs& arg
     for (unsigned i = 0; i < n; ++i) out.result.columns.emplace_back(fields[i].name, fields[i].name_length);
 
     ResultBinding binding(fields, n);
-    if (mysql_stmt_bind_result(st.get(), binding.data()) != 0) return stmt_error();
+    if (mysql_stmt_bind_result(st, binding.data()) != 0) return stmt_error();
     for (;;) {
-      int r = mysql_stmt_fetch(st.get());
+      int r = mysql_stmt_fetch(st);
       if (r == MYSQL_NO_DATA) break;
       if (r != 0 && r != MYSQL_DATA_TRUNCATED) return stmt_error();
       if (out.result.rows.size() >= keep_rows) continue;  // read on to the end
       std::vector<DbValue> row;
       row.reserve(n);
       for (unsigned i = 0; i < n; ++i) {
-        auto v = binding.Value(st.get(), i);
+        auto v = binding.Value(st, i);
         if (!v) return v.error();
         row.push_back(std::move(*v));
       }
@@ -319,15 +365,18 @@ Result<DbOutcome> MysqlConn::RunPrepared(std::string_view sql, const DbArgs& arg
 
   // Further results (a CALL gives one more) are read and dropped so that the
   // connection stays in step with the server.
-  while (mysql_stmt_more_results(st.get())) {
-    int r = mysql_stmt_next_result(st.get());
+  while (mysql_stmt_more_results(st)) {
+    int r = mysql_stmt_next_result(st);
     if (r > 0) return stmt_error();
     if (r < 0) break;
-    if (mysql_stmt_field_count(st.get()) > 0) {
-      if (mysql_stmt_store_result(st.get()) != 0) return stmt_error();
-      mysql_stmt_free_result(st.get());
+    if (mysql_stmt_field_count(st) > 0) {
+      if (mysql_stmt_store_result(st) != 0) return stmt_error();
+      mysql_stmt_free_result(st);
     }
   }
+  // Ready for the next run: nothing of this one stays bound to the
+  // statement (its argument and result buffers were this call's).
+  if (mysql_stmt_free_result(st) != 0) return stmt_error();
   return out;
 }
 
