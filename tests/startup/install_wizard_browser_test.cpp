@@ -84,9 +84,12 @@ TEST(InstallWizardBrowser, InstallsAFreshHostAndLogsInAfterTheRestart) {
   testing::WriteFileAt(root.path() / "install/product_agreement_en.md", "# Test agreement\n\nTest agreement text.\n");
   ASSERT_FALSE(fs::exists(root.path() / "config.json"));
 
-  // The process group outlives the first process: its restarted successor
-  // joins the group, and the object ends the group whole.
-  testing::ChildProcess server({QUENDAL_BINARY, (root.path() / "config.json").string()}, root.path() / "server.log");
+  // Started from the directory above the root with a relative
+  // configuration path, which the restarted process must read again. The
+  // process group outlives the first process: its restarted successor joins
+  // the group, and the object ends the group whole.
+  testing::ChildProcess server({QUENDAL_BINARY, (root.path().filename() / "config.json").string()},
+                               root.path() / "server.log", root.path().parent_path());
   auto log = [&] { return Slurp(root.path() / "server.log"); };
   bool serving = false;
   for (int i = 0; i < 400 && !serving; ++i) {

@@ -25,6 +25,10 @@ std::vector<std::string>& ProcessArgs() {
   static std::vector<std::string> args;
   return args;
 }
+std::string& LaunchDir() {
+  static std::string dir;
+  return dir;
+}
 
 std::once_flag schedule_once;
 std::atomic<bool> restart_scheduled{false};
@@ -53,6 +57,7 @@ void ScheduleOnce() {
   {
     std::lock_guard lock(args_mu);
     args = ProcessArgs();
+    if (!LaunchDir().empty()) dir = LaunchDir();
   }
   restart_scheduled = true;
   try {
@@ -73,8 +78,11 @@ void ScheduleOnce() {
 }  // namespace
 
 void SetProcessArguments(std::vector<std::string> args) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::lock_guard lock(args_mu);
   ProcessArgs() = std::move(args);
+  LaunchDir() = ec ? std::string() : cwd.string();
 }
 
 bool CanInstallSelfRestart() { return ExecutablePath().ok(); }

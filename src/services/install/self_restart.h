@@ -23,8 +23,11 @@ inline constexpr std::chrono::milliseconds kSelfRestartExitDelay{600};
 // "$@", passed as the shell's own arguments and never pasted into this text.
 inline constexpr char kSelfRestartScript[] = "sleep 1; exec \"$0\" \"$@\"";
 
-// Records the process's arguments (without the program name) for the
-// restart; main calls it once at start.
+// Records the process's arguments (without the program name) and the
+// directory it was started from, for the restart; main calls it once at
+// start, before changing into the project root. The shell starts in that
+// directory, so a relative configuration path among the arguments names the
+// same file again.
 void SetProcessArguments(std::vector<std::string> args);
 
 // True when the running executable's path can be found. The program is built
