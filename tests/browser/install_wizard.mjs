@@ -52,7 +52,8 @@ await runAndExit(null, async (browser) => {
 
   // Terms: "Next" waits for the checkbox.
   await page.waitForFunction(() => !document.getElementById('qiTermsText').textContent.includes('…'));
-  check((await page.textContent('#qiTermsText')).includes('Test agreement'), 'agreement text not shown');
+  check((await page.textContent('#qiTermsText')).includes('Test agreement text.'), 'agreement text not shown');
+  check((await page.textContent('#qiTermsText strong')) === 'Test agreement', 'agreement heading not shown as one');
   check(await page.isDisabled('#qiTermsNext'), 'Next enabled before accepting');
   check((await untranslatedKeys(page)).length === 0, `untranslated: ${await untranslatedKeys(page)}`);
   await shootStep(page, '1-terms');
