@@ -118,6 +118,27 @@ TEST_F(InstallRoutes, GetWithoutConfigurationSaysItIsMissing) {
   EXPECT_NE(options.body.find("\"user\":\"root\""), std::string::npos);
 }
 
+TEST_F(InstallRoutes, ImportAndRunNeedADatabaseUser) {
+  root_.Write("config.json", R"({"database":{"user":"   ","database":""}})");
+  testing::RawResponse import = Send("POST", "/api/install/import-database");
+  EXPECT_EQ(import.status, 200);
+  EXPECT_EQ(import.body,
+            "{\"message\":\"Database user not configured. Please configure config.json first.\",\"sql_records\":[],"
+            "\"success\":false}\n");
+  testing::RawResponse run =
+      Send("POST", "/api/install", R"({"admin_username":"a","admin_password":"install-pass-9","admin_email":"a@x.io"})");
+  EXPECT_EQ(run.body,
+            "{\"message\":\"Database user not configured. Please configure config.json first.\",\"success\":false}\n");
+  root_.Write("config.json", "{not json");
+  Result<nlohmann::ordered_json> parse = json::Parse(Send("POST", "/api/install/import-database").body);
+  ASSERT_TRUE(parse.ok());
+  EXPECT_EQ((*parse)["message"], "Failed to parse config file");
+  // A check without a JSON body tests the stored settings and writes nothing.
+  std::filesystem::remove("config.json");
+  (void)Send("POST", "/api/install/check-config", "db_host=x", {{"Content-Type", "text/plain"}});
+  EXPECT_FALSE(root_.Exists("config.json"));
+}
+
 TEST_F(InstallRoutes, OnceInstalledEveryChangeIsRefused) {
   testing::RawResponse check = Send("GET", "/api/install/check");
   EXPECT_EQ(check.body, "{\"installed\":false,\"success\":true}\n");

@@ -46,6 +46,13 @@ TEST(InstallLang, ListsPacksAndResolvesTheRequestLanguage) {
   testing::InstallRoot root;
   WritePacks(root);
   EXPECT_EQ(ListInstallLanguages(), (std::vector<std::string>{"de", "en", "xx-only", "zh-cn"}));
+  {
+    // A folder en-US counts only through a pack under its normalised name.
+    testing::InstallRoot other;
+    other.Write("language/en-US/install.json", R"({"lang.label":"US"})");
+    other.Write("language/zh-cn/install.json", R"({"lang.label":"简体中文"})");
+    EXPECT_EQ(ListInstallLanguages(), std::vector<std::string>{"zh-cn"});
+  }
   for (const char* unsafe : {"../x", "..", ".", "en/../en", ""}) EXPECT_FALSE(InstallLangPackExists(unsafe)) << unsafe;
 
   struct Case {

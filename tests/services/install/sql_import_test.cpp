@@ -176,6 +176,28 @@ TEST(SQLImportDb, StopsAtAFailureAndNamesIt) {
   EXPECT_EQ(ValueInt(*checks), 1);
 }
 
+// A creation qualified with another schema makes its table there, so the
+// check in this schema finds nothing and the import stops.
+TEST(SQLImportDb, ATableNotFoundAfterItsCreationStopsTheImport) {
+  QUENDAL_TEST_DB_OR_SKIP(tdb);
+  auto other = testing::TestDatabase::Create();
+  ASSERT_TRUE(other);
+  testing::InstallRoot root;
+  root.Write("install/database.sql", "CREATE TABLE `" + other->name() + "`.`t` (id INT);\nCREATE TABLE qd_x (id INT);\n");
+  auto db = tdb->Open();
+  ASSERT_TRUE(db.ok());
+  auto conn = (*db)->Pool()->Acquire();
+  ASSERT_TRUE(conn.ok());
+  SQLImportRun run = InitDatabaseWithRecords(*conn, tdb->name());
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.records, (std::vector<std::string>{
+                             "[1] ✓ OK: CREATE TABLE " + other->name(),
+                             "[1] ✗ Verification failed: table " + other->name() + " not found after create (error: <nil>)",
+                         }));
+  EXPECT_EQ(run.status.error().message.rfind("table " + other->name() + " verification failed [1]\nSQL: ", 0), 0u);
+  EXPECT_TRUE(TableNames(**db).empty());
+}
+
 TEST(SQLImportDb, MissingOrEmptyScriptRunsNothing) {
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   testing::InstallRoot root;
