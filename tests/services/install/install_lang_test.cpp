@@ -99,10 +99,10 @@ TEST(InstallPage, FillsTheMarkersWithEscapedJSON) {
       "var e = /*__KX_INSTALL_LANG__*/\"\";</script>";
   // The query's language lands inside the script as a JSON string: nothing
   // in it can close the script element or the string.
-  InstallPageTexts texts = InstallPageTextsFor("</script><script>alert(1)</script>\xe2\x80\xa8&");
+  InstallPageTexts texts = InstallPageTextsFor("</script><script>alert(1)</script>\xe2\x80\xa8\xe2\x80\xa9&");
   const std::string filled = FillInstallPage(page, texts);
   EXPECT_EQ(filled.find("</script><script>"), std::string::npos) << filled;
-  EXPECT_NE(filled.find("var e = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\\u2028\\u0026\";"),
+  EXPECT_NE(filled.find("var e = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\\u2028\\u2029\\u0026\";"),
             std::string::npos)
       << filled;
   // The texts of the first listed pack for a code without one, English, and
