@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "config/file_util.h"
@@ -33,6 +34,7 @@
 #include "handlers/owner/user_chat.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
+#include "handlers/install/install_routes.h"
 #include "handlers/widget/widget_api.h"
 #include "handlers/chat/upload.h"
 #include "handlers/widget/widget_js.h"
@@ -57,6 +59,7 @@
 #include "services/chat/chat_hooks.h"
 #include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
+#include "services/install/self_restart.h"
 
 namespace quendal {
 namespace {
@@ -237,6 +240,7 @@ int main(int argc, char** argv) {
   auto favicon = DecodeStdBase64(kFallbackFaviconBase64);
   if (!favicon) Fatal("favicon decode: illegal base64 data");
 
+  SetProcessArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));  // for the self-restart
   std::string config_path = argc > 1 ? argv[1] : "config.json";
   std::string root;
   if (Result<std::string> abs = AbsolutePath(config_path); abs.ok()) config_path = *abs;

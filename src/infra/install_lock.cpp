@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "config/config.h"
@@ -54,6 +55,21 @@ bool EnsureInstallLockForExisting(const std::string& config_path) {
   }
   log::Info("[install] existing deployment detected — wrote cache/install.lock");
   return true;
+}
+
+Status MarkNeedRestart() {
+  if (Status st = MakeDirs("cache", 0755); !st) return Error{"failed to create cache directory: " + st.error().message};
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return WriteFileAtomic(kNeedRestartPath, std::to_string(nanos), 0644);
+}
+
+Status CreateInstallLock() {
+  if (Status st = MakeDirs("cache", 0755); !st) return Error{"failed to create cache directory: " + st.error().message};
+  if (Status st = WriteFileAtomic(kInstallLockPath, InstallLockBody(), 0644); !st) return st;
+  if (Status st = MarkNeedRestart(); !st) log::Info("[install] failed to write need_restart flag: " + st.error().message);
+  return Status::Ok();
 }
 
 }  // namespace quendal

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/result.h"
+
 namespace quendal {
 
 inline constexpr char kInstallLockPath[] = "cache/install.lock";
@@ -20,5 +22,14 @@ std::string InstallLockBody();
 // the lock and answers true. True at once when the lock exists; false on
 // every other outcome. Loading the configuration makes it live.
 bool EnsureInstallLockForExisting(const std::string& config_path);
+
+// The end of an installation: creates cache/ (0755), writes the lock (0644),
+// then the restart marker. Errors: "failed to create cache directory: …" or
+// the lock's write error; a failed marker is only logged.
+Status CreateInstallLock();
+
+// Writes cache/need_restart (0644): the current Unix time in nanoseconds.
+// Error: "failed to create cache directory: …" or the write error.
+Status MarkNeedRestart();
 
 }  // namespace quendal

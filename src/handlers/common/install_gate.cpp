@@ -3,8 +3,6 @@
 #include <string_view>
 
 #include "handlers/common/reply.h"
-#include "platform/text/ascii_text.h"
-#include "infra/brand.h"
 #include "infra/install_lock.h"
 
 namespace quendal {
@@ -34,24 +32,6 @@ http::Handler InstallCheckMiddleware(http::Handler next) {
     }
     http::Redirect(req, res, "/install", 302);
   };
-}
-
-void HandleInstallModeRoot(http::Request& req, http::Response& res) {
-  if (req.path != "/") {
-    http::NotFound(res);
-    return;
-  }
-  if (!IsInstalled()) {
-    http::Redirect(req, res, "/install", 302);
-    return;
-  }
-  const std::string name = text::HtmlEscape(GetProductName());
-  res.headers.Set("Content-Type", "text/html; charset=utf-8");
-  res.headers.Set("Cache-Control", "no-store");
-  res.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
-             "</title></head><body style=\"font-family:sans-serif;max-width:40em;margin:4em auto\">"
-             "<h1>" + name + "</h1><p>The installation is complete. Restart the server to start using it.</p>"
-             "</body></html>\n";
 }
 
 }  // namespace quendal

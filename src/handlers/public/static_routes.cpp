@@ -33,9 +33,4 @@ Status RegisterStaticRoutes(http::Router& router, const std::string& root, std::
   return Status::Ok();
 }
 
-Status RegisterInstallRoutes(http::Router&) {
-  // The setup wizard binds its pages here.
-  return Status::Ok();
-}
-
 }  // namespace quendal
