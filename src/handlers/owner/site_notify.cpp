@@ -66,7 +66,6 @@ void HandleUserSiteNotify(http::Request& r, http::Response& w, const RequestDeps
   if (!merged.ok()) {
     const std::string message = T(NotifyConfigErrorKey(merged.error()));
     if (ajax) return JSONMsg(w, 400, false, message);
-    w.status = 400;
     return RenderNotifyPage(deps.db, r, w, user, site, ref, message);
   }
   if (Status st = UpdateSiteNotifyConfig(deps.db, site.id, *merged, ChatNow()); !st) {

@@ -23,7 +23,8 @@ inline constexpr std::size_t kSiteNotifyBodyBytes = 65536;
 // Any method but POST: 302 to /user/sites?notify=<ref>, where the sites
 // page opens the settings. POST merges the form into the stored settings.
 // A refusal answers 400 {message, success false} to AJAX callers and the
-// page user/site_notify.html (the stored settings and Err) to others.
+// page user/site_notify.html (the stored settings, never the refused input,
+// and Err) to others.
 // Success stores the settings; AJAX callers get data {message, site: the
 // site payload}, others a 302 to /user/sites/<ref>/notify?ok=1. A form that
 // cannot be read is 400 "bad request".

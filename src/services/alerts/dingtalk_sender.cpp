@@ -1,6 +1,8 @@
 // The DingTalk group robot: a signed webhook address, and a markdown or
 // action-card message.
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include "config/url_parts.h"
@@ -116,29 +118,33 @@ Status SendDingTalkMessage(const IMSendEnv& env, std::string_view webhook, std::
     body = {{"msgtype", "markdown"}, {"markdown", {{"title", title}, {"text", text}}}, {"at", {{"isAtAll", false}}}};
   }
 
+  // Whatever the transport or the service says passes the masks: neither
+  // the token, the signed address nor the secret reaches a log, a row or a
+  // reply.
+  const std::string masked = MaskDingTalkWebhook(webhook);
+  const std::string token = QueryValueOf(webhook, "access_token");
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {*signed_url, masked},
+      {std::string(text::TrimSpace(webhook)), masked},
+      {token, MaskCredentialValue(token)},
+      {std::string(text::TrimSpace(secret)), "***"}};
+  auto fail = [&secrets](const std::string& text) { return Error{im_detail::Scrub(text, secrets)}; };
+
   Result<std::string> reply = im_detail::PostJSON(env, *signed_url, json::DumpOrdered(body), p.timeout_sec, "");
-  if (!reply.ok()) {
-    const std::string masked = MaskDingTalkWebhook(webhook);
-    const std::string token = QueryValueOf(webhook, "access_token");
-    return Error{im_detail::Scrub(reply.error().message,
-                                  {{*signed_url, masked},
-                                   {std::string(text::TrimSpace(webhook)), masked},
-                                   {token, MaskCredentialValue(token)},
-                                   {std::string(text::TrimSpace(secret)), "***"}})};
-  }
+  if (!reply.ok()) return fail(reply.error().message);
   Result<ordered_json> parsed = json::Parse(*reply);
   if (!parsed.ok() || !parsed->is_object()) {
-    return Error{"dingtalk response parse: " + (parsed.ok() ? std::string("not an object") : parsed.error().message)};
+    return fail("dingtalk response parse: " + (parsed.ok() ? std::string("not an object") : parsed.error().message));
   }
   const ordered_json& obj = *parsed;
   int64_t errcode = 0;
   std::string errmsg;
   if (obj.contains("errcode")) {
-    if (!obj["errcode"].is_number_integer()) return Error{"dingtalk response parse: errcode is not an integer"};
+    if (!obj["errcode"].is_number_integer()) return fail("dingtalk response parse: errcode is not an integer");
     errcode = obj["errcode"].get<int64_t>();
   }
   if (obj.contains("errmsg") && obj["errmsg"].is_string()) errmsg = obj["errmsg"].get<std::string>();
-  if (errcode != 0) return Error{"dingtalk errcode=" + std::to_string(errcode) + " errmsg=" + errmsg};
+  if (errcode != 0) return fail("dingtalk errcode=" + std::to_string(errcode) + " errmsg=" + errmsg);
   im_detail::DingTalkBudget().Count(env.now);
   return Status::Ok();
 }

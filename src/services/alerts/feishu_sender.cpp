@@ -1,5 +1,7 @@
 // The Feishu/Lark custom bot: an interactive card, signed in the body.
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "platform/http/url.h"
 #include "platform/json.h"
@@ -88,26 +90,27 @@ Status SendFeishuMessage(const IMSendEnv& env, std::string_view webhook, std::st
   }
 
   const std::string address(text::TrimSpace(webhook));
+  // Whatever the transport or the service says passes the masks.
+  const std::string hook = HookId(address);
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {address, MaskFeishuWebhook(address)}, {hook, MaskCredentialValue(hook)}, {key, "***"}};
+  auto fail = [&secrets](const std::string& text) { return Error{im_detail::Scrub(text, secrets)}; };
+
   Result<std::string> reply = im_detail::PostJSON(env, address, json::Dump(body), p.timeout_sec, "");
-  if (!reply.ok()) {
-    const std::string hook = HookId(address);
-    return Error{im_detail::Scrub(reply.error().message, {{address, MaskFeishuWebhook(address)},
-                                                          {hook, MaskCredentialValue(hook)},
-                                                          {key, "***"}})};
-  }
+  if (!reply.ok()) return fail(reply.error().message);
   Result<nlohmann::ordered_json> parsed = json::Parse(*reply);
   if (!parsed.ok() || !parsed->is_object()) {
-    return Error{"feishu response parse: " + (parsed.ok() ? std::string("not an object") : parsed.error().message)};
+    return fail("feishu response parse: " + (parsed.ok() ? std::string("not an object") : parsed.error().message));
   }
   const nlohmann::ordered_json& obj = *parsed;
   int64_t code = 0;
   std::string msg;
   if (obj.contains("code")) {
-    if (!obj["code"].is_number_integer()) return Error{"feishu response parse: code is not an integer"};
+    if (!obj["code"].is_number_integer()) return fail("feishu response parse: code is not an integer");
     code = obj["code"].get<int64_t>();
   }
   if (obj.contains("msg") && obj["msg"].is_string()) msg = obj["msg"].get<std::string>();
-  if (code != 0) return Error{"feishu code=" + std::to_string(code) + " msg=" + msg};
+  if (code != 0) return fail("feishu code=" + std::to_string(code) + " msg=" + msg);
   im_detail::FeishuBudget().Count(env.now);
   return Status::Ok();
 }

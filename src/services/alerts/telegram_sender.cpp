@@ -211,7 +211,10 @@ Status SendTelegramMessage(const IMSendEnv& env, std::string_view bot_token, std
   Result<nlohmann::ordered_json> parsed = json::Parse(*reply);
   if (!parsed.ok() || !parsed->is_object()) {
     return Error{SanitizeTelegramErrorMessage(
-        "telegram response parse: " + (parsed.ok() ? std::string("not an object") : parsed.error().message), token)};
+        im_detail::Scrub("telegram response parse: " +
+                             (parsed.ok() ? std::string("not an object") : parsed.error().message),
+                         im_detail::ProxySecrets(proxy)),
+        token)};
   }
   const nlohmann::ordered_json& obj = *parsed;
   if (obj.contains("ok") && !obj["ok"].is_boolean()) {
@@ -226,7 +229,8 @@ Status SendTelegramMessage(const IMSendEnv& env, std::string_view bot_token, std
     description = std::string(text::TrimSpace(obj["description"].get<std::string>()));
   }
   if (description.empty()) description = *reply;
-  return Error{SanitizeTelegramErrorMessage("telegram send failed: " + description, token)};
+  return Error{SanitizeTelegramErrorMessage(
+      im_detail::Scrub("telegram send failed: " + description, im_detail::ProxySecrets(proxy)), token)};
 }
 
 Status SendTelegramTest(const IMSendEnv& env, std::string_view bot_token, std::string_view chat_id,

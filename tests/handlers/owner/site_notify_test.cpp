@@ -190,7 +190,7 @@ TEST_F(SiteNotifyTest, RefusalsNameTheFieldAndStoreNothing) {
   }
   // The plain form gets the page with the stored settings, not the input.
   RawResponse page = Save({{"telegram_bot_token", "123:abcdefghijklmnopqrs"}, {"telegram_chat_id", "42"}}, false);
-  ASSERT_EQ(page.status, 400) << page.body;
+  ASSERT_EQ(page.status, 200) << page.body;
   const json data = testing::PageDataOf(page.body);
   EXPECT_EQ(data["Err"], En("handlers.notify.tg_token_bad"));
   EXPECT_EQ(data["TelegramBotTokenMask"], "111:...aaaa");

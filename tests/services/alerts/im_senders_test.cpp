@@ -197,6 +197,10 @@ TEST_F(IMSendersTest, DingTalkRepliesDecideTheOutcomeWhateverTheStatus) {
             "dingtalk errcode=310000 errmsg=keywords not in content");
   ding.SetRaw(502, "<html>bad gateway</html>", "text/html");
   EXPECT_TRUE(SendDingTalkMessage(env, DingWebhook(), "", {}, m).error().message.starts_with("dingtalk response parse: "));
+  // A service that echoes the token in its answer: the error still holds none.
+  ding.SetRaw(200, std::string(R"({"errcode":300001,"errmsg":"token )") + kDingToken + " is not valid\"}");
+  const std::string echoed = SendDingTalkMessage(env, DingWebhook(), "", {}, m).error().message;
+  EXPECT_EQ(echoed, "dingtalk errcode=300001 errmsg=token 0123...cdef is not valid");
   ding.SetRaw(0, "");
   ding.SetFailing(true);
   EXPECT_FALSE(SendDingTalkMessage(env, DingWebhook(), "", {}, m).ok());
