@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/json.h"
@@ -309,16 +310,24 @@ NotifyTestAllResult NotifySiteIMTestAll(Database& db, const IMSendEnv& env, std:
       failures.push_back(std::string(label) + "：" + st.error().message);
     }
   };
-  std::vector<std::thread> tasks;
+  std::vector<std::function<void()>> sends;
   if (ding.Ready()) {
-    tasks.emplace_back([&] { finish(kLabelDingTalk, NotifyDingTalkTest(db, env, ding.webhook, ding.secret, ctx, ding.config)); });
+    sends.emplace_back([&] { finish(kLabelDingTalk, NotifyDingTalkTest(db, env, ding.webhook, ding.secret, ctx, ding.config)); });
   }
   if (feishu.Ready()) {
-    tasks.emplace_back(
+    sends.emplace_back(
         [&] { finish(kLabelFeishu, NotifyFeishuTest(db, env, feishu.webhook, feishu.secret, ctx, feishu.config)); });
   }
   if (tg.Ready()) {
-    tasks.emplace_back([&] { finish(kLabelTelegram, NotifyTelegramTest(db, env, tg.bot_token, tg.chat_id, ctx, tg.config)); });
+    sends.emplace_back([&] { finish(kLabelTelegram, NotifyTelegramTest(db, env, tg.bot_token, tg.chat_id, ctx, tg.config)); });
+  }
+  std::vector<std::thread> tasks;
+  for (std::function<void()>& send : sends) {
+    try {
+      tasks.emplace_back(send);
+    } catch (const std::system_error&) {
+      send();  // no thread to be had: this one runs here
+    }
   }
   for (std::thread& t : tasks) t.join();
   for (std::size_t i = 0; i < failures.size(); ++i) {
