@@ -14,6 +14,7 @@
 #include <string>
 
 #include "services/alerts/alert_texts.h"
+#include "services/alerts/im_transport.h"
 #include "support/fake_im.h"
 
 namespace quendal {
@@ -156,6 +157,34 @@ TEST(IMSenderChecks, TelegramCutStaysOutsideTagsAndEntities) {
            Case{"中文字符<b>粗</b>", "中文字符…"},
        }) {
     EXPECT_EQ(CutTelegramHTML(c.html, 6), c.want) << c.html;
+  }
+}
+
+// Every cut of a text of tags and entities, at every length, is whole: its
+// tags close in order and every "&" begins a whole entity.
+TEST(IMSenderChecks, EveryTelegramCutIsWellFormed) {
+  const std::string html = "<b>🔔 客服</b>\n<b>访客</b>：&lt;Eve&gt; &amp; <i>co</i>\n<b>x&amp;y</b>";
+  for (std::size_t n = 1; n < 45; ++n) {
+    const std::string cut = CutTelegramHTML(html, n);
+    std::vector<std::string> open;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      if (cut[i] == '&') {
+        const std::string_view rest = std::string_view(cut).substr(i);
+        ASSERT_TRUE(rest.starts_with("&lt;") || rest.starts_with("&gt;") || rest.starts_with("&amp;")) << n << " " << cut;
+      }
+      if (cut[i] != '<') continue;
+      const std::size_t close = cut.find('>', i);
+      ASSERT_NE(close, std::string::npos) << n << " " << cut;
+      const std::string tag = cut.substr(i + 1, close - i - 1);
+      if (tag[0] == '/') {
+        ASSERT_FALSE(open.empty()) << n << " " << cut;
+        ASSERT_EQ(open.back(), tag.substr(1)) << n << " " << cut;
+        open.pop_back();
+      } else {
+        open.push_back(tag);
+      }
+    }
+    EXPECT_TRUE(open.empty()) << n << " " << cut;
   }
 }
 
@@ -335,6 +364,21 @@ TEST_F(IMSendersTest, AnUntrustedCertificateIsRefused) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message.starts_with("tls failure")) << st.error().message;
   EXPECT_TRUE(ding.Requests().empty());
+}
+
+// Each service's budget counts its own minute; a limit of 0 or less takes
+// the service's fallback.
+TEST(IMBudgets, AMinuteHoldsItsLimitAndTheNextStartsAfresh) {
+  im_detail::MinuteBudget budget;
+  const auto minute = std::chrono::floor<std::chrono::minutes>(system_clock::now());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(budget.Allows(minute + std::chrono::seconds(i), 3, 18));
+    budget.Count(minute + std::chrono::seconds(i));
+  }
+  EXPECT_FALSE(budget.Allows(minute + std::chrono::seconds(59), 3, 18));
+  EXPECT_TRUE(budget.Allows(minute + std::chrono::seconds(59), 0, 18));  // the fallback
+  EXPECT_TRUE(budget.Allows(minute + std::chrono::seconds(60), 3, 18));
+  EXPECT_EQ(budget.CountIn(minute + std::chrono::seconds(60)), 0);
 }
 
 TEST(IMServiceRoutes, OnlyLoopbackTargetsAreTaken) {

@@ -74,6 +74,15 @@ TEST(SiteNotifyMerge, BlanksKeepCredentialsAndUnknownKeysSurvive) {
   EXPECT_EQ(doc["feishu"]["message_format"], "interactive");
 }
 
+TEST(SiteNotifyMerge, OnlyOneSwitchesAChannelOn) {
+  for (const char* value : {"on", "true", "yes", "2", " 1", ""}) {
+    const SiteNotifyForm f = ParseSiteNotifyForm(Form({{"dingtalk_enabled", value}, {"telegram_enabled", value}}), "{}");
+    EXPECT_FALSE(f.dingtalk_enabled) << value;
+    EXPECT_FALSE(f.telegram_enabled) << value;
+  }
+  EXPECT_TRUE(ParseSiteNotifyForm(Form({{"feishu_enabled", "1"}}), "{}").feishu_enabled);
+}
+
 TEST(SiteNotifyMerge, TheDocumentIsCompactSortedAndEscaped) {
   Result<std::string> merged =
       MergeSiteNotifyConfig("{\"z\":\"<&>\"}", ParseSiteNotifyForm(Form({}), "{\"z\":\"<&>\"}"), false);
