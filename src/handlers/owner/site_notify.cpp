@@ -68,8 +68,11 @@ void HandleUserSiteNotify(http::Request& r, http::Response& w, const RequestDeps
     if (ajax) return JSONMsg(w, 400, false, message);
     return RenderNotifyPage(deps.db, r, w, user, site, ref, message);
   }
+  // A write that failed is not reported as saved.
   if (Status st = UpdateSiteNotifyConfig(deps.db, site.id, *merged, ChatNow()); !st) {
     log::Info("[notify] save site=" + std::to_string(site.id) + ": " + st.error().message);
+    if (ajax) return JSONMsg(w, 500, false, T("handlers.err_save_failed"));
+    return RenderNotifyPage(deps.db, r, w, user, site, ref, T("handlers.err_save_failed"));
   }
   if (!ajax) return http::Redirect(r, w, "/user/sites/" + ref + "/notify?ok=1", 302);
   nlohmann::ordered_json data = {{"message", T("handlers.notify.saved")}};

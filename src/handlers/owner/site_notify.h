@@ -24,10 +24,11 @@ inline constexpr std::size_t kSiteNotifyBodyBytes = 65536;
 // page opens the settings. POST merges the form into the stored settings.
 // A refusal answers 400 {message, success false} to AJAX callers and the
 // page user/site_notify.html (the stored settings, never the refused input,
-// and Err) to others.
-// Success stores the settings; AJAX callers get data {message, site: the
-// site payload}, others a 302 to /user/sites/<ref>/notify?ok=1. A form that
-// cannot be read is 400 "bad request".
+// and Err) to others; a write that fails does the same with status 500 (AJAX)
+// and handlers.err_save_failed. Success stores the settings; AJAX callers get
+// data {message, site: the site payload}, others a 302 to
+// /user/sites/<ref>/notify?ok=1. A form that cannot be read is 400 "bad
+// request".
 void HandleUserSiteNotify(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // The form field `channel` (trimmed, any letter case) "dingtalk", "feishu"

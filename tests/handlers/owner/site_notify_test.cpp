@@ -204,6 +204,18 @@ TEST_F(SiteNotifyTest, RefusalsNameTheFieldAndStoreNothing) {
   EXPECT_EQ(ok.Header("Location"), "/user/sites/" + ref_ + "/notify?ok=1");
 }
 
+// A write that fails is reported, not taken for a save.
+TEST_F(SiteNotifyTest, AFailedWriteIsNotReportedAsSaved) {
+  db_->Exec("ALTER TABLE qd_sites MODIFY notify_config VARCHAR(8) NOT NULL DEFAULT '{}'");
+  RawResponse r = Save(AllChannels());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Parse(r.body)["message"], En("handlers.err_save_failed"));
+  RawResponse page = Save(AllChannels(), false);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(testing::PageDataOf(page.body)["Err"], En("handlers.err_save_failed"));
+  EXPECT_EQ(Stored(), "{}");
+}
+
 TEST_F(SiteNotifyTest, TestingOneChannelReachesItsServiceAndRecordsTheMaskedTarget) {
   ASSERT_EQ(Save(AllChannels()).status, 200);
   RawResponse r = Test(" DingTalk ");
