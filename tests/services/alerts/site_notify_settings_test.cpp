@@ -189,6 +189,24 @@ TEST_F(NotifyTestSendsTest, AllChannelsReportsEachAndRecordsEvents) {
   EXPECT_EQ(none.error, kErrNoIMChannelReady);
 }
 
+TEST_F(NotifyTestSendsTest, TheNineteenthDingTalkTestInAMinuteIsRefusedAndRecordedAsNotSent) {
+  testing::FakeDingTalk ding(*ca_, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "");
+  IMSendEnv env = Env(ding.Port(), 0, 0);
+  // A minute of its own, far from the other tests' sends.
+  env.now = std::chrono::floor<std::chrono::minutes>(env.now + std::chrono::hours(24 * 90));
+  const NotifyTestContext ctx{.username = "alice", .site_name = "Shop", .site_id = 9, .site_url = "https://q.example"};
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(NotifyDingTalkTest(db(), env, kDingWebhook, "", ctx, {}).ok()) << i;
+  Status refused = NotifyDingTalkTest(db(), env, kDingWebhook, "", ctx, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kErrDingTalkRateLimit);
+  EXPECT_EQ(ding.Requests().size(), 18u);
+  auto last = db_->Row("SELECT sent, error FROM qd_notify_events ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(RowInt(*last, "sent"), 0);
+  EXPECT_EQ(RowText(*last, "error"), "dingtalk rate limit reached");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM qd_notify_events WHERE sent = 1"), 18);
+}
+
 TEST_F(NotifyTestSendsTest, AFailedSendIsLoggedAndStoredAndASuccessOnlyStored) {
   RecordIMSendResult(db(), 5, "feishu", kNotifyEventNewMessage, "feishu:x", Error{"feishu code=1 msg=m"}, 4, 100);
   RecordIMSendResult(db(), 5, "feishu", kNotifyEventNewMessage, "feishu:x", Status::Ok(), 3, 101);
