@@ -31,6 +31,7 @@
 #include "handlers/public/favicon.h"
 #include "handlers/common/reply.h"
 #include "handlers/owner/sites.h"
+#include "handlers/owner/site_notify.h"
 #include "handlers/owner/user_chat.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
@@ -55,6 +56,7 @@
 #include "platform/http/server.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_attachment.h"
+#include "services/alerts/im_senders.h"
 #include "services/answers/auto_answer_hooks.h"
 #include "services/chat/chat_hooks.h"
 #include "services/chat/chat_types.h"
@@ -126,6 +128,19 @@ void InstallChatHooks() {
   SetChatHooks(std::move(hooks));
 }
 
+// Test runs stand local fakes in for the IM services: the variables below
+// send chosen service hosts to loopback ports and trust the run's own
+// certificate authority. Unset, the services' public hosts are used.
+void InstallIMServiceRoute() {
+  const char* redirects = std::getenv("QUENDAL_TEST_IM_ROUTE");
+  if (redirects == nullptr || *redirects == '\0') return;
+  const char* ca = std::getenv("QUENDAL_TEST_IM_CA_FILE");
+  Result<IMServiceRoute> route = ParseIMServiceRoute(redirects, ca == nullptr ? "" : ca);
+  if (!route.ok()) Fatal(route.error().message);
+  SetIMServiceRoute(std::move(*route));
+  log::Info("[im_notify] test route in force: " + std::string(redirects));
+}
+
 [[noreturn]] void Serve(const ListenEndpoint& ep, const http::Router& router, http::Handler chain) {
   http::ServerOptions options;
   options.host = ep.host;
@@ -171,6 +186,7 @@ void InstallChatHooks() {
   // retention and daily-report workers join the idle-session one), then the
   // templates load.
   InstallChatHooks();
+  InstallIMServiceRoute();
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
@@ -191,6 +207,7 @@ void InstallChatHooks() {
   bind(RegisterCannedRoutes(router));
   bind(RegisterDashboardRoutes(router));
   bind(RegisterSiteRoutes(router));
+  bind(RegisterSiteNotifyRoutes(router));
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));

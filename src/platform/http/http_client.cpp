@@ -405,6 +405,7 @@ struct Hop {
   const Headers* headers = nullptr;
   const std::string* proxy = nullptr;
   const std::string* pin = nullptr;  // CURLOPT_RESOLVE entry, or ""
+  const std::vector<std::string>* connect_to = nullptr;  // CURLOPT_CONNECT_TO entries
   long timeout_ms = 0;
 };
 
@@ -437,6 +438,10 @@ Status RunHop(CURLM* multi, const ClientRequest& request, const Hop& hop, Transf
   if (Status st = BuildHeaderList(*hop.headers, sends_body, header_list); !st) return st;
   StringList resolve_list;
   if (!hop.pin->empty() && !resolve_list.Append(*hop.pin)) return Error{"http client: out of memory"};
+  StringList connect_list;
+  for (const std::string& entry : *hop.connect_to) {
+    if (!connect_list.Append(entry)) return Error{"http client: out of memory"};
+  }
   std::string range;
   if (request.range) {
     range = std::to_string(request.range->first) + "-";
@@ -460,6 +465,8 @@ Status RunHop(CURLM* multi, const ClientRequest& request, const Hop& hop, Transf
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
   if (resolve_list.get()) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+  if (connect_list.get()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_list.get());
+  if (!request.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str());
   if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
   if (hop.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, hop.timeout_ms);
   if (request.connect_timeout.count() > 0) {
@@ -530,6 +537,17 @@ Result<ClientResponse> Run(const ClientRequest& request, const BodySink* sink) {
     if (!entry) return entry.error();
     pin = std::move(*entry);
   }
+  std::vector<std::string> connect_to;
+  for (const ConnectTo& c : request.connect_to) {
+    if (!proxy->empty()) return Error{"a connection redirection cannot be used with a proxy"};
+    const std::string address = ResolveAddress(c.address);
+    if (c.host.empty() || c.port == 0 || c.to_port == 0 || address.empty() ||
+        c.host.find_first_of(":[]\0", 0, 4) != std::string::npos) {
+      return Error{"invalid connection redirection"};
+    }
+    connect_to.push_back(c.host + ":" + std::to_string(c.port) + ":" + address + ":" + std::to_string(c.to_port));
+  }
+  if (request.ca_file.find('\0') != std::string::npos) return Error{"invalid ca file"};
   if (request.range && request.range->last && *request.range->last < request.range->first) {
     return Error{"invalid byte range"};
   }
@@ -552,6 +570,7 @@ Result<ClientResponse> Run(const ClientRequest& request, const BodySink* sink) {
     hop.headers = &headers;
     hop.proxy = &*proxy;
     hop.pin = &pin;
+    hop.connect_to = &connect_to;
     if (limited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Error{"timeout: the request's time limit ran out"};

@@ -44,6 +44,16 @@ struct AddressPin {
   std::vector<std::string> addresses;  // IPv4 or IPv6 literals, tried in order
 };
 
+// Sends the connections meant for host:port to another address and port. The
+// URL, its Host header and the name the server's certificate must carry stay
+// the URL's: for tests that stand a local service in for a public one.
+struct ConnectTo {
+  std::string host;     // as in the URL, without brackets
+  uint16_t port = 0;    // the URL's port (443 for https without one)
+  std::string address;  // an IP literal
+  uint16_t to_port = 0;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
@@ -79,6 +89,11 @@ struct ClientRequest {
   // with kErrCanceled.
   CancelToken cancel;
   std::optional<AddressPin> pin;
+  // Connection redirections, each for one host and port; not with a proxy.
+  std::vector<ConnectTo> connect_to;
+  // A PEM file of the certificate authorities to trust in place of the
+  // system's; "" for the system's. Verification stays on either way.
+  std::string ca_file;
 };
 
 struct ClientResponse {

@@ -31,10 +31,7 @@ std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 // The document, parsed once; anything unreadable reads as an empty one.
 json::ObjectReader ParseDocument(std::string_view notify_config) {
-  if (text::IsBlank(notify_config)) return json::ObjectReader();
-  Result<ordered_json> parsed = json::Parse(notify_config);
-  if (!parsed.ok() || !parsed->is_object()) return json::ObjectReader();
-  return json::ObjectReader(std::move(*parsed));
+  return json::ObjectReader(ParseNotifyConfigMap(notify_config));
 }
 
 // The value of `key` (matched as the JSON readers match keys); null when
@@ -157,13 +154,6 @@ Resolved ResolveAll(std::string_view notify_config) {
 
 // ---- Masks ----
 
-std::string MaskCredentialValue(std::string_view value) {
-  const std::string_view v = text::TrimSpace(value);
-  if (v.empty()) return "";
-  if (v.size() > 8) return std::string(v.substr(0, 4)) + "..." + std::string(v.substr(v.size() - 4));
-  return "...";
-}
-
 // Position of `needle` in `haystack` with ASCII letters compared without
 // regard to case; npos when absent.
 std::size_t FindFold(std::string_view haystack, std::string_view needle) {
@@ -198,6 +188,20 @@ std::string MaskFeishuWebhookFallback(std::string_view text) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json ParseNotifyConfigMap(std::string_view notify_config) {
+  if (text::IsBlank(notify_config)) return ordered_json::object();
+  Result<ordered_json> parsed = json::Parse(notify_config);
+  if (!parsed.ok() || !parsed->is_object()) return ordered_json::object();
+  return std::move(*parsed);
+}
+
+std::string MaskCredentialValue(std::string_view value) {
+  const std::string_view v = text::TrimSpace(value);
+  if (v.empty()) return "";
+  if (v.size() > 8) return std::string(v.substr(0, 4)) + "..." + std::string(v.substr(v.size() - 4));
+  return "...";
+}
 
 bool DingTalkCreds::Ready() const { return enabled && !text::IsBlank(webhook); }
 bool FeishuCreds::Ready() const { return enabled && !text::IsBlank(webhook); }

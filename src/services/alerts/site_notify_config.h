@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config_model.h"
 
 namespace quendal {
@@ -85,6 +87,10 @@ struct TelegramCreds {
   bool Ready() const;
 };
 
+// The document as a generic object, every key kept (an empty object for
+// anything unreadable). Every reader below starts from it.
+nlohmann::ordered_json ParseNotifyConfigMap(std::string_view notify_config);
+
 // Display views.
 SiteNotifyChannelInfo ParseSiteNotifyDingTalk(std::string_view notify_config);
 SiteNotifyChannelInfo ParseSiteNotifyFeishu(std::string_view notify_config);
@@ -123,6 +129,9 @@ int64_t SiteTakeoverSnoozeSeconds(std::string_view notify_config);
 // ---- Credential masks ----
 // A value is masked by trimming it: more than 8 bytes give its first 4
 // bytes, "..." and its last 4 bytes; anything else gives "...".
+
+// The common mask of one value; blank gives "".
+std::string MaskCredentialValue(std::string_view value);
 
 // The webhook with the value of its access_token query parameter masked (the
 // query re-encoded, keys in alphabetical order); when the address does not

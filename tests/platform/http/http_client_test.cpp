@@ -446,6 +446,16 @@ TEST(HttpClientTest, RequestsThatCannotBeSentAreRefusedBeforeAnyTraffic) {
       {"pin to a name", [](ClientRequest& r) { r.pin = AddressPin{"", 0, {"localhost"}}; },
        "invalid address pin: not an IP address"},
       {"pin without address", [](ClientRequest& r) { r.pin = AddressPin{}; }, "invalid address pin: no address"},
+      {"redirection with proxy",
+       [](ClientRequest& r) {
+         r.proxy = "http://127.0.0.1:1";
+         r.connect_to = {{"a.example", 80, "127.0.0.1", 8080}};
+       },
+       "a connection redirection cannot be used with a proxy"},
+      {"redirection to a name", [](ClientRequest& r) { r.connect_to = {{"a.example", 80, "localhost", 8080}}; },
+       "invalid connection redirection"},
+      {"redirection without port", [](ClientRequest& r) { r.connect_to = {{"a.example", 80, "127.0.0.1", 0}}; },
+       "invalid connection redirection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +466,22 @@ TEST(HttpClientTest, RequestsThatCannotBeSentAreRefusedBeforeAnyTraffic) {
     EXPECT_TRUE(StartsWith(res.error().message, c.error_start)) << res.error().message;
   }
   EXPECT_TRUE(endpoint.requests().empty());
+}
+
+// A redirected connection keeps the URL's host (and so its Host header);
+// other hosts are not redirected.
+TEST(HttpClientTest, ConnectionsOfARedirectedHostGoWhereTheyAreSent) {
+  FakeEndpoint endpoint;
+  ClientRequest req = Get("http://service.example/echo");
+  req.connect_to = {{"service.example", 80, "127.0.0.1", endpoint.port()}};
+  auto res = Send(req);
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.last().headers.Get("Host"), "service.example");
+
+  req.url = "http://other.invalid/echo";
+  EXPECT_FALSE(Send(req));
+  EXPECT_EQ(endpoint.requests().size(), 1u);
 }
 
 TEST(HttpClientTest, ConnectionRefusedSaysSo) {
