@@ -49,6 +49,7 @@
 #include "infra/install_lock.h"
 #include "infra/ws/hub.h"
 #include "infra/db/migrations.h"
+#include "platform/fd_limit.h"
 #include "platform/http/client_ip.h"
 #include "platform/log.h"
 #include "platform/http/router.h"
@@ -270,6 +271,12 @@ int main(int argc, char** argv) {
     log::Info("warn: project root: " + resolved.error().message);
   }
 
+  // Every connection takes a descriptor: the soft limit goes up to the hard one.
+  if (Result<OpenFileLimit> files = RaiseOpenFileLimit(); files.ok()) {
+    log::Info("open file limit: " + std::to_string(files->soft));
+  } else {
+    log::Info("warn: open file limit: " + files.error().message);
+  }
   StartCaptchaPurge();  // in both run modes
   if (IsInstalled() || EnsureInstallLockForExisting(config_path)) {
     RunInstalledMode(config_path, root, *favicon);
