@@ -129,10 +129,13 @@ TEST_F(IPGeoTest, AFailedReloadKeepsTheDatabasesInService) {
   truncated.resize(1000);
   std::vector<uint8_t> wrong_structure = BuildXdb(V4("X"));
   wrong_structure[0] = 9;
+  std::vector<uint8_t> oversized = BuildXdb(V4("X"));  // larger than its 2-byte pointers reach
+  oversized[18] = 2;
   const std::string path = (root_ / "data/ip2region/ip2region_v4.xdb").string();
   const std::vector<Bad> bad = {
       {"truncated", truncated, "failed to create v4 config: incomplete read: readed bytes should be 524288"},
       {"wrong structure", wrong_structure, "failed to create v4 config: invalid version: 9"},
+      {"oversized", oversized, "failed to create v4 config: xdb file exceeds the maximum supported bytes: 65535"},
       {"wrong family", BuildXdb(V6()),
        "failed to create v4 config: ip verison not match: xdb file " + path +
            " with ip version=IPv6, as IPv4 expected"},
