@@ -177,6 +177,35 @@ for (const [r, name] of [
   }
   add(name, `${int(r.agents)} subscribers, ${r.openers} publishers, ${int(r.broadcasts)} frames each`, fanLine(r), '', '', '', '');
 }
+// ---- geolocation lookups ----
+const geo = (path) => find((r) => r.scenario === 'geo' && r.path === path);
+const geoLimit = geo('memory_limit');
+for (const [path, name] of [
+  ['file_pool', 'Geolocation lookups through the file pool'],
+  ['in_memory', 'Geolocation lookups through the in-memory searcher'],
+]) {
+  const r = geo(path);
+  if (!r) {
+    faults.push(`${name} gave no figure`);
+    continue;
+  }
+  if (r.failures) faults.push(`${name}: ${r.failures} searches failed`);
+  add(
+    name,
+    `${int(r.records)} IPv4 records, ${r.threads} threads, ${r.seconds} s`,
+    `${int(r.lookups_per_s)} lookups/s`,
+    geoLimit ? `same bytes read from memory ${int(geoLimit.lookups_per_s)} lookups/s` : '–',
+    pct(r.lookups_per_s, geoLimit && geoLimit.lookups_per_s),
+    '',
+    '',
+  );
+}
+if (geoLimit) {
+  add('Geolocation: the same bytes read from memory (reference)', `${geoLimit.threads} threads, ${geoLimit.seconds} s`,
+      `${int(geoLimit.lookups_per_s)} lookups/s`, '', '', '', '');
+} else {
+  faults.push('the geolocation memory limit gave no figure');
+}
 add('Nothing lost', 'every run above', `${int(lostTotal)} messages or frames lost or duplicated`, '', '', '0', met(lostTotal === 0));
 
 const cpu = os.cpus();

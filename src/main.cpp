@@ -63,6 +63,7 @@
 #include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
 #include "services/install/self_restart.h"
+#include "services/visitors/ip_geo.h"
 
 namespace quendal {
 namespace {
@@ -117,6 +118,13 @@ void InstallChatHooks() {
   ChatHooks hooks;
   hooks.attachments = MakeAttachmentContentHooks();
   hooks.auto_answer = MakeAutoAnswerHooks();
+  hooks.lookup_place = [](const std::string& ip) {
+    IPGeoInfo place = LookupIPGeo(ip);
+    return VisitorPlace{.country = std::move(place.country),
+                        .region = std::move(place.region),
+                        .city = std::move(place.city),
+                        .country_code = std::move(place.country_code)};
+  };
   hooks.run_background = [](Database&, Hub&, std::function<void(Database&, Hub&)> task) {
     try {
       std::thread([task = std::move(task)] {
@@ -186,6 +194,9 @@ void InstallIMServiceRoute() {
   // The IP-geolocation databases open here, then the workers start (the
   // retention and daily-report workers join the idle-session one), then the
   // templates load.
+  if (Status st = InitIPGeo(root, config->ipgeo.v4_xdb_path, config->ipgeo.v6_xdb_path); !st) {
+    log::Info("warn: ip2region 未加载（访客地区解析不可用）: " + st.error().message);
+  }
   InstallChatHooks();
   InstallIMServiceRoute();
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});

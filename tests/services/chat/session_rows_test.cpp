@@ -18,6 +18,7 @@
 #include "services/common/opaque_ref.h"
 #include "support/test_helpers.h"
 #include "infra/db/row_reader.h"
+#include "infra/brand.h"
 
 namespace quendal {
 namespace {
@@ -164,9 +165,10 @@ TEST_F(SessionRowsTest, AnnotatorAddsTheDisplayFields) {
   EXPECT_EQ(*decoded, 42);
   EXPECT_EQ(RowText(row, "visitor_label"), T("handlers.leads.visitor_prefix") + "7");
   EXPECT_EQ(RowText(row, "ip_last_masked"), "203.0.*.*");
-  // Distinct parts: the same labels in either default language.
-  EXPECT_EQ(RowText(row, "geo_label"), "中国 · 浙江 · 杭州");
-  EXPECT_EQ(RowText(row, "geo_short"), "杭州");
+  // The place in the installation's default language.
+  const bool english = GetDefaultLocale().starts_with("en");
+  EXPECT_EQ(RowText(row, "geo_label"), english ? "China · Zhejiang · Hangzhou" : "中国 · 浙江 · 杭州");
+  EXPECT_EQ(RowText(row, "geo_short"), english ? "Hangzhou" : "杭州");
   EXPECT_EQ(RowText(row, "lead_level_name"), "高意向");
   EXPECT_EQ(RowText(row, "lead_level_color"), "#f97316");
   EXPECT_EQ(RowText(row, "device_label"), "平板");
@@ -348,7 +350,7 @@ TEST_F(SessionRowsQueryTest, OneQueryJoinsVisitorSiteAgentAndLastMessage) {
   EXPECT_EQ(RowInt(first, "lead_level"), 3);
   EXPECT_EQ(RowText(first, "device_label"), "手机");
   EXPECT_EQ(RowText(first, "ip_last_masked"), "198.51.*.*");
-  EXPECT_EQ(RowText(first, "geo_short"), "杭州");
+  EXPECT_EQ(RowText(first, "geo_short"), GetDefaultLocale().starts_with("en") ? "Hangzhou" : "杭州");
   EXPECT_EQ(RowInt(first, "site_id"), site) << "the session's own columns stay";
   EXPECT_EQ(RowText(first, "source_url_short"), "/p");
   EXPECT_EQ(RowInt(first, "msg_count"), 2);
