@@ -259,6 +259,11 @@ TEST_F(AdminConsolePageTest, AttachmentActionsRedirectWithTheirNotices) {
     EXPECT_EQ(r.Header("Location"), c.want_location);
   }
   EXPECT_EQ(GetConfig()->visitor.attachment_retention_days, kAttachmentRetentionMaxDays);
+  for (const char* unreadable : {"abc", "-1", ""}) {
+    Post("/admin/attachments", {{"action", "save_retention"}, {"attachment_retention_days", unreadable}});
+    EXPECT_EQ(GetConfig()->visitor.attachment_retention_days, 0) << "'" << unreadable << "'";
+    Post("/admin/attachments", {{"action", "save_retention"}, {"attachment_retention_days", "7"}});
+  }
 
   const int64_t id = Insert("INSERT INTO qd_attachments (file_name, created_at) VALUES ('a.txt', 1)", {});
   {

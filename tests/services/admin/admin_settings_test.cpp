@@ -121,6 +121,26 @@ TEST_F(AdminSettingsTest, AValidSaveIsLiveAndOnDisk) {
   EXPECT_EQ(GetSiteEmbed().footer_html, "<p>f</p>");
 }
 
+TEST_F(AdminSettingsTest, AFailedWriteIsReportedAndThePageShowsWhatIsInForce) {
+  ASSERT_TRUE(SaveAdminSettings(Valid()).ok());
+  // The cache directory cannot be made: the configuration's side file and
+  // the custom HTML cannot be written.
+  std::filesystem::remove_all("cache");
+  std::ofstream("cache") << "not a directory";
+  AdminSettingsInput next = Valid();
+  next.app_name = "Second";
+  next.custom_meta_html = "<meta name=\"second\">";
+  Status st = SaveAdminSettings(next);
+  ASSERT_FALSE(st.ok()) << "a failed write is no success";
+  EXPECT_NE(st.error().message.find("cache"), std::string::npos) << st.error().message;
+  // The configuration's change stays live (its store's contract); the head
+  // HTML, never written, stays as it was.
+  const nlohmann::json page = AdminSettingsPageData();
+  EXPECT_EQ(page["AppName"], "Second");
+  EXPECT_EQ(page["CustomMetaHTML"], "<meta name=\"a\" content=\"b\">");
+  std::filesystem::remove("cache");
+}
+
 TEST(SiteEmbedTest, HeadHTMLRules) {
   Result<std::string> normal =
       SanitizeCustomMetaHTML("<meta name=\"v\" content=\"1\">\n\n<link rel=\"icon\" href=\"/x.png\">\n\n<!-- c -->");
