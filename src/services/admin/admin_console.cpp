@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "infra/brand.h"
 #include "infra/db/row_reader.h"
 #include "platform/log.h"
+#include "platform/text/unicode_space.h"
 #include "services/accounts/session_user.h"
 #include "services/admin/admin_rows.h"
+#include "services/chat/chat_hooks.h"
 #include "services/chat/chat_types.h"
 #include "services/sites/site_store.h"
+#include "services/visitors/geo_label.h"
 
 namespace quendal {
 namespace {
@@ -106,12 +110,20 @@ nlohmann::json LoadAdminDashboard(Database& db, int64_t now) {
 }
 
 nlohmann::json ListAdminUsers(Database& db) {
-  return Rows(db, "users",
+  nlohmann::json users = Rows(db, "users",
               "SELECT u.id, u.username, u.email, u.role, u.status, u.max_sites, u.plan_id, u.plan_expires_at,"
               " u.max_sessions_month, u.reg_ip, u.reg_time, u.last_ip, u.last_time, u.created_at, u.updated_at,"
               " (SELECT COUNT(*) FROM qd_sites st WHERE st.user_id = u.id AND st.status = ?) AS site_count"
               " FROM qd_users u ORDER BY u.id DESC LIMIT ?",
               {kSiteStatusActive, kAdminListRows}, UserColumns());
+  const std::string language = GetDefaultLocale();
+  for (nlohmann::json& user : users) {
+    const std::string ip(text::TrimSpace(user["last_ip"].get<std::string>()));
+    if (ip.empty() || ip == "<nil>") continue;
+    const VisitorPlace place = ChatLookupPlace(ip);
+    user["last_ip_geo"] = FormatGeoLabelLang(language, place.country, place.region, place.city, "", place.country_code);
+  }
+  return users;
 }
 
 nlohmann::json ListAdminSites(Database& db) {

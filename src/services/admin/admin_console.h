@@ -51,7 +51,10 @@ nlohmann::json LoadAdminDashboard(Database& db, int64_t now);
 
 // The newest users, each with id, username, email, role, status, max_sites,
 // plan_id, plan_expires_at, max_sessions_month, reg_ip, reg_time, last_ip,
-// last_time, created_at, updated_at and site_count (the active sites).
+// last_time, created_at, updated_at and site_count (the active sites); a
+// user with a last address also has last_ip_geo, its place label in the
+// build's default language (the chat hooks' place lookup; empty while none
+// is installed).
 nlohmann::json ListAdminUsers(Database& db);
 
 // The newest sites of every status whose owner row exists, each with id,

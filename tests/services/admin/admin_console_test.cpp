@@ -74,8 +74,14 @@ TEST_F(AdminConsoleTest, ListsHandOnOnlyTheirNamedColumns) {
   AddSite(owner, "k2", "[]", "", 0);
   Insert("INSERT INTO qd_sites (user_id, site_key, name) VALUES (999, 'k3', 'ownerless')", {});
 
-  const json users = ListAdminUsers(db());
-  ASSERT_EQ(users.size(), 1u);
+  const int64_t roaming = AddUser("roaming");
+  db_->Exec("UPDATE qd_users SET last_ip = ' 203.0.113.7 ' WHERE id = " + std::to_string(roaming));
+  json users = ListAdminUsers(db());
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_NE(users[0].value("last_ip_geo", "").find("Hangzhou"), std::string::npos) << users[0].dump();
+  EXPECT_EQ(calls_.places, std::vector<std::string>{"203.0.113.7"}) << "looked up trimmed, once";
+  EXPECT_FALSE(users[1].contains("last_ip_geo")) << "no address, no place";
+  users.erase(0);
   EXPECT_EQ(users[0]["site_count"], 1) << "only active sites";
   const std::set<std::string> user_keys = Keys(users[0]);
   EXPECT_EQ(user_keys.count("password") + user_keys.count("login_token") + user_keys.count("token_expire_at"), 0u);
