@@ -10,6 +10,7 @@
 #include "platform/text/unicode_space.h"
 #include "services/accounts/session_user.h"
 #include "services/admin/admin_rows.h"
+#include "services/alerts/site_notify_config.h"
 #include "services/chat/chat_hooks.h"
 #include "services/chat/chat_types.h"
 #include "services/sites/site_store.h"
@@ -127,11 +128,28 @@ nlohmann::json ListAdminUsers(Database& db) {
 }
 
 nlohmann::json ListAdminSites(Database& db) {
-  return Rows(db, "sites",
-              "SELECT st.id, st.user_id, st.name, st.site_key, st.status, st.report_daily_enabled,"
-              " st.widget_last_seen_at, st.created_at, st.updated_at, u.username"
-              " FROM qd_sites st INNER JOIN qd_users u ON u.id = st.user_id ORDER BY st.id DESC LIMIT ?",
-              {kAdminListRows}, SiteColumns());
+  // notify_config is read only to name its ready channels; the row handed on
+  // never holds it.
+  Result<std::vector<DbRow>> rows = db.GetAllPrepared(
+      "SELECT st.id, st.user_id, st.name, st.site_key, st.status, st.report_daily_enabled,"
+      " st.widget_last_seen_at, st.created_at, st.updated_at, st.notify_config, u.username"
+      " FROM qd_sites st INNER JOIN qd_users u ON u.id = st.user_id ORDER BY st.id DESC LIMIT ?",
+      {kAdminListRows});
+  if (!rows.ok()) {
+    log::Info("[admin] list sites: " + rows.error().message);
+    return nlohmann::json::array();
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const DbRow& row : *rows) {
+    nlohmann::json site = AdminRowJSON(row, SiteColumns());
+    nlohmann::json channels = nlohmann::json::array();
+    for (const SiteNotifyChannelBadge& b : SiteNotifyChannels(RowText(row, "notify_config"))) {
+      if (!b.channel.empty()) channels.push_back(b.label);
+    }
+    site["notify_channels"] = std::move(channels);
+    out.push_back(std::move(site));
+  }
+  return out;
 }
 
 int64_t ParseSessionStatusFilter(std::string_view raw) {

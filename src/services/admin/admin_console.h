@@ -59,7 +59,8 @@ nlohmann::json ListAdminUsers(Database& db);
 
 // The newest sites of every status whose owner row exists, each with id,
 // user_id, name, site_key, status, report_daily_enabled, widget_last_seen_at,
-// created_at, updated_at and the owner's username.
+// created_at, updated_at, the owner's username and notify_channels (the
+// labels of the site's ready alert channels, never their settings).
 nlohmann::json ListAdminSites(Database& db);
 
 // The session filter of the list: 0, 1 or 2 for `raw` naming that status

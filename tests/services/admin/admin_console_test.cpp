@@ -69,7 +69,8 @@ TEST_F(AdminConsoleTest, ListsHandOnOnlyTheirNamedColumns) {
   db_->Exec("UPDATE qd_users SET login_token = 'digest', email = 'o@example.com' WHERE id = " + std::to_string(owner));
   const int64_t site = Insert(
       "INSERT INTO qd_sites (user_id, site_key, site_secret, name, widget_config, notify_config) VALUES"
-      " (?, 'key', 'the-secret', 'S', '{\"ai_api_key\":\"sk-1\"}', '{\"telegram\":{\"bot_token\":\"123:abc\"}}')",
+      " (?, 'key', 'the-secret', 'S', '{\"ai_api_key\":\"sk-1\"}',"
+      " '{\"telegram\":{\"bot_token\":\"123:abc\",\"chat_id\":\"-100777\"}}')",
       {owner});
   AddSite(owner, "k2", "[]", "", 0);
   Insert("INSERT INTO qd_sites (user_id, site_key, name) VALUES (999, 'k3', 'ownerless')", {});
@@ -89,8 +90,11 @@ TEST_F(AdminConsoleTest, ListsHandOnOnlyTheirNamedColumns) {
   const json sites = ListAdminSites(db());
   ASSERT_EQ(sites.size(), 2u) << "a site without its owner row is not listed";
   EXPECT_EQ(sites[1]["id"], site);
+  EXPECT_EQ(sites[1]["notify_channels"], json::array({"Telegram"})) << "named, never shown";
+  EXPECT_EQ(sites[0]["notify_channels"], json::array());
   const std::string dumped = sites.dump();
-  for (const char* secret : {"the-secret", "sk-1", "123:abc", "widget_config", "notify_config", "site_secret"}) {
+  for (const char* secret : {"the-secret", "sk-1", "123:abc", "-100777", "widget_config", "notify_config",
+                             "site_secret"}) {
     EXPECT_EQ(dumped.find(secret), std::string::npos) << secret;
   }
 }
