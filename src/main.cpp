@@ -39,6 +39,9 @@
 #include "handlers/widget/widget_api.h"
 #include "handlers/chat/upload.h"
 #include "handlers/widget/widget_js.h"
+#include "handlers/admin/admin_console.h"
+#include "handlers/public/announcements.h"
+#include "services/pages/site_embed_store.h"
 #include "handlers/chat/ws_handlers.h"
 #include "workers/session_expire.h"
 #include "infra/brand.h"
@@ -170,8 +173,9 @@ void InstallIMServiceRoute() {
 
   SetOfficialBrand(GetProductCode(), GetBrandURL());
   InitRuntimeCache(root);
-  // The site-embed settings and the legacy footer code move into their own
-  // cache files here once the administration pages keep them.
+  if (Status st = LoadSiteEmbedCache(); !st) log::Info("warn: load site embed cache: " + st.error().message);
+  // The legacy footer code moves into its own cache file here once the
+  // branding pages keep it.
 
   if (auto raw = ReadFileIfPresent(config_path); raw && raw->find("\"im_notify\"") != std::string::npos) {
     if (Status st = UpdateAndSave(); !st) log::Info("warn: migrate im_notify to cache: " + st.error().message);
@@ -223,6 +227,8 @@ void InstallIMServiceRoute() {
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));
+  bind(RegisterAdminRoutes(router));
+  bind(RegisterPublicAnnouncementRoutes(router));
   bind(RegisterInstallRoutes(router));
   bind(RegisterStaticRoutes(router, root, fallback_favicon));
   bind(RegisterPageRoutes(router));

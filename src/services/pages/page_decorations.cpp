@@ -8,20 +8,12 @@
 #include "platform/http/mime.h"
 #include "platform/text/unicode_space.h"
 #include "infra/db/row_reader.h"
+#include "services/pages/site_embed_store.h"
 
 namespace quendal {
 namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The site-embed settings: the administrator's custom head and footer HTML.
-struct SiteEmbedSettings {
-  std::string head_html;
-  std::string footer_html;
-};
-
-// The live site-embed settings; kept by the administration pages (none yet).
-SiteEmbedSettings CurrentSiteEmbed() { return SiteEmbedSettings{}; }
 
 bool HidesFooterEmbed(std::string_view page) {
   return page == "admin" || page == "agent" || page == "admin-login" || page.substr(0, 6) == "admin-";
@@ -113,7 +105,7 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(Database& db, int 
 }
 
 void ApplySiteEmbedToTemplate(TemplateData& data) {
-  const SiteEmbedSettings embed = CurrentSiteEmbed();
+  const SiteEmbedTexts embed = GetSiteEmbed();
   if (!text::IsBlank(embed.head_html)) data.custom_head_html = std::string(text::TrimSpace(embed.head_html));
   if (!text::IsBlank(embed.footer_html)) data.custom_footer_html = std::string(text::TrimSpace(embed.footer_html));
   data.show_custom_footer_embed = !HidesFooterEmbed(text::TrimSpace(data.current_page));

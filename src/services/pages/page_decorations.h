@@ -3,8 +3,9 @@
 // the administrator's custom HTML, the logo and the favicon. None of these
 // fails: missing settings give empty values.
 //
-// The compliance, footer-navigation and site-embed settings are kept by the
-// administration pages; until those exist their views are empty.
+// The compliance and footer-navigation settings are kept by the
+// administration pages; until those exist their views are empty. The
+// site-embed texts are services/pages/site_embed_store's.
 //
 // Thread-safety: stateless; the configuration is read through its snapshot.
 #pragma once

@@ -58,6 +58,7 @@ tmpl::Value ToTemplateValue(const TemplateData& d) {
   m["CustomFooterHTML"] = Value::Html(d.custom_footer_html);
   m["ShowCustomFooterEmbed"] = d.show_custom_footer_embed;
   m["FooterEmbedCode"] = Value::Html(d.footer_embed_code);
+  m["BodyHTML"] = Value::Html(d.body_html);
   m["FooterShowDevVersion"] = d.footer_show_dev_version;
   m["ShowComplianceFooter"] = d.show_compliance_footer;
   m["ShowCookieConsent"] = d.show_cookie_consent;

@@ -9,7 +9,7 @@
 //   NavPublicAnnouncements  ID Title NavTextColor
 //   LangSwitcherOptions     Folder Label FlagIconURL URL Active
 // Data is the handler's own map (a JSON object). CustomHeadHTML,
-// CustomFooterHTML and FooterEmbedCode are trusted HTML: inserted without
+// CustomFooterHTML, FooterEmbedCode and BodyHTML are trusted HTML: inserted without
 // escaping; every other text is escaped where it is inserted.
 #pragma once
 
@@ -77,6 +77,8 @@ struct TemplateData {
   std::string custom_footer_html;  // trusted HTML
   bool show_custom_footer_embed = false;
   std::string footer_embed_code;  // trusted HTML; never filled
+  // Trusted HTML of the page's own content (an announcement's cleaned body).
+  std::string body_html;
   bool footer_show_dev_version = false;
   bool show_compliance_footer = false;
   bool show_cookie_consent = false;
