@@ -6,6 +6,7 @@
 #include "infra/i18n/locale_code.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text/ascii_text.h"
 #include "services/install/install_lang.h"
 
 namespace quendal {
@@ -27,21 +28,6 @@ constexpr RestartTexts kRestartZh = {
     "（例如再次运行 start.bat）。",
     "我知道了"};
 
-// "&" first, then "<", ">" and the double quote.
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -101,12 +87,12 @@ std::string ResolveRestartPromptLang(const http::Request& req) {
 void ServeInstallRestartRequired(http::Response& res, std::string_view lang) {
   const std::string code = InstallLangFolder(lang);
   const RestartTexts& t = code == "en" ? kRestartEn : kRestartZh;
-  const std::string heading = EscapeHTML(t.heading);
-  const std::string paragraph = ReplaceAll(EscapeHTML(t.paragraph), "\n", "<br>");
+  const std::string heading = text::HtmlEscape(t.heading);
+  const std::string paragraph = ReplaceAll(text::HtmlEscape(t.paragraph), "\n", "<br>");
   res.status = 503;
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.headers.Set("Cache-Control", "no-store");
-  res.body = "<!DOCTYPE html>\n<html lang=\"" + EscapeHTML(HTMLLangAttr(code)) +
+  res.body = "<!DOCTYPE html>\n<html lang=\"" + text::HtmlEscape(HTMLLangAttr(code)) +
              "\">\n<head>\n<meta charset=\"utf-8\">\n"
              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
              heading +
@@ -120,7 +106,7 @@ void ServeInstallRestartRequired(http::Response& res, std::string_view lang) {
              "cursor:pointer}button:hover{background:#00248a}\n"
              "</style>\n</head>\n<body>\n<div class=\"card\">\n<h1>" +
              heading + "</h1>\n<p>" + paragraph + "</p>\n<button type=\"button\" onclick=\"location.reload()\">" +
-             EscapeHTML(t.button) + "</button>\n</div>\n</body>\n</html>\n";
+             text::HtmlEscape(t.button) + "</button>\n</div>\n</body>\n</html>\n";
 }
 
 }  // namespace quendal
