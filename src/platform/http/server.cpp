@@ -139,7 +139,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void DoAccept();
-  // Handles a failed accept; false when the loop ends (shutdown).
+  // Handles a failed accept: true when the loop must not accept again at
+  // once (shutdown, or a pause that restarts it); false to go on.
   bool AcceptFailed(const boost::system::error_code& ec);
   net::io_context& Context(std::size_t i) { return i == 0 ? ioc : *more_iocs[i - 1]; }
   // The context of the next accepted connection.
