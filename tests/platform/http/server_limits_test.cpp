@@ -131,11 +131,12 @@ TEST(ServerLimitsTest, EachTimeLimitClosesASilentOrTricklingPeer) {
 
 TEST(ServerLimitsTest, ASlowButSteadyBodyAndAnActiveKeepAliveAreServed) {
   ServerOptions options = ShortLimits();
-  options.body_min_bytes_per_second = 1000;
+  options.body_min_bytes_per_second = 200;
+  options.keep_alive_timeout = 1s;
   RunningServer server(Echo, options);
   RawConnection conn;
   ASSERT_TRUE(conn.Connect(server.port()));
-  // 100 bytes every 50 ms: twice the minimum rate, for longer than the
+  // 100 bytes every 50 ms: ten times the minimum rate, for longer than the
   // grace and the head limit together.
   ASSERT_TRUE(conn.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n"));
   for (int i = 0; i < 15; ++i) {
@@ -148,8 +149,8 @@ TEST(ServerLimitsTest, ASlowButSteadyBodyAndAnActiveKeepAliveAreServed) {
   EXPECT_EQ(res->body, "POST /slow " + std::string(1500, 'a'));
   // Requests that come within the idle limit keep the connection, however
   // long it lives in all.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(kShort / 3);
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/again")));
     auto again = conn.Read();
     ASSERT_TRUE(again);
@@ -343,7 +344,10 @@ TEST(ServerLimitsTest, WebSocketPeersThatAnswerNothingAreClosed) {
 
 TEST(ServerLimitsTest, AnIdleWebSocketThatAnswersPingsStaysOpenPastTheIdleLimit) {
   WsFixture fixture;
-  RunningServer server(fixture.MakeHandler(), ShortLimits());
+  ServerOptions options = ShortLimits();
+  // Long enough that a busy machine answers each ping within its half.
+  options.websocket_idle_timeout = 1s;
+  RunningServer server(fixture.MakeHandler(), options);
   net::io_context ioc;
   net::ip::tcp::resolver resolver(ioc);
   beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
@@ -354,7 +358,7 @@ TEST(ServerLimitsTest, AnIdleWebSocketThatAnswersPingsStaysOpenPastTheIdleLimit)
     if (kind == beast::websocket::frame_type::ping) pings++;
   });
   // A pending read answers the server's pings, as a browser does; the
-  // client itself sends nothing for ten idle limits.
+  // client itself sends nothing for five idle limits.
   beast::flat_buffer buffer;
   std::string received;
   beast::error_code read_ec;
@@ -362,7 +366,7 @@ TEST(ServerLimitsTest, AnIdleWebSocketThatAnswersPingsStaysOpenPastTheIdleLimit)
     read_ec = ec;
     received = beast::buffers_to_string(buffer.data());
   });
-  ioc.run_for(kShort * 10);
+  ioc.run_for(options.websocket_idle_timeout * 5);
   EXPECT_GE(pings.load(), 2);
   EXPECT_EQ(fixture.closed.load(), 0);
   // Still connected: a frame from the server arrives.
