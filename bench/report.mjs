@@ -206,6 +206,40 @@ if (geoLimit) {
 } else {
   faults.push('the geolocation memory limit gave no figure');
 }
+// ---- crash and restart (not in --quick) ----
+const crash = find((r) => r.scenario === 'crash' && r.phase === 'result');
+const crashOnly = rows.every((r) => r.scenario === 'crash' || r.scenario === 'limits');
+let crashRow = null;
+if (crash) {
+  const lostHere = (crash.lost || 0) + (crash.duplicated || 0);
+  if (lostHere) faults.push(`crash and restart: ${crash.lost} acknowledged messages lost, ${crash.duplicated} stored twice`);
+  const secs = (n) => (n === undefined || n === null ? 'never' : `${n.toFixed(2)} s`);
+  const back = crash.open_visitors === crash.visitors && crash.open_agents === crash.agents;
+  crashRow = [
+    'Crash and restart: database, then server, killed (SIGKILL) and started again',
+    `${int(crash.visitors)} visitor sockets, ${int(crash.agents)} agent consoles, ${int(crash.rate)} msg/s for ${crash.seconds.toFixed(0)} s`,
+    `${int(crash.acknowledged)} acknowledged, ${int(crash.stored)} stored once, ${int(crash.lost)} lost, ${int(
+      crash.duplicated,
+    )} duplicated; the database down ${secs(crash.db_down_s)}, messages acknowledged again ${secs(
+      crash.db_recover_s,
+    )} after it was back (the server not restarted); the server down ${secs(crash.server_down_s)}, ${secs(
+      crash.server_recover_s,
+    )} after it was back; ${int(crash.visitor_reconnects)} widget and ${int(
+      crash.agent_reconnects,
+    )} console reconnects, ${int(crash.resyncs_ok)} of ${int(crash.resyncs_ok + crash.resyncs_failed)} resyncs answered`,
+    '',
+    '',
+    '0 lost, all reconnected',
+    met(lostHere === 0 && back && crash.db_recover_s != null && crash.server_recover_s != null),
+  ];
+  lostTotal += lostHere;
+}
+if (crashOnly) {
+  table.length = 0;
+  faults = faults.filter((f) => f.startsWith('crash'));
+  if (!crash) faults.push('crash and restart gave no figures');
+}
+if (crashRow) add(...crashRow);
 add('Nothing lost', 'every run above', `${int(lostTotal)} messages or frames lost or duplicated`, '', '', '0', met(lostTotal === 0));
 
 const cpu = os.cpus();

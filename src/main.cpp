@@ -30,6 +30,7 @@
 #include "handlers/owner/dashboard.h"
 #include "handlers/public/favicon.h"
 #include "handlers/common/reply.h"
+#include "handlers/common/same_origin.h"
 #include "handlers/owner/sites.h"
 #include "handlers/owner/site_notify.h"
 #include "handlers/owner/user_chat.h"
@@ -79,6 +80,7 @@ namespace {
 struct ListenEndpoint {
   std::string host = "0.0.0.0";
   uint16_t port = 8020;
+  uint64_t max_spooled_bytes = http::kDefaultMaxSpooledBytes;  // server.max_spooled_bytes when set
 };
 
 ListenEndpoint ResolveListenEndpoint(const Config* config) {
@@ -86,6 +88,7 @@ ListenEndpoint ResolveListenEndpoint(const Config* config) {
   if (config == nullptr) return ep;
   if (!text::IsBlank(config->server.host)) ep.host = config->server.host;
   if (config->server.port > 0 && config->server.port <= 65535) ep.port = static_cast<uint16_t>(config->server.port);
+  if (config->server.max_spooled_bytes > 0) ep.max_spooled_bytes = static_cast<uint64_t>(config->server.max_spooled_bytes);
   return ep;
 }
 
@@ -158,6 +161,7 @@ void InstallIMServiceRoute() {
   options.host = ep.host;
   options.port = ep.port;
   options.body_rule = router.BodyRules();
+  options.max_spooled_bytes = ep.max_spooled_bytes;
   options.wrap_errors = http::SecurityHeaders;
   http::Server server(options, std::move(chain));
   if (Status st = server.Listen(); !st) Fatal(st.error().message);
@@ -235,7 +239,7 @@ void InstallIMServiceRoute() {
 
   log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + ListenAddr(config.get()));
   Serve(ResolveListenEndpoint(config.get()), router,
-        http::SecurityHeaders(InstallCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(router.AsHandler()), GetDB))));
+        http::SecurityHeaders(InstallCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(SameOriginWrites(router.AsHandler())), GetDB))));
 }
 
 [[noreturn]] void RunInstallMode(const std::string& config_path, const std::string& root,

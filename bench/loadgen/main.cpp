@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
       case Mode::kMessage: return RunMessage(options.value());
       case Mode::kFanout: return RunFanout(options.value());
       case Mode::kRelayFanout: return RunRelayFanout(options.value());
+      case Mode::kCrash: return RunCrash(options.value());
     }
   } catch (const std::exception& e) {
     Note(std::string("failed: ") + e.what());

@@ -55,6 +55,7 @@ Outcome<Mode> ParseMode(std::string_view name) {
   if (name == "message") return Mode::kMessage;
   if (name == "fanout") return Mode::kFanout;
   if (name == "relay-fanout") return Mode::kRelayFanout;
+  if (name == "crash") return Mode::kCrash;
   return Failure{"unknown mode '" + std::string(name) + "'"};
 }
 
@@ -67,6 +68,8 @@ std::string Usage() {
          "  quendal-loadgen fanout [--agents A] [--openers K] [--sessions M] COMMON\n"
          "  quendal-loadgen relay-fanout --relay HOST:PORT [--agents A] [--openers K] [--broadcasts M]"
          " [--label NAME]\n"
+         "  quendal-loadgen crash --visitors V [--rate R] COMMON   (steps told on stdin: db-kill, db-up,"
+         " server-kill, server-up, end)\n"
          "COMMON: --server HOST:PORT --sites FILE [--threads N] [--connect-concurrency C]\n"
          "        [--db-host H] [--db-port P] [--db-user U] [--db-password W] [--db-name D]\n";
 }
@@ -106,6 +109,12 @@ Outcome<Options> ParseOptions(int argc, char** argv) {
       {"--relay", [&](std::string_view v) { return ParseHostPort(v, o.relay); }},
       {"--broadcasts", [&](std::string_view v) { return ParseInt(v, 1, 10000000, o.broadcasts); }},
       {"--label", [&](std::string_view v) { o.label = std::string(v); return true; }},
+      {"--rate", [&](std::string_view v) {
+         int rate = 0;
+         if (!ParseInt(v, 1, 1000000, rate)) return false;
+         o.rate = rate;
+         return true;
+       }},
   };
 
   for (int i = 2; i < argc; i += 2) {
@@ -124,8 +133,8 @@ Outcome<Options> ParseOptions(int argc, char** argv) {
     if (o.server.host.empty()) return Failure{"--server HOST:PORT is required"};
     if (o.sites_file.empty()) return Failure{"--sites FILE is required"};
   }
-  if (o.mode == Mode::kMessage && o.db.user.empty()) {
-    return Failure{"message needs --db-user (and the other --db-* options) for the stored check"};
+  if ((o.mode == Mode::kMessage || o.mode == Mode::kCrash) && o.db.user.empty()) {
+    return Failure{"message and crash need --db-user (and the other --db-* options) for the stored check"};
   }
   return o;
 }

@@ -9,7 +9,7 @@
 
 namespace quendal::loadgen {
 
-enum class Mode { kIdle, kMessage, kFanout, kRelayFanout };
+enum class Mode { kIdle, kMessage, kFanout, kRelayFanout, kCrash };
 enum class Transport { kWs, kHttp };
 
 struct HostPort {
@@ -41,6 +41,9 @@ struct Options {
   int visitors = 1000;
   double duration_seconds = 10;
   std::vector<int> rate_steps{25, 50, 90};  // percent of the highest rate
+
+  // crash (also --visitors)
+  double rate = 500;  // messages per second over all visitors
 
   // fanout and relay-fanout
   int agents = 1000;

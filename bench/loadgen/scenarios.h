@@ -10,5 +10,6 @@ int RunIdle(const Options& options);
 int RunMessage(const Options& options);
 int RunFanout(const Options& options);       // against the chat server
 int RunRelayFanout(const Options& options);  // against a bare relay
+int RunCrash(const Options& options);        // the database and the server killed under load
 
 }  // namespace quendal::loadgen

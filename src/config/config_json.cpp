@@ -16,6 +16,7 @@ void ReadJsonFields(ObjectReader& r, ServerConfig& s) {
   r.Field("host", s.host);
   r.Field("port", s.port);
   r.Field("trusted_proxies", s.trusted_proxies);
+  r.Field("max_spooled_bytes", s.max_spooled_bytes);
 }
 
 void ReadJsonFields(ObjectReader& r, DatabaseConfig& s) {
@@ -206,6 +207,7 @@ Ordered Encode(const ServerConfig& s) {
   j["host"] = s.host;
   j["port"] = s.port;
   PutList(j, "trusted_proxies", s.trusted_proxies);
+  PutInt(j, "max_spooled_bytes", s.max_spooled_bytes);
   return j;
 }
 

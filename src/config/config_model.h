@@ -22,6 +22,9 @@ struct ServerConfig {
   std::string host;                          // "0.0.0.0" when empty at load
   int64_t port = 0;                          // 8020 when 0 at load
   std::vector<std::string> trusted_proxies;  // addresses or ranges
+  // Bytes of upload bodies spooled to disk at once, across all requests;
+  // 0 (unset) takes the server's default (http::kDefaultMaxSpooledBytes).
+  int64_t max_spooled_bytes = 0;
 
   bool operator==(const ServerConfig&) const = default;
 };

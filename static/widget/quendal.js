@@ -1113,7 +1113,9 @@
   function postFile(file, progress) {
     return new Promise(function (resolve, reject) {
       var x = new XMLHttpRequest();
-      x.open("POST", api + "/api/widget/upload?lang=" + encodeURIComponent(lang));
+      // The keys ride in the address too: the server checks them before it keeps any of the file.
+      x.open("POST", api + "/api/widget/upload?lang=" + encodeURIComponent(lang) + "&site_key=" +
+        encodeURIComponent(siteKey) + "&visitor_token=" + encodeURIComponent(st.token));
       x.timeout = 300000;
       x.upload.onprogress = function (e) { if (e.lengthComputable && e.total > 0) progress(e.loaded / e.total); };
       x.onload = function () {

@@ -120,6 +120,27 @@ try {
     const cookies = await context.cookies(base);
     check(!cookies.some((c) => c.name === 'qd_token'), 'login cookie left');
   });
+  // Repeated failures for one name: the form then says when to try again,
+  // without checking the password.
+  await step('login throttled', async () => {
+    await page.goto(base + '/login', { waitUntil: 'networkidle' });
+    let text = '';
+    for (let i = 0; i < 6 && !text.includes('Too many failed logins'); i++) {
+      const before = await page.inputValue('#qdCaptchaKey');
+      await page.fill('#qdLoginUser', 'throttle_probe');
+      await page.fill('#qdLoginPassword', `wrong-pass-${i}`);
+      await page.fill('#qdCaptchaAnswer', await solveCaptcha(page));
+      await page.click('#qdLoginSubmit');
+      await page.waitForFunction((k) => {
+        const v = document.getElementById('qdCaptchaKey').value;
+        return v !== '' && v !== k;
+      }, before);
+      text = await page.textContent('#qdLoginError');
+    }
+    check(text.includes('Too many failed logins. Please try again in 1 min'), `after six failures: ${text}`);
+    await solveCaptcha(page);
+    await shot(page, 'login-throttled-en-desktop');
+  });
   await context.close();
 
   // The look of both forms in Chinese and on a phone.
@@ -139,6 +160,12 @@ try {
           check(overflow <= 1, `${path}: the page is ${overflow}px wider than the window`);
           if (lang !== 'en' || vp.name !== 'desktop') await shot(p, `${path.slice(1)}-${lang}-${vp.name}`);
         }
+        // The throttled login's message, as the form without script shows it.
+        await p.goto(base + '/login?err=throttled&wait=15', { waitUntil: 'networkidle' });
+        await solveCaptcha(p);
+        const notice = await p.textContent('.alert-danger');
+        check(notice.includes(lang === 'en' ? 'try again in 15 min' : '15 分钟后再试'), `throttled notice: ${notice}`);
+        await shot(p, `login-throttled-${lang}-${vp.name}`);
         p.report();
         await ctx.close();
       });

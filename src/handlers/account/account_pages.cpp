@@ -1,5 +1,6 @@
 #include "handlers/account/account_pages.h"
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/http/url.h"
 #include "services/accounts/captcha.h"
 #include "services/accounts/local_accounts.h"
+#include "services/accounts/login_throttle.h"
 #include "services/accounts/password.h"
 
 namespace quendal {
@@ -66,6 +68,8 @@ void ShowLogin(http::Request& r, http::Response& w, Database& db) {
     data["Err"] = T("error_login_failed");
   } else if (err == "captcha") {
     data["Err"] = T("error_captcha_invalid");
+  } else if (err == "throttled") {
+    data["Err"] = Tf("error_login_throttled", std::max<int64_t>(1, ParseWholeInt(r.QueryValue("wait"))));
   }
   if (oauth_err.found) data["Err"] = oauth_err.text;
   if (r.QueryValue("ok") == "1") data["Ok"] = T("register_ok");
@@ -107,14 +111,38 @@ void PostLogin(http::Request& r, http::Response& w, Database& db) {
     return;
   }
 
-  Result<std::optional<LoginAccount>> found = FindActiveLoginAccount(db, Trimmed(r.FormValue("username")));
+  const std::string login_name = Trimmed(r.FormValue("username"));
+  Result<std::optional<LoginAccount>> found = FindActiveLoginAccount(db, login_name);
   if (!found.ok()) log::Info("[login] account lookup: " + found.error().message);
   const std::optional<LoginAccount> account = found.ok() ? std::move(*found) : std::nullopt;
+  // Failures count against the account whichever of its names was typed;
+  // an unknown name counts as an account of its own.
+  const std::string throttle_key =
+      account ? "id:" + std::to_string(account->id) : "name:" + LowerASCII(login_name);
+  const std::string client_ip = GetClientIP(r);
+  LoginThrottle& throttle = ProcessLoginThrottle();
+  if (const int64_t wait = throttle.WaitSeconds(throttle_key, client_ip, NowUnix()); wait > 0) {
+    const int64_t minutes = (wait + 59) / 60;
+    if (ajax) {
+      WriteLoginJSON(w, false, Tf("error_login_throttled", minutes), "");
+    } else {
+      http::Redirect(r, w, "/login?err=throttled&wait=" + std::to_string(minutes), 302);
+    }
+    return;
+  }
   const std::string password = r.FormValue("password");
-  if (!account || !VerifyPassword(password, account->password_hash)) {
+  bool accepted = false;
+  if (account) {
+    accepted = VerifyPassword(password, account->password_hash);
+  } else {
+    SpendPasswordCheck(password);
+  }
+  if (!accepted) {
+    throttle.RecordFailure(throttle_key, client_ip, NowUnix());
     refuse("error_login_failed", "/login?err=1");
     return;
   }
+  throttle.RecordSuccess(throttle_key);
 
   const std::string remember = r.FormValue("remember");
   PerformLoginSession(db, w, r, account->id, account->username, remember == "on" || remember == "1");
@@ -246,7 +274,8 @@ std::string PasswordRuleText(PasswordRuleBreak rule) {
 }
 
 // Changes the password from the form; gives the page's Err or Ok text.
-void ChangePassword(Database& db, const http::Request& r, const SessionUser& user, nlohmann::json& data) {
+void ChangePassword(Database& db, http::Response& w, const http::Request& r, const SessionUser& user,
+                    nlohmann::json& data) {
   if (FormBroken(r)) {
     data["Err"] = T("handlers.err_bad_request");
     return;
@@ -275,6 +304,12 @@ void ChangePassword(Database& db, const http::Request& r, const SessionUser& use
     log::Info("[password] user=" + std::to_string(user.id) + ": " + st.error().message);
     data["Err"] = T("handlers.err_system");
     return;
+  }
+  // A cookie copied before the change stops working; this browser goes on
+  // under the new token, or, when that cannot be made, logs in again.
+  if (!RotateLoginToken(db, w, r)) {
+    log::Info("[password] user=" + std::to_string(user.id) + ": no new login token; login ended");
+    ClearServerSession(db, user.id);
   }
   data["Ok"] = T("handlers.password.ok");
 }
@@ -331,7 +366,7 @@ void HandleUserPassword(http::Request& r, http::Response& w, const RequestDeps& 
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
   nlohmann::json data = {{"ActiveNav", "password"}};
-  if (r.method == "POST") ChangePassword(deps.db, r, user, data);
+  if (r.method == "POST") ChangePassword(deps.db, w, r, user, data);
   AttachOAuthBindPageData(deps.db, &data, user.id, &r);
   TemplateData td = BaseTemplateData(deps.db, r, user, T("handlers.page.user_password"), "user", std::move(data));
   RenderHTML(w, "user/password.html", td);

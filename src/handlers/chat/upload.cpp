@@ -8,6 +8,7 @@
 #include "handlers/common/agent_access.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
+#include "handlers/common/same_origin.h"
 #include "handlers/common/widget_call.h"
 #include "infra/db/row_reader.h"
 #include "infra/i18n/translate.h"
@@ -88,6 +89,15 @@ std::optional<StoredUpload> StoreFilePart(http::Response& w, const http::Multipa
   out.msg_type = AttachmentMsgType(out.meta);
   out.content = EncodeAttachmentContent(out.meta);
   return out;
+}
+
+// A widget upload's text field: the form's value, else the query's (the
+// widget names its site and visitor in both, so that they can be checked
+// from the head).
+std::string WidgetField(const http::MultipartForm& form, const http::Request& r, std::string_view key) {
+  std::string value(text::TrimSpace(form.values().Get(key)));
+  if (value.empty()) value = std::string(text::TrimSpace(r.QueryValue(key)));
+  return value;
 }
 
 std::optional<http::MultipartForm> ReadUploadForm(http::Response& w, const http::Request& r) {
@@ -182,8 +192,8 @@ void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& 
   if (r.method != "POST") return Refuse(w, 405, "method");
   std::optional<http::MultipartForm> form = ReadUploadForm(w, r);
   if (!form) return;
-  const std::string site_key(text::TrimSpace(form->values().Get("site_key")));
-  const std::string visitor_token(text::TrimSpace(form->values().Get("visitor_token")));
+  const std::string site_key = WidgetField(*form, r, "site_key");
+  const std::string visitor_token = WidgetField(*form, r, "visitor_token");
   const std::string page_url(text::TrimSpace(form->values().Get("page_url")));
 
   const std::optional<SiteRecord> site = OpenWidgetSite(deps.db, w, r, site_key);
@@ -235,6 +245,29 @@ void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& 
   JSONPayload(w, true, data);
 }
 
+bool AdmitAgentUpload(const http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (ConfigPtr config = GetConfig(); !SameOriginAllowed(r, config.get())) {
+    WriteCrossOriginRefusal(w, r);
+    return false;
+  }
+  SessionUser user;
+  return RequireLogin(deps.db, w, r, user);
+}
+
+bool AdmitWidgetUpload(const http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (r.method == "OPTIONS") return true;
+  if (r.method != "POST") {
+    Refuse(w, 405, "method");
+    return false;
+  }
+  const std::string site_key(text::TrimSpace(r.QueryValue("site_key")));
+  const std::string visitor_token(text::TrimSpace(r.QueryValue("visitor_token")));
+  if (site_key.empty() && visitor_token.empty()) return true;  // named in the form alone: checked once it is read
+  const std::optional<SiteRecord> site = OpenWidgetSite(deps.db, w, r, site_key);
+  if (!site) return false;
+  return KnownWidgetVisitor(deps.db, w, RowInt(*site, "id"), visitor_token) > 0;
+}
+
 namespace {
 
 // The preflight and a wrong method need no database; the upload itself does.
@@ -248,11 +281,14 @@ void HandleWidgetUploadRoute(http::Request& r, http::Response& w) {
 }  // namespace
 
 Status RegisterUploadRoutes(http::Router& router) {
-  const http::RouteOptions upload_body{.max_body_bytes = kUploadBodyBytes, .spool_dir = UploadSpoolDir};
+  const http::RouteOptions agent_body{
+      .max_body_bytes = kUploadBodyBytes, .spool_dir = UploadSpoolDir, .admit = AdmitWithDeps(AdmitAgentUpload)};
+  const http::RouteOptions widget_body{
+      .max_body_bytes = kUploadBodyBytes, .spool_dir = UploadSpoolDir, .admit = AdmitWithDeps(AdmitWidgetUpload)};
   return router.HandleAll({
       {"/uploads/", HandleUploads},
-      {"POST /api/agent/upload", WithDeps(HandleAPIAgentUpload), upload_body},
-      {"/api/widget/upload", HandleWidgetUploadRoute, upload_body},
+      {"POST /api/agent/upload", WithDeps(HandleAPIAgentUpload), agent_body},
+      {"/api/widget/upload", HandleWidgetUploadRoute, widget_body},
   });
 }
 

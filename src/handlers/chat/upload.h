@@ -32,10 +32,21 @@ void HandleUploads(http::Request& r, http::Response& w);
 void HandleAPIAgentUpload(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // POST and OPTIONS /api/widget/upload: fields `file`, `site_key`,
-// `visitor_token`, `page_url`. Posts the file into the visitor's open
+// `visitor_token`, `page_url` (the first two, when the form lacks them,
+// from the query). Posts the file into the visitor's open
 // session (creating a queued one when there is none); data: the widget
 // service status plus `message`.
 void HandleWidgetUpload(http::Request& r, http::Response& w, const RequestDeps& deps);
+
+// The checks of the two uploads from the head, before a byte of the body
+// is spooled (http::BodyRule::admit). The agent's upload needs a login
+// (RequireLogin's answer otherwise). The widget's takes POST (and its
+// preflight) only, and when its query names `site_key` and `visitor_token`
+// (the widget names them there as well as in the form), they must name an
+// active site whose origin rule lets the request in and a visitor of that
+// site: the refusals are those of the upload itself.
+bool AdmitAgentUpload(const http::Request& r, http::Response& w, const RequestDeps& deps);
+bool AdmitWidgetUpload(const http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // The answer to a failure of storing a file: 413 too large, 400 type not
 // allowed, 500 otherwise, with the translated text.

@@ -166,6 +166,29 @@ void EnsureAgentRow(Database& db, int64_t user_id, std::string_view username) {
 
 void ClearServerSession(Database& db, int64_t user_id) { (void)ClearLogin(db, user_id); }
 
+bool RotateLoginToken(Database& db, http::Response& w, const http::Request& r) {
+  const std::optional<SessionLogin> login = GetSessionUser(db, r);
+  if (!login) return false;
+  Result<std::string> token = GenerateToken();
+  if (!token) {
+    log::Info("[login] token: " + token.error().message);
+    return false;
+  }
+  const int64_t now = NowUnix();
+  Result<bool> replaced = ReplaceLoginIfCurrent(db, login->user.id, LoginTokenDigest(login->meta.token),
+                                                LoginTokenDigest(*token), now);
+  if (!replaced.ok() || !*replaced) {
+    if (!replaced.ok()) log::Info("[login] new token for user " + std::to_string(login->user.id) + ": " +
+                                  replaced.error().message);
+    return false;
+  }
+  const int64_t expire_at = login->meta.expire_at;
+  // A login without expiry keeps the lifetime an ordinary login's cookies have.
+  const int64_t max_age = expire_at > 0 ? std::min(expire_at - now, kRememberedLoginSeconds) : kLoginSeconds;
+  SetAuthCookies(w, r, login->user.id, login->user.username, *token, std::max<int64_t>(max_age, 1));
+  return true;
+}
+
 bool RequireLogin(Database& db, http::Response& w, const http::Request& r, SessionUser& user) {
   if (std::optional<SessionLogin> login = GetSessionUser(db, r)) {
     RenewAuthSession(db, &w, r, login->user.id, login->user.username, login->meta.token, login->meta.expire_at);

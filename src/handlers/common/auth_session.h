@@ -102,6 +102,13 @@ void EnsureAgentRow(Database& db, int64_t user_id, std::string_view username);
 // Ends every login of the user.
 void ClearServerSession(Database& db, int64_t user_id);
 
+// Gives the request's login a new token with the same expiry and sends its
+// cookies: this browser stays logged in, and every other copy of the old
+// token (a copied cookie) stops working. After a password change. False,
+// with nothing sent, when the request has no login or the token could not
+// be replaced.
+bool RotateLoginToken(Database& db, http::Response& w, const http::Request& r);
+
 // "/login?redirect=" followed by the request's raw path ("/" when empty)
 // and raw query, escaped as a query value: where the guards send anonymous
 // page requests.

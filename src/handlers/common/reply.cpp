@@ -166,6 +166,16 @@ std::string GetClientIP(const http::Request& r) {
   return http::ClientIP(r, *proxies);
 }
 
+bool FromTrustedProxy(const http::Request& r) {
+  std::shared_ptr<const http::TrustedProxies> proxies;
+  {
+    ProxySetting& setting = Proxies();
+    std::lock_guard<std::mutex> lock(setting.mu);
+    proxies = setting.proxies;
+  }
+  return http::PeerIsTrustedProxy(r, *proxies);
+}
+
 void SetTrustedProxies(http::TrustedProxies proxies) {
   auto next = std::make_shared<const http::TrustedProxies>(std::move(proxies));
   ProxySetting& setting = Proxies();

@@ -98,6 +98,9 @@ int64_t ParseWholeInt(std::string_view text);
 std::string GetClientIP(const http::Request& r);
 // Replaces the process-wide trusted proxies; safe while requests run.
 void SetTrustedProxies(http::TrustedProxies proxies);
+// True when the request's connection comes from one of the process-wide
+// trusted proxies, whose forwarding headers may then be believed.
+bool FromTrustedProxy(const http::Request& r);
 
 // `target` trimmed when it is a local path ("/" then anything but "/" or "\",
 // and no control character), else "".

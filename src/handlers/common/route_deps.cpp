@@ -17,4 +17,16 @@ http::Handler WithDeps(DepsHandler handler) {
   };
 }
 
+std::function<bool(const http::Request&, http::Response&)> AdmitWithDeps(DepsAdmission check) {
+  return [check = std::move(check)](const http::Request& r, http::Response& w) {
+    const std::shared_ptr<Database> db = GetDB();
+    if (!db) {
+      JSONMsg(w, 500, false, T("handlers.err_system"));
+      return false;
+    }
+    const RequestDeps deps{.db = *db, .hub = WSHub()};
+    return check(r, w, deps);
+  };
+}
+
 }  // namespace quendal

@@ -33,4 +33,12 @@ using DatabaseSource = std::function<std::shared_ptr<Database>()>;
 // "success":false} and the handler does not run.
 http::Handler WithDeps(DepsHandler handler);
 
+// A check of a request's head before its body is read (http::BodyRule::admit):
+// true admits it; false refuses it with the answer written.
+using DepsAdmission = std::function<bool(const http::Request&, http::Response&, const RequestDeps&)>;
+
+// `check` with the process's database and hub, for a route's
+// RouteOptions::admit. Without a database it refuses as WithDeps answers.
+std::function<bool(const http::Request&, http::Response&)> AdmitWithDeps(DepsAdmission check);
+
 }  // namespace quendal

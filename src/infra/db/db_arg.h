@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/db/db_value.h"
+#include "platform/text/ascii_text.h"
 
 namespace quendal {
 
@@ -22,7 +23,7 @@ namespace quendal {
 //   signed integers         -> int64
 //   unsigned integers       -> uint64
 //   float, double           -> double
-//   text (char*, string, string_view) -> text
+//   text (char*, string, string_view) -> text, made valid UTF-8
 //   DbBytes                 -> binary bytes
 //   std::optional<T>        -> NULL when empty, else the value
 class DbArg {
@@ -48,9 +49,15 @@ class DbArg {
   template <std::floating_point T>
   DbArg(T d) : value_(static_cast<double>(d)) {}  // NOLINT
 
-  DbArg(const char* s) : value_(std::string(s ? s : "")) {}  // NOLINT
-  DbArg(std::string s) : value_(std::move(s)) {}             // NOLINT
-  DbArg(std::string_view s) : value_(std::string(s)) {}      // NOLINT
+  // Text is made valid UTF-8 (U+FFFD for each stray byte) on its way in:
+  // text from clients reaches utf8mb4 columns, which refuse malformed text
+  // and would fail the whole statement. Bytes that are not text go as DbBytes.
+  DbArg(const char* s) : DbArg(std::string(s ? s : "")) {}  // NOLINT
+  DbArg(std::string s) {                                     // NOLINT
+    text::MakeValidUtf8(s);
+    value_ = std::move(s);
+  }
+  DbArg(std::string_view s) : DbArg(std::string(s)) {}  // NOLINT
   DbArg(DbBytes b) : value_(std::move(b)) {}                 // NOLINT
 
   template <class T>

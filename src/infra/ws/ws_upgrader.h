@@ -1,7 +1,9 @@
 // The settings with which both WebSocket endpoints upgrade a request: small
-// read and write buffers (an idle socket should cost little), no handshake
-// time limit, no subprotocols, no compression, and an origin rule per
-// endpoint.
+// read and write buffers (an idle socket should cost little), no
+// subprotocols, no compression, and an origin rule per endpoint. The time
+// limits of the handshake and of an idle socket (with protocol pings, which
+// browsers answer by themselves) are the HTTP server's
+// (http::kWebSocketHandshakeTimeout, http::kWebSocketIdleTimeout).
 #pragma once
 
 #include <cstddef>

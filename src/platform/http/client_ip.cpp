@@ -129,11 +129,25 @@ bool TrustedProxies::Contains(std::string_view address) const {
   return false;
 }
 
-std::string ClientIP(const Request& req, const TrustedProxies& proxies) {
+namespace {
+
+// The host part of the connection's peer address.
+std::string PeerAddress(const Request& req) {
   std::string peer = req.remote_addr;
   if (std::optional<std::string_view> host = SplitHost(text::TrimSpace(req.remote_addr))) {
     peer = std::string(text::TrimSpace(*host));
   }
+  return peer;
+}
+
+}  // namespace
+
+bool PeerIsTrustedProxy(const Request& req, const TrustedProxies& proxies) {
+  return proxies.Contains(PeerAddress(req));
+}
+
+std::string ClientIP(const Request& req, const TrustedProxies& proxies) {
+  const std::string peer = PeerAddress(req);
   if (!proxies.Contains(peer)) return peer;
 
   // Several X-Forwarded-For fields read as one list, in order.

@@ -48,4 +48,8 @@ class TrustedProxies {
 // Header values are returned as received (trimmed), not checked to be addresses.
 std::string ClientIP(const Request& req, const TrustedProxies& proxies);
 
+// True when the connection's peer (the host part of req.remote_addr) is one
+// of the proxies, so that its forwarding headers may be believed.
+bool PeerIsTrustedProxy(const Request& req, const TrustedProxies& proxies);
+
 }  // namespace quendal::http

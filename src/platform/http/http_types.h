@@ -207,6 +207,11 @@ struct BodyRule {
   // When not empty: the directory in which the body is written to a
   // temporary file (Request::body_file) instead of memory.
   std::string spool_dir;
+  // When set: asked on the handler pool once the head is read, before any
+  // byte of the body is kept. False refuses the request with the answer it
+  // wrote; the server then reads and drops the body (no more than
+  // max_bytes) so that the client sees that answer, and closes.
+  std::function<bool(const Request&, Response&)> admit;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -33,6 +33,8 @@ struct RouteOptions {
   // When set: the directory, asked per request, in which the server writes
   // the route's request bodies to temporary files instead of memory.
   std::function<std::string()> spool_dir = {};
+  // The body rule's admission check (BodyRule::admit) of the route.
+  std::function<bool(const Request&, Response&)> admit = {};
 };
 
 class Router {
@@ -60,8 +62,8 @@ class Router {
   // matches. Safe to call from many threads once binding is over.
   void Serve(Request& req, Response& res) const;
 
-  // The body cap and spool directory of the route that would take this
-  // request (the default rule when none would).
+  // The body cap, spool directory and admission check of the route that
+  // would take this request (the default rule when none would).
   BodyRule BodyRuleFor(std::string_view method, std::string_view raw_path) const;
   std::size_t BodyLimit(std::string_view method, std::string_view raw_path) const {
     return BodyRuleFor(method, raw_path).max_bytes;

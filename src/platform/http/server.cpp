@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +43,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
-constexpr std::size_t kDrainBytes = 256 * 1024;
+// After the server's own refusal (413, 503), what it reads of the rest.
+constexpr std::uint64_t kDrainBytes = 256 * 1024;
+constexpr std::size_t kDrainChunkBytes = 64 * 1024;
+// What a kept-alive connection's first read of its next request asks for.
+constexpr std::size_t kIdleReadBytes = 4096;
 
 // Header values must not carry line breaks onto the wire.
 std::string HeaderSafe(std::string_view value) {
@@ -98,6 +103,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> io_threads;
   std::atomic<bool> stopped{false};
   std::mutex lifecycle_mutex;
+  // The accept loop's pause while descriptors are short (acceptor's handler only).
+  net::steady_timer accept_pause{ioc};
+  std::chrono::milliseconds accept_backoff{0};  // 0: not pausing
+  std::uint64_t accept_pauses = 0;              // pauses of the current shortage
+  // Bytes of request bodies reserved for spool files now.
+  std::atomic<std::uint64_t> spooled_bytes{0};
+  Handler refusal_writer;  // passes an admission refusal through the outer layers
+
+  // Reserves room for a spool file of `bytes`; false when the bound is reached.
+  bool ReserveSpool(std::uint64_t bytes) {
+    std::uint64_t current = spooled_bytes.load();
+    do {
+      if (bytes > options.max_spooled_bytes || current > options.max_spooled_bytes - bytes) return false;
+    } while (!spooled_bytes.compare_exchange_weak(current, current + bytes));
+    return true;
+  }
+  void ReleaseSpool(std::uint64_t bytes) { spooled_bytes.fetch_sub(bytes); }
 
   Impl(ServerOptions opts, Handler h) : options(std::move(opts)), handler(std::move(h)) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -112,9 +134,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       PlainError(res, std::to_string(status) + " " + StatusText(status), status);
     };
     error_writer = options.wrap_errors ? options.wrap_errors(base) : base;
+    Handler as_written = [](Request&, Response&) {};
+    refusal_writer = options.wrap_errors ? options.wrap_errors(as_written) : as_written;
   }
 
   void DoAccept();
+  // Handles a failed accept: true when the loop must not accept again at
+  // once (shutdown, or a pause that restarts it); false to go on.
+  bool AcceptFailed(const boost::system::error_code& ec);
   net::io_context& Context(std::size_t i) { return i == 0 ? ioc : *more_iocs[i - 1]; }
   // The context of the next accepted connection.
   net::io_context& NextContext() { return Context(next_ioc++ % io_count); }
@@ -129,7 +156,15 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
             std::string remote)
       : ws_(std::move(stream)), handler_(std::move(handler)), pool_(pool), remote_(std::move(remote)) {}
 
-  void Accept(bhttp::request<bhttp::string_body> req, Headers extra) {
+  void Accept(bhttp::request<bhttp::string_body> req, Headers extra, const ServerOptions& options) {
+    // The stream's own timer would cut a connection that is merely idle; the
+    // WebSocket's limits (with pings) take over from it.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = options.websocket_handshake_timeout;
+    limits.idle_timeout = options.websocket_idle_timeout;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
     ws_.read_message_max(handler_->max_message_bytes);
     ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
       for (const auto& [name, value] : extra.All()) {
@@ -301,7 +336,7 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
 };
 
 // The temporary file of a spooled request body; removed when replaced or
-// destroyed.
+// destroyed. It also holds the file's share of the server's spool bound.
 class SpoolFile {
  public:
   SpoolFile() = default;
@@ -312,12 +347,32 @@ class SpoolFile {
   void Reset(std::string path = {}) {
     if (!path_.empty()) ::unlink(path_.c_str());
     path_ = std::move(path);
+    if (path_.empty() && server_ != nullptr) {
+      server_->ReleaseSpool(reserved_);
+      server_ = nullptr;
+      reserved_ = 0;
+    }
+  }
+  // Takes over a reservation made with Server::Impl::ReserveSpool.
+  void Hold(Server::Impl* server, std::uint64_t reserved) {
+    server_ = server;
+    reserved_ = reserved;
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  Server::Impl* server_ = nullptr;
+  std::uint64_t reserved_ = 0;
 };
+
+// True for the parser's verdicts on malformed input (a bad chunk size, say),
+// as opposed to a body cut short by the peer.
+bool MalformedBody(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::body_limit && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
 
 // One HTTP connection: reads a request, runs the handler on the pool,
 // writes the answer, and reads the next one while the client keeps it alive.
@@ -329,13 +384,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     remote_ = ec ? std::string() : FormatRemote(ep);
   }
 
-  void Start() { ReadHeader(); }
+  void Start() {
+    stream_.expires_after(server_->options.head_timeout);
+    ReadHeader();
+  }
 
  private:
+  const ServerOptions& options() const { return server_->options; }
+
+  // Reads the next head within the deadline already set on the stream.
   void ReadHeader() {
     header_done_ = false;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_->options.max_header_bytes));
+    parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
     // The real cap is set once the head tells which route takes the request.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = shared_from_this();
@@ -344,9 +405,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // A kept-alive connection: waits (within the idle limit) for the first
+  // byte of the next request, then gives its head the head limit.
+  void AwaitNextRequest() {
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      stream_.expires_after(options().head_timeout);
+      return ReadHeader();
+    }
+    stream_.expires_after(options().keep_alive_timeout);
+    auto self = shared_from_this();
+    stream_.async_read_some(buffer_.prepare(kIdleReadBytes), [self](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Shutdown();  // idle too long, or gone
+      self->buffer_.commit(n);
+      self->stream_.expires_after(self->options().head_timeout);
+      self->ReadHeader();
+    });
+  }
+
   void OnHeader(beast::error_code ec) {
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted) {
+        ec == net::error::operation_aborted || ec == beast::error::timeout) {
       return Shutdown();
     }
     if (ec == bhttp::error::header_limit) return WriteError(431);
@@ -354,6 +432,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (buffer_.size() == 0 && ec == bhttp::error::partial_message) return Shutdown();
       return WriteError(400);
     }
+    stream_.expires_never();
     auto& msg = parser_->get();
     header_done_ = true;
     version_ = msg.version();
@@ -371,34 +450,103 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request_.raw_query = std::move(target->raw_query);
     if (msg.version() >= 11 && !msg.count(bhttp::field::host)) return WriteError(400);
 
-    const BodyRule rule = server_->options.body_rule ? server_->options.body_rule(request_) : BodyRule{};
-    const std::size_t limit = rule.max_bytes;
-    if (auto length = parser_->content_length(); length && *length > limit) return WriteError(413);
-    parser_->body_limit(static_cast<std::uint64_t>(limit));
+    rule_ = options().body_rule ? options().body_rule(request_) : BodyRule{};
+    if (auto length = parser_->content_length(); length && *length > rule_.max_bytes) return WriteError(413);
+    parser_->body_limit(static_cast<std::uint64_t>(rule_.max_bytes));
 
-    if (parser_->is_done()) return Dispatch(parser_->keep_alive());
+    if (parser_->is_done() || !rule_.admit) return AfterAdmission();
+    // The check may need the database: it runs on the handler pool.
     auto self = shared_from_this();
-    std::function<void()> read_body = [self] {
-      bhttp::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
-        if (ec == bhttp::error::body_limit) return self->WriteError(413);
-        if (ec) return self->Shutdown();  // truncated body or a broken connection
-        self->request_.body = std::move(self->parser_->get().body());
-        self->Dispatch(self->parser_->keep_alive());
+    net::post(*server_->pool, [self] {
+      auto res = std::make_shared<Response>();
+      bool admitted = false;
+      try {
+        admitted = self->rule_.admit(self->request_, *res);
+      } catch (const std::exception& e) {
+        log::Info("http: error admitting a request from " + self->remote_ + ": " + e.what());
+        *res = Response();
+        res->status = 500;
+        self->server_->error_writer(self->request_, *res);
+      }
+      if (!admitted) self->server_->refusal_writer(self->request_, *res);
+      net::post(self->stream_.get_executor(), [self, res, admitted] {
+        if (admitted) return self->AfterAdmission();
+        self->Refuse(res);
       });
-    };
-    if (!rule.spool_dir.empty()) {
-      if (!StartSpool(rule.spool_dir, limit)) return WriteError(500);
-      read_body = [self] { self->ReadSpooledBody(); };
+    });
+  }
+
+  // Reads the body of an admitted request (spooled or in memory), then
+  // dispatches it.
+  void AfterAdmission() {
+    if (parser_->is_done()) return Dispatch(parser_->keep_alive());
+    if (!rule_.spool_dir.empty()) {
+      // A body of unknown length may grow to the route's cap.
+      const std::uint64_t reserve = parser_->content_length().value_or(rule_.max_bytes);
+      if (!server_->ReserveSpool(reserve)) return WriteError(503);
+      spool_.Hold(server_, reserve);
+      if (!StartSpool(rule_.spool_dir, rule_.max_bytes)) {
+        spool_.Reset();
+        return WriteError(500);
+      }
     }
     if (EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue), [self, read_body](beast::error_code ec, std::size_t) {
+      auto self = shared_from_this();
+      stream_.expires_after(options().write_timeout);
+      net::async_write(stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
         if (ec) return self->Shutdown();
-        read_body();
+        self->StartBody();
       });
       return;
     }
-    read_body();
+    StartBody();
+  }
+
+  void StartBody() {
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    if (spool_parser_) return ReadBodyPart(*spool_parser_);
+    ReadBodyPart(*parser_);
+  }
+
+  // The deadline of the body's next bytes under the minimum rate.
+  std::chrono::steady_clock::time_point BodyDeadline(std::uint64_t received) const {
+    const std::size_t rate = std::max<std::size_t>(1, options().body_min_bytes_per_second);
+    return body_started_ + options().body_grace +
+           std::chrono::milliseconds(static_cast<std::int64_t>(received * 1000 / rate));
+  }
+
+  template <class Parser>
+  void ReadBodyPart(Parser& parser) {
+    stream_.expires_at(BodyDeadline(body_received_));
+    auto self = shared_from_this();
+    bhttp::async_read_some(stream_, buffer_, parser, [self, &parser](beast::error_code ec, std::size_t n) {
+      self->body_received_ += n;
+      if (!ec && !parser.is_done()) return self->ReadBodyPart(parser);
+      self->stream_.expires_never();
+      self->BodyRead(ec);
+    });
+  }
+
+  void BodyRead(beast::error_code ec) {
+    bool keep_alive = false;
+    if (spool_parser_) {
+      keep_alive = spool_parser_->keep_alive();
+      spool_parser_.reset();  // closes the file
+      if (ec) spool_.Reset();
+    } else {
+      keep_alive = parser_->keep_alive();
+    }
+    if (ec == bhttp::error::body_limit) return WriteError(413);
+    if (MalformedBody(ec)) return WriteError(400);
+    if (ec) return Shutdown();  // truncated, too slow, or a broken connection
+    if (!spool_.path().empty()) {
+      request_.body_file = spool_.path();
+    } else {
+      request_.body = std::move(parser_->get().body());
+    }
+    Dispatch(keep_alive);
   }
 
   // Moves the parsed head into a parser that writes the body to a new
@@ -421,23 +569,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     spool_parser_->get().body().reset(std::move(body_file), ec);
     if (ec) {
       spool_parser_.reset();
-      spool_.Reset();
       return false;
     }
     return true;
   }
 
-  void ReadSpooledBody() {
-    auto self = shared_from_this();
-    bhttp::async_read(stream_, buffer_, *spool_parser_, [self](beast::error_code ec, std::size_t) {
-      const bool keep_alive = self->spool_parser_->keep_alive();
-      self->spool_parser_.reset();  // closes the file
-      if (ec) self->spool_.Reset();
-      if (ec == bhttp::error::body_limit) return self->WriteError(413);
-      if (ec) return self->Shutdown();
-      self->request_.body_file = self->spool_.path();
-      self->Dispatch(keep_alive);
-    });
+  // Writes an admission refusal, then reads and drops what the client still
+  // sends of its body (within the route's cap and the body's time limits),
+  // so that it gets to read the answer.
+  void Refuse(const std::shared_ptr<Response>& res) {
+    keep_alive_ = false;
+    head_ = request_.method == "HEAD";
+    res->headers.Set("Connection", "close");
+    const bool waits_for_continue = EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue");
+    if (!waits_for_continue) {
+      const std::uint64_t declared = parser_->content_length().value_or(rule_.max_bytes);
+      drain_left_ = std::min<std::uint64_t>(declared, rule_.max_bytes);
+      body_started_ = std::chrono::steady_clock::now();
+      body_received_ = 0;
+    }
+    WriteResponse(res);
   }
 
   void Dispatch(bool keep_alive) {
@@ -501,7 +652,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Upgrade(const std::shared_ptr<Response>& res) {
     auto ws = std::make_shared<WsSession>(std::move(stream_), res->websocket(), *server_->pool, remote_);
-    ws->Accept(parser_->release(), res->headers);
+    ws->Accept(parser_->release(), res->headers, options());
   }
 
   // Fills the fields common to every answer; gives the body length to announce.
@@ -535,6 +686,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!head_ && !BodylessStatus(res->status)) out->body() = std::move(res->body);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*out);
     auto self = shared_from_this();
+    stream_.expires_after(options().write_timeout);
     bhttp::async_write(stream_, *sr, [self, out, sr, close](beast::error_code ec, std::size_t) {
       self->AfterWrite(ec, close);
     });
@@ -558,6 +710,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     file_serializer_ = std::make_shared<bhttp::response_serializer<bhttp::buffer_body>>(*file_response_);
     file_close_ = close;
     auto self = shared_from_this();
+    stream_.expires_after(options().write_timeout);
     bhttp::async_write_header(stream_, *file_serializer_, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->EndFile(ec);
       self->WriteFileChunk();
@@ -580,6 +733,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       file_response_->body().more = file_remaining_ > 0;
     }
     auto self = shared_from_this();
+    stream_.expires_after(options().write_timeout);
     bhttp::async_write(stream_, *file_serializer_, [self](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->EndFile(ec);
@@ -597,9 +751,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void AfterWrite(beast::error_code ec, bool close) {
+    stream_.expires_never();
     if (ec) return Shutdown();
     if (close) return Shutdown();
-    ReadHeader();
+    AwaitNextRequest();
   }
 
   // The server's own error answers end the connection.
@@ -613,26 +768,54 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->status = status;
     server_->error_writer(request_, *res);
     res->headers.Set("Connection", "close");
-    drain_after_write_ = status == 413;
+    if (status == 413 || status == 503) {
+      // A body refused for want of spool room is well-formed and within its
+      // cap: the client may send it whole and then read the answer.
+      drain_left_ = kDrainBytes;
+      if (status == 503) drain_left_ = std::min<std::uint64_t>(parser_->content_length().value_or(rule_.max_bytes), rule_.max_bytes);
+      body_started_ = std::chrono::steady_clock::now();
+      body_received_ = 0;
+    }
     WriteResponse(res);
   }
 
   void Shutdown() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!drain_after_write_) {
+    if (drain_left_ == 0) {
       stream_.socket().close(ec);
       return;
     }
     // Let the client finish sending what it started, so it sees the answer
     // rather than a reset, but read no more than a bounded amount.
-    drain_after_write_ = false;
-    drain_buffer_.resize(kDrainBytes);
-    auto self = shared_from_this();
-    stream_.expires_after(std::chrono::seconds(5));
-    stream_.async_read_some(net::buffer(drain_buffer_), [self](beast::error_code, std::size_t) {
+    drain_buffer_.resize(kDrainChunkBytes);
+    Drain();
+  }
+
+  void Drain() {
+    // What the parser had buffered counts as read.
+    const std::uint64_t buffered = buffer_.size();
+    buffer_.consume(buffer_.size());
+    drain_left_ -= std::min(drain_left_, buffered);
+    body_received_ += buffered;
+    if (drain_left_ == 0) {
       beast::error_code ignored;
-      self->stream_.socket().close(ignored);
+      stream_.socket().close(ignored);
+      return;
+    }
+    stream_.expires_at(BodyDeadline(body_received_));
+    auto self = shared_from_this();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(drain_left_, drain_buffer_.size()));
+    stream_.async_read_some(net::buffer(drain_buffer_.data(), want), [self](beast::error_code ec, std::size_t n) {
+      self->drain_left_ -= std::min<std::uint64_t>(self->drain_left_, n);
+      self->body_received_ += n;
+      if (ec || self->drain_left_ == 0) {
+        self->drain_left_ = 0;
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->Drain();
     });
   }
 
@@ -646,6 +829,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Takes the head over from parser_ for a body that goes to a file.
   std::optional<bhttp::request_parser<bhttp::file_body>> spool_parser_;
   SpoolFile spool_;
+  BodyRule rule_;             // of the current request
   bool header_done_ = false;  // the head of the current request was read
   unsigned version_ = 11;     // its HTTP version
   Request request_;
@@ -653,7 +837,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool head_ = false;
   bool handling_ = false;  // a handler runs for request_
   CancelToken cancel_;
-  bool drain_after_write_ = false;
+  // The body being read (or drained): when it started and how much came.
+  std::chrono::steady_clock::time_point body_started_{};
+  std::uint64_t body_received_ = 0;
+  std::uint64_t drain_left_ = 0;  // bytes still to drop after an answer; 0: close at once
   std::string drain_buffer_;
 
   int file_fd_ = -1;
@@ -670,15 +857,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Server::Impl::DoAccept() {
   acceptor.async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped.load()) return;
-    if (!ec) {
+    if (ec) {
+      if (AcceptFailed(ec)) return;  // paused, or shut down
+    } else {
+      if (accept_backoff.count() > 0) {
+        log::Info("http: accepting again after " + std::to_string(accept_pauses) + " pause(s)");
+        accept_backoff = std::chrono::milliseconds(0);
+        accept_pauses = 0;
+      }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(std::move(socket), this)->Start();
-    } else if (ec == net::error::operation_aborted) {
-      return;
     }
     DoAccept();
   });
+}
+
+bool Server::Impl::AcceptFailed(const boost::system::error_code& ec) {
+  if (ec == net::error::operation_aborted) return true;
+  const int code = ec.value();
+  const bool shortage = ec.category() == boost::system::system_category() &&
+                        (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
+  if (!shortage) return false;  // one failed connection (reset before accepted, say): go on
+  // The pending connection stays queued and the socket stays readable: an
+  // accept at once would fail again at once. Wait for descriptors to free.
+  accept_backoff = accept_backoff.count() == 0 ? options.accept_backoff_first
+                                               : std::min(accept_backoff * 2, options.accept_backoff_last);
+  ++accept_pauses;
+  log::Info("http: accept: " + ec.message() + "; pausing accepts for " + std::to_string(accept_backoff.count()) +
+            " ms");
+  accept_pause.expires_after(accept_backoff);
+  accept_pause.async_wait([this](beast::error_code wait_ec) {
+    if (wait_ec || stopped.load()) return;
+    DoAccept();
+  });
+  return true;
 }
 
 Server::Server(ServerOptions options, Handler handler)

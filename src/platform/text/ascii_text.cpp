@@ -40,6 +40,28 @@ std::size_t Utf8SequenceAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
+void MakeValidUtf8(std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return;
+  std::string out = s.substr(0, i);
+  while (i < s.size()) {
+    const std::size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  s = std::move(out);
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -18,6 +18,11 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // U+10FFFF included).
 std::size_t Utf8SequenceAt(std::string_view s, std::size_t i);
 
+// Makes `s` valid UTF-8 in place: every byte that does not start a valid
+// sequence (Utf8SequenceAt) becomes U+FFFD. Valid text is left untouched
+// and is not copied.
+void MakeValidUtf8(std::string& s);
+
 // & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string HtmlEscape(std::string_view s);
 

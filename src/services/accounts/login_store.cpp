@@ -65,6 +65,15 @@ Status ExtendLoginIfCurrent(Database& db, int64_t user_id, std::string_view toke
       {expire_at, now, user_id, token_digest}));
 }
 
+Result<bool> ReplaceLoginIfCurrent(Database& db, int64_t user_id, std::string_view token_digest,
+                                   std::string_view new_digest, int64_t now) {
+  Result<int64_t> changed = db.UpdatePrepared(
+      "UPDATE qd_users SET login_token = ?, updated_at = ? WHERE id = ? AND login_token = ?",
+      {new_digest, now, user_id, token_digest});
+  if (!changed.ok()) return changed.error();
+  return *changed > 0;
+}
+
 Status ClearLoginIfCurrent(Database& db, int64_t user_id, std::string_view token_digest) {
   return Done(db.UpdatePrepared(
       "UPDATE qd_users SET login_token = ?, token_expire_at = ? WHERE id = ? AND login_token = ?",

@@ -60,6 +60,12 @@ Status StoreLogin(Database& db, const NewLogin& login);
 Status ExtendLoginIfCurrent(Database& db, int64_t user_id, std::string_view token_digest, int64_t expire_at,
                             int64_t now);
 
+// Gives the login with this digest a new digest (its expiry unchanged):
+// whoever still holds the old token is logged out. False when the row
+// holds another digest (nothing changed).
+Result<bool> ReplaceLoginIfCurrent(Database& db, int64_t user_id, std::string_view token_digest,
+                                   std::string_view new_digest, int64_t now);
+
 // Ends the login with this digest; nothing when the row holds another one.
 Status ClearLoginIfCurrent(Database& db, int64_t user_id, std::string_view token_digest);
 

@@ -86,4 +86,13 @@ bool VerifyPassword(std::string_view password, std::string_view hash) {
   return text::ConstantTimeEquals(out, hash);
 }
 
+void SpendPasswordCheck(std::string_view password) {
+  // A hash of the same cost as every stored one, made once.
+  static const std::string kStandIn = [] {
+    Result<std::string> hash = HashPassword("stand-in for an account that does not exist");
+    return hash.ok() ? *hash : std::string();
+  }();
+  (void)VerifyPassword(password.empty() ? std::string_view("-") : password, kStandIn);
+}
+
 }  // namespace quendal

@@ -34,4 +34,9 @@ Result<std::string> HashPassword(std::string_view password);
 // "$2y$" hashes all verify). An empty password or hash never matches.
 bool VerifyPassword(std::string_view password, std::string_view hash);
 
+// Spends the time of a VerifyPassword against a stored hash, for a login
+// whose account does not exist (or cannot log in): the answer then takes as
+// long as for a wrong password, and does not tell which names exist.
+void SpendPasswordCheck(std::string_view password);
+
 }  // namespace quendal

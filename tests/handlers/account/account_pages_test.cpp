@@ -29,6 +29,7 @@
 #include "platform/http/server.h"
 #include "services/account_test_env.h"
 #include "services/accounts/captcha.h"
+#include "services/accounts/login_throttle.h"
 #include "services/accounts/password.h"
 #include "services/pages/templates.h"
 #include "support/raw_http.h"
@@ -174,6 +175,7 @@ class AccountPagesTest : public ::testing::Test {
     ASSERT_TRUE(proxies.ok());
     SetTrustedProxies(std::move(*proxies));
 
+    ProcessLoginThrottle().Clear();
     ASSERT_TRUE(RegisterAccountPageRoutes(router_).ok());
     ASSERT_TRUE(RegisterAccountAPIRoutes(router_).ok());
     http::ServerOptions options;
@@ -190,6 +192,7 @@ class AccountPagesTest : public ::testing::Test {
     if (server_) server_->Stop();
     server_.reset();
     SetTrustedProxies({});
+    ProcessLoginThrottle().Clear();
     ResetTemplatesForTesting();
     ResetLocalesForTesting();
   }
@@ -331,16 +334,23 @@ TEST_F(AccountPagesTest, RegisterLogInPingChangePasswordAndLogOut) {
   EXPECT_EQ(ParseSetCookie(LoginCookieLines(renewed)[0]).max_age, 86400);
   EXPECT_GE(Int(UserRow("new_owner"), "token_expire_at"), testing::Now() + 86400 - 5);
 
-  // The password change keeps this login.
+  // The password change keeps this login under a new token; a copy of the
+  // old cookie stops working.
   RawResponse form = b.Get("/user/password");
   ASSERT_EQ(form.status, 200) << form.body;
   EXPECT_NE(form.body.find("name=\"old_password\""), std::string::npos);
+  Browser copied = b;
+  const std::string old_token = b.CookieValue("qd_token");
+  const int64_t expiry_before = Int(UserRow("new_owner"), "token_expire_at");
   RawResponse changed = b.Post("/user/password", {{"old_password", "s3cret-pass"},
                                                   {"new_password", "n3w-secret"},
                                                   {"new_password2", "n3w-secret"}});
   ASSERT_EQ(changed.status, 200);
   EXPECT_NE(changed.body.find("Your password has been changed"), std::string::npos);
+  EXPECT_NE(b.CookieValue("qd_token"), old_token);
+  EXPECT_EQ(Int(UserRow("new_owner"), "token_expire_at"), expiry_before);
   EXPECT_EQ(b.Get("/api/auth/ping").status, 200);
+  EXPECT_EQ(copied.Get("/api/auth/ping").status, 401);
 
   // Log out: every cookie expires and the stored login ends.
   RawResponse out = b.Get("/logout");
@@ -365,6 +375,53 @@ TEST_F(AccountPagesTest, RegisterLogInPingChangePasswordAndLogOut) {
   ASSERT_EQ(LoginCookieLines(ajax).size(), 3u);
   for (const std::string& line : LoginCookieLines(ajax)) EXPECT_EQ(ParseSetCookie(line).max_age, 86400);
   EXPECT_EQ(b.Get("/api/auth/ping").status, 200);
+}
+
+TEST_F(AccountPagesTest, RepeatedFailuresMakeTheFormSayWhenToTryAgain) {
+  CreateUser("guessed", "right-pass-1");
+  Browser b = NewBrowser();
+  // Four failures, then the right password: logged in, and the count starts over.
+  for (int i = 0; i < kAccountFailuresBeforeWait - 1; ++i) {
+    EXPECT_EQ(Body(LogIn(b, "guessed", "wrong-" + std::to_string(i), {}, kAjax))["success"], false);
+  }
+  ASSERT_EQ(Body(LogIn(b, "guessed", "right-pass-1", {}, kAjax))["success"], true);
+  // Five failures by either of its names: from then on even the right
+  // password is not checked, and the answer says when to try again.
+  for (int i = 0; i < kAccountFailuresBeforeWait; ++i) {
+    const std::string name = i % 2 ? "guessed" : "GUESSED@example.com";
+    EXPECT_EQ(Body(LogIn(b, name, "wrong-" + std::to_string(i), {}, kAjax))["message"],
+              "Wrong user name or password");
+  }
+  Browser fresh = NewBrowser();  // another address: the account itself waits
+  RawResponse held = LogIn(fresh, "guessed", "right-pass-1", {}, kAjax);
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(Body(held)["success"], false);
+  EXPECT_EQ(Body(held)["message"], "Too many failed logins. Please try again in 1 min");
+  EXPECT_FALSE(fresh.Has("qd_token"));
+
+  // Without script: back to the form, which says it in the page's language.
+  RawResponse form = LogIn(fresh, "guessed", "right-pass-1");
+  ASSERT_EQ(form.status, 302);
+  EXPECT_EQ(form.Header("Location"), "/login?err=throttled&wait=1");
+  RawResponse page = fresh.Get("/login?err=throttled&wait=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Too many failed logins. Please try again in 1 min"), std::string::npos);
+  LoadSettings({{"language", {{"default", "zh-cn"}}}});
+  RawResponse zh = fresh.Get("/login?err=throttled&wait=1");
+  EXPECT_NE(zh.body.find("登录失败次数过多，请 1 分钟后再试"), std::string::npos);
+  LoadSettings(nlohmann::json::object());
+
+  // Names that do not exist count too, per address: twenty failures from one
+  // address hold up its next attempt on any account.
+  Browser guesser = NewBrowser();
+  for (int i = 0; i < kAddressFailuresBeforeWait; ++i) {
+    EXPECT_EQ(Body(LogIn(guesser, "nobody" + std::to_string(i), "x-wrong", {}, kAjax))["message"],
+              "Wrong user name or password");
+  }
+  CreateUser("bystander", "right-pass-2");
+  EXPECT_EQ(Body(LogIn(guesser, "bystander", "right-pass-2", {}, kAjax))["success"], false);
+  Browser elsewhere = NewBrowser();
+  EXPECT_EQ(Body(LogIn(elsewhere, "bystander", "right-pass-2", {}, kAjax))["success"], true);
 }
 
 TEST_F(AccountPagesTest, ASecondLoginElsewhereEndsTheFirst) {
@@ -413,6 +470,7 @@ TEST_F(AccountPagesTest, LoginTargetsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ProcessLoginThrottle().Clear();  // each case on its own, not the sixth failure of one account
     Fields extra = {{"redirect", c.redirect}};
     Browser form = NewBrowser();
     RawResponse res = LogIn(form, c.user, c.password, extra);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,9 @@
 #include "services/chat/chat_hooks.h"
 #include "support/test_helpers.h"
 #include "infra/db/row_reader.h"
+#include "infra/i18n/translate.h"
+#include "platform/http/server.h"
+#include "support/raw_http.h"
 
 namespace quendal::testing {
 namespace {
@@ -230,6 +235,74 @@ TEST_F(UploadTest, RefusedWidgetUploadsStoreNothing) {
   const http::Response preflight = Upload("/api/widget/upload", "", "", kOrigin, "OPTIONS");
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Origin"), kOrigin);
+}
+
+// Through a real server: what the head shows to be refused is refused
+// while the client is still sending, and nothing of the body is kept.
+TEST_F(UploadTest, UploadsThatTheHeadRefusesSpoolNothing) {
+  http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.io_threads = 1;
+  options.handler_threads = 4;
+  options.body_rule = router_.BodyRules();
+  http::Server server(options, router_.AsHandler());
+  ASSERT_TRUE(server.Listen().ok());
+  server.Start();
+  const std::string owner = Login(owner_, "owner_a");
+  const std::string widget_query = "/api/widget/upload?site_key=site-key-a&visitor_token=";
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown site", "/api/widget/upload?site_key=no-such-key&visitor_token=tok-a", {{"Origin", kOrigin}}, 404,
+       "site not found"},
+      {"unknown visitor", widget_query + "tok-zzz", {{"Origin", kOrigin}}, 404, "visitor not found"},
+      {"another site's visitor", "/api/widget/upload?site_key=site-key-b&visitor_token=tok-a", {}, 404,
+       "visitor not found"},
+      {"foreign origin", widget_query + "tok-a", {{"Origin", "https://evil.test"}}, 403, "domain not allowed"},
+      // The check runs before the locale layer: its texts are in the fallback language.
+      {"agent not logged in", "/api/agent/upload", {}, 401, T("handlers.http.unauthorized")},
+      {"agent from another origin", "/api/agent/upload", {{"Cookie", owner}, {"Origin", "http://127.0.0.1:1"}}, 403,
+       "cross-origin request refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn;
+    ASSERT_TRUE(conn.Connect(server.Port()));
+    std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000\r\n" +
+                       "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
+    for (const auto& [k, v] : c.headers) head += k + ": " + v + "\r\n";
+    ASSERT_TRUE(conn.Send(head + "\r\n" + std::string(100000, 'x')));
+    pollfd p{conn.fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0);  // answered before the body is all there
+    EXPECT_TRUE(StoredFiles().empty());
+    ASSERT_TRUE(conn.Send(std::string(3900000, 'x')));
+    auto res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
+    EXPECT_EQ(body.value("message", ""), c.message);
+    EXPECT_TRUE(StoredFiles().empty());
+  }
+
+  // Keys that check out (in the query and the form, as the widget sends
+  // them): the upload goes through.
+  const std::string form = MultipartBody(
+      {{"site_key", "site-key-a"}, {"visitor_token", "tok-a"}, {"file", PngOfSize(64), "a.png", "image/png"}});
+  auto ok = testing::Fetch(server.Port(), "POST", widget_query + "tok-a",
+                           {{"Origin", kOrigin},
+                            {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                           form);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(Rows(), 1);
+  server.Stop();
 }
 
 TEST_F(UploadTest, ClientFileNamesNeverChooseWhereAFileGoes) {

@@ -139,6 +139,17 @@ TEST_F(WidgetAPITest, InitGivesTheVisitorItsTokenAndSocket) {
   EXPECT_TRUE(IsGeneratedVisitorToken(chosen));
 }
 
+TEST_F(WidgetAPITest, ClientTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  RawResponse r = Post("/api/widget/init",
+                       "{\"site_key\":\"" + std::string(kKey) + "\",\"page_url\":\"https://shop.test/\xe4\xb8\"}",
+                       {{"Origin", kOrigin}, {"User-Agent", "Mozilla/5.0 \xff\xfe Chrome/120.0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = Body(r)["data"]["visitor_token"];
+  const DbRow v = *db_->Row("SELECT * FROM qd_visitors WHERE visitor_token = ?", {token});
+  EXPECT_EQ(RowText(v, "ua_raw"), "Mozilla/5.0 \xEF\xBF\xBD\xEF\xBF\xBD Chrome/120.0");
+  EXPECT_EQ(RowText(v, "landing_url"), "https://shop.test/\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST_F(WidgetAPITest, TheSocketAddressFollowsThePublicAddress) {
   for (const auto& [site_url, want] : std::vector<std::pair<std::string, std::string>>{
            {"https://chat.example", "wss://chat.example/ws/visitor"},

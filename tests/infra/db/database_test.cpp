@@ -209,6 +209,38 @@ TEST_F(DatabaseTest, LongTextAndBlobAndEmojiRoundTrip) {
   EXPECT_EQ(Int(**found), 1);
 }
 
+// A utf8mb4 column refuses malformed text: text arguments arrive repaired
+// (each stray byte a U+FFFD), binary ones as they are.
+TEST_F(DatabaseTest, TextArgumentsAreMadeValidUtf8AndBytesAreNot) {
+  Exec("CREATE TABLE texts (id INT PRIMARY KEY, t VARCHAR(64) NOT NULL, b VARBINARY(16) NOT NULL)");
+  struct Case {
+    int id;
+    std::string text;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {1, "plain 你好 😀", "plain 你好 😀"},
+      {2, "a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {3, "cut \xe4\xb8", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {4, "overlong \xc0\xaf", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {5, "surrogate \xed\xa0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  const std::string raw("\xff\x00\xfe", 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto ins = db_->InsertPrepared("INSERT INTO texts VALUES (?, ?, ?)", {c.id, c.text, DbBytes{raw}});
+    ASSERT_TRUE(ins.ok()) << ins.error().message;
+    auto row = db_->GetRowPrepared("SELECT t, b FROM texts WHERE id = ?", {c.id});
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ(Text((**row).at("t")), c.stored);
+    EXPECT_EQ(Text((**row).at("b")), raw);
+  }
+  // A lookup by malformed text finds the repaired row rather than failing.
+  auto found = db_->GetOnePrepared("SELECT id FROM texts WHERE t = ?", {std::string("a\xff" "b")});
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(Int(**found), 2);
+}
+
 TEST_F(DatabaseTest, ArgumentsNeverBecomeSql) {
   const std::string evil = "x'); DROP TABLE items; -- \\ \" ?";
   auto id = db_->InsertPrepared("INSERT INTO items (name, note) VALUES (?, ?)", {"n", evil});

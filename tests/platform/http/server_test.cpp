@@ -92,7 +92,7 @@ TEST(ServerTest, HeadCarriesGetHeadersWithoutBody) {
 
 TEST(ServerTest, BodyOverTheRouteCapIsRefusedWith413) {
   ServerOptions options;
-  options.body_rule = [](const Request& req) { return BodyRule{req.path == "/big" ? 100u : 10u, ""}; };
+  options.body_rule = [](const Request& req) { return BodyRule{req.path == "/big" ? 100u : 10u, "", {}}; };
   RunningServer server(EchoHandler, options);
 
   auto ok = Fetch(server.port(), "POST", "/small", {}, "0123456789");
@@ -136,7 +136,7 @@ TEST(ServerTest, SpooledBodiesGoToATemporaryFileRemovedAfterTheHandler) {
   const std::filesystem::path spool = dir / "nested";  // made on demand
   ServerOptions options;
   options.body_rule = [&spool](const Request& req) {
-    return BodyRule{64, req.path == "/spool" ? spool.string() : std::string()};
+    return BodyRule{64, req.path == "/spool" ? spool.string() : std::string(), {}};
   };
   std::mutex mu;
   std::string seen_file;
@@ -237,6 +237,10 @@ TEST(ServerTest, MalformedRequestsGetClearAnswers) {
       {"truncated escape", "GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"encoded NUL", "GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"chunk without its line end",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
       {"oversized header block",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
   };
