@@ -446,20 +446,27 @@ Status RegisterWidgetAPIRoutes(http::Router& router) {
   struct Route {
     const char* path;
     DepsHandler handler;
-    std::size_t body_limit;
+    const CallRules& rules;
   };
   const Route routes[] = {
-      {"/api/widget/init", HandleWidgetInit, kWidgetTextBodyBytes},
-      {"/api/widget/set-user", HandleWidgetSetUser, kWidgetTextBodyBytes},
-      {"/api/widget/messages", HandleWidgetMessages, kWidgetTextBodyBytes},
-      {"/api/widget/message", HandleWidgetMessage, kWidgetTextBodyBytes},
-      {"/api/widget/session/close", HandleWidgetCloseSession, kWidgetTextBodyBytes},
-      {"/api/widget/ping", HandleWidgetPing, kWidgetStatusBodyBytes},
-      {"/api/widget/status", HandleWidgetStatus, kWidgetStatusBodyBytes},
-      {"/api/widget/read", HandleWidgetMarkRead, kWidgetStatusBodyBytes},
+      {"/api/widget/init", HandleWidgetInit, kIdentityCall},
+      {"/api/widget/set-user", HandleWidgetSetUser, kIdentityCall},
+      {"/api/widget/messages", HandleWidgetMessages, kTextCall},
+      {"/api/widget/message", HandleWidgetMessage, kTextCall},
+      {"/api/widget/session/close", HandleWidgetCloseSession, kTextCall},
+      {"/api/widget/ping", HandleWidgetPing, kStatusCall},
+      {"/api/widget/status", HandleWidgetStatus, kStatusCall},
+      {"/api/widget/read", HandleWidgetMarkRead, kStatusCall},
   };
   for (const Route& route : routes) {
-    const http::RouteOptions options{.max_body_bytes = route.body_limit};
+    // A body over the limit is refused from its head, as a body cut at the
+    // limit would be: it does not parse.
+    const http::RouteOptions options{
+        .max_body_bytes = route.rules.body_limit,
+        .too_large = [message = route.rules.invalid_message](const http::Request&, http::Response& w) {
+          Fail(w, 400, message);
+        },
+    };
     if (Status st = router.Handle(std::string("POST ") + route.path, WithDeps(route.handler), options); !st.ok()) {
       return st;
     }

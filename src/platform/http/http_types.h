@@ -212,6 +212,10 @@ struct BodyRule {
   // wrote; the server then reads and drops the body (no more than
   // max_bytes) so that the client sees that answer, and closes.
   std::function<bool(const Request&, Response&)> admit;
+  // When set: writes the answer to a body longer than max_bytes in place of
+  // the server's own 413 (on the connection's thread, so it must be quick);
+  // the body is still never read beyond the cap.
+  std::function<void(const Request&, Response&)> too_large;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

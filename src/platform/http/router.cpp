@@ -390,12 +390,13 @@ void Router::Serve(Request& req, Response& res) const {
 
 BodyRule Router::BodyRuleFor(std::string_view method, std::string_view raw_path) const {
   const Impl::Outcome out = impl_->Resolve(method, raw_path);
-  BodyRule rule{kDefaultMaxBodyBytes, {}, {}};
+  BodyRule rule{kDefaultMaxBodyBytes, {}, {}, {}};
   if (!out.redirect.empty() || !out.match) return rule;
   const RouteOptions& options = out.match->route->options;
   rule.max_bytes = options.max_body_bytes;
   if (options.spool_dir) rule.spool_dir = options.spool_dir();
   rule.admit = options.admit;
+  rule.too_large = options.too_large;
   return rule;
 }
 

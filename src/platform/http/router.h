@@ -35,6 +35,8 @@ struct RouteOptions {
   std::function<std::string()> spool_dir = {};
   // The body rule's admission check (BodyRule::admit) of the route.
   std::function<bool(const Request&, Response&)> admit = {};
+  // The body rule's answer to a body over max_body_bytes (BodyRule::too_large).
+  std::function<void(const Request&, Response&)> too_large = {};
 };
 
 class Router {

@@ -451,7 +451,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (msg.version() >= 11 && !msg.count(bhttp::field::host)) return WriteError(400);
 
     rule_ = options().body_rule ? options().body_rule(request_) : BodyRule{};
-    if (auto length = parser_->content_length(); length && *length > rule_.max_bytes) return WriteError(413);
+    if (auto length = parser_->content_length(); length && *length > rule_.max_bytes) {
+      return WriteError(413, rule_.too_large);
+    }
     parser_->body_limit(static_cast<std::uint64_t>(rule_.max_bytes));
 
     if (parser_->is_done() || !rule_.admit) return AfterAdmission();
@@ -538,7 +540,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     } else {
       keep_alive = parser_->keep_alive();
     }
-    if (ec == bhttp::error::body_limit) return WriteError(413);
+    if (ec == bhttp::error::body_limit) return WriteError(413, rule_.too_large);
     if (MalformedBody(ec)) return WriteError(400);
     if (ec) return Shutdown();  // truncated, too slow, or a broken connection
     if (!spool_.path().empty()) {
@@ -758,7 +760,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // The server's own error answers end the connection.
-  void WriteError(int status) {
+  // The server's own answer of `status`, or the route's `writer` in its place.
+  void WriteError(int status, const std::function<void(const Request&, Response&)>& writer = {}) {
     if (!header_done_) request_ = Request();
     if (request_.method.empty()) request_.method = "GET";
     if (request_.path.empty()) request_.path = "/";
@@ -766,7 +769,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     head_ = request_.method == "HEAD";
     auto res = std::make_shared<Response>();
     res->status = status;
-    server_->error_writer(request_, *res);
+    if (writer) {
+      writer(request_, *res);
+    } else {
+      server_->error_writer(request_, *res);
+    }
     res->headers.Set("Connection", "close");
     if (status == 413 || status == 503) {
       // A body refused for want of spool room is well-formed and within its

@@ -571,13 +571,29 @@ TEST_F(WidgetAPITest, PingsMoveTheLastSeenTimeAtMostEveryFiveMinutes) {
   EXPECT_GE(seen(), testing::Now() - 5);
 }
 
-TEST_F(WidgetAPITest, BodiesOverTheCapsGet413) {
+TEST_F(WidgetAPITest, BodiesOverTheCapsAreRefusedFromTheirHeadAsUnparsable) {
   const std::string big_text = nlohmann::json{{"site_key", kKey}, {"page_url", std::string(65536, 'a')}}.dump();
   const std::string big_status = nlohmann::json{{"site_key", kKey}, {"page_url", std::string(4096, 'a')}}.dump();
-  EXPECT_EQ(Post("/api/widget/init", big_text).status, 413);
-  EXPECT_EQ(Post("/api/widget/message", big_text).status, 413);
-  EXPECT_EQ(Post("/api/widget/ping", big_status).status, 413);
-  EXPECT_EQ(Post("/api/widget/status", big_status).status, 413);
+  // As a body cut at the limit would be: 400 with the call's message, and,
+  // like every refusal before the site is known, no cross-origin headers.
+  const struct {
+    const char* path;
+    const std::string& body;
+    const char* message;
+  } cases[] = {
+      {"/api/widget/init", big_text, "invalid json"},
+      {"/api/widget/set-user", big_text, "invalid json"},
+      {"/api/widget/message", big_text, "invalid"},
+      {"/api/widget/ping", big_status, "invalid"},
+      {"/api/widget/status", big_status, "invalid"},
+  };
+  for (const auto& c : cases) {
+    const RawResponse res = Post(c.path, c.body);
+    EXPECT_EQ(res.status, 400) << c.path;
+    EXPECT_EQ(nlohmann::json::parse(res.body, nullptr, false), (nlohmann::json{{"message", c.message}, {"success", false}}))
+        << c.path << res.body;
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "") << c.path;
+  }
   // Just under the caps is read.
   const std::string fits = nlohmann::json{{"site_key", kKey}, {"page_url", std::string(3000, 'a')}}.dump();
   EXPECT_EQ(Post("/api/widget/ping", fits).status, 200);

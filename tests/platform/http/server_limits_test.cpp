@@ -184,7 +184,7 @@ TEST(ServerLimitsTest, SpooledBytesAtOnceAreBoundedAndARequestOverTheBoundKeepsN
   SpoolDir dir;
   ServerOptions options;
   options.max_spooled_bytes = 1500;
-  options.body_rule = [&dir](const Request&) { return BodyRule{1000, dir.str(), {}}; };
+  options.body_rule = [&dir](const Request&) { return BodyRule{1000, dir.str(), {}, {}}; };
   RunningServer server([](Request& req, Response& res) { res.Write(std::to_string(std::filesystem::file_size(req.body_file))); },
                        options);
 
@@ -235,7 +235,7 @@ TEST(ServerLimitsTest, AnAdmissionRefusalIsAnsweredBeforeAnyByteIsKept) {
   std::atomic<int> handled{0};
   ServerOptions options;
   options.body_rule = [&dir](const Request&) {
-    BodyRule rule{100000, dir.str(), {}};
+    BodyRule rule{100000, dir.str(), {}, {}};
     rule.admit = [](const Request& req, Response& res) {
       if (req.QueryValue("key") == "good") return true;
       res.status = 404;

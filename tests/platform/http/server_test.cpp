@@ -92,7 +92,7 @@ TEST(ServerTest, HeadCarriesGetHeadersWithoutBody) {
 
 TEST(ServerTest, BodyOverTheRouteCapIsRefusedWith413) {
   ServerOptions options;
-  options.body_rule = [](const Request& req) { return BodyRule{req.path == "/big" ? 100u : 10u, "", {}}; };
+  options.body_rule = [](const Request& req) { return BodyRule{req.path == "/big" ? 100u : 10u, "", {}, {}}; };
   RunningServer server(EchoHandler, options);
 
   auto ok = Fetch(server.port(), "POST", "/small", {}, "0123456789");
@@ -136,7 +136,7 @@ TEST(ServerTest, SpooledBodiesGoToATemporaryFileRemovedAfterTheHandler) {
   const std::filesystem::path spool = dir / "nested";  // made on demand
   ServerOptions options;
   options.body_rule = [&spool](const Request& req) {
-    return BodyRule{64, req.path == "/spool" ? spool.string() : std::string(), {}};
+    return BodyRule{64, req.path == "/spool" ? spool.string() : std::string(), {}, {}};
   };
   std::mutex mu;
   std::string seen_file;
