@@ -30,6 +30,7 @@
 #include "handlers/public/favicon.h"
 #include "handlers/common/reply.h"
 #include "handlers/owner/sites.h"
+#include "handlers/owner/stats.h"
 #include "handlers/owner/user_chat.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
@@ -37,6 +38,7 @@
 #include "handlers/chat/upload.h"
 #include "handlers/widget/widget_js.h"
 #include "handlers/chat/ws_handlers.h"
+#include "workers/retention.h"
 #include "workers/session_expire.h"
 #include "infra/brand.h"
 #include "infra/db/database.h"
@@ -57,6 +59,7 @@
 #include "services/chat/chat_hooks.h"
 #include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
+#include "services/visitors/visitor_events.h"
 
 namespace quendal {
 namespace {
@@ -103,7 +106,7 @@ void InitRuntimeCache(const std::string& root) {
   (void)MakeDirs(base + "cache", 0755);
 }
 
-// The chat core's calls into the attachment records and the automatic
+// The chat core's calls into the attachment records, the visitor-event store and the automatic
 // answers. Background tasks (the automatic answer) run on a thread of their
 // own with the process's database handle as it is when they run, held for
 // the task's life, since a request's handle may be gone by then.
@@ -111,6 +114,13 @@ void InstallChatHooks() {
   ChatHooks hooks;
   hooks.attachments = MakeAttachmentContentHooks();
   hooks.auto_answer = MakeAutoAnswerHooks();
+  hooks.record_page_event = [](const ChatPageEvent& e) -> Status {
+    const std::shared_ptr<Database> db = GetDB();
+    if (!db) return Status::Ok();
+    return InsertVisitorEvent(*db, {.visitor_id = e.visitor_id, .site_id = e.site_id, .event_type = e.event_type,
+                                    .url = e.url, .title = e.title, .duration_sec = e.duration_seconds,
+                                    .created_at = e.created_at});
+  };
   hooks.run_background = [](Database&, Hub&, std::function<void(Database&, Hub&)> task) {
     try {
       std::thread([task = std::move(task)] {
@@ -168,6 +178,7 @@ void InstallChatHooks() {
   // retention and daily-report workers join the idle-session one), then the
   // templates load.
   InstallChatHooks();
+  StartVisitorEventRetention(RetentionDeps{.db = GetDB, .now = ChatNow, .purge_attachments = {}});
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
@@ -188,6 +199,7 @@ void InstallChatHooks() {
   bind(RegisterCannedRoutes(router));
   bind(RegisterDashboardRoutes(router));
   bind(RegisterSiteRoutes(router));
+  bind(RegisterStatsRoutes(router));
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));

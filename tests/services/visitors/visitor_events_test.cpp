@@ -11,46 +11,17 @@
 #include "infra/db/row_reader.h"
 #include "services/account_test_env.h"
 #include "services/chat_test_env.h"
+#include "support/scoped_time_zone.h"
 
 namespace quendal {
 namespace {
 
 using testing::AccountDb;
 
-// Local midnight of a calendar day.
-int64_t LocalDay(int year, int month, int day, int hour = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
-}
+using testing::kEastOfUtcZone;
+using testing::ScopedTimeZone;
 
-// Sets TZ for its lifetime (restoring the earlier value after).
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// East of UTC, so that local months and days differ from UTC ones.
-constexpr const char* kEastOfUtc = "CST-8";
+int64_t LocalDay(int year, int month, int day, int hour = 0) { return testing::LocalTime(year, month, day, hour); }
 
 // Passes every statement to a real database, except that a statement
 // containing `fail_on` fails.
@@ -127,7 +98,7 @@ class VisitorEventsTest : public ::testing::Test {
     return t.ok() ? *t : std::vector<std::string>{};
   }
 
-  ScopedTimeZone zone_{kEastOfUtc};  // first in, last out: the database's connections take its offset
+  ScopedTimeZone zone_{kEastOfUtcZone};  // first in, last out: the database's connections take its offset
   std::unique_ptr<AccountDb> db_;
 };
 
@@ -318,7 +289,7 @@ TEST(VisitorEventFormats, SizeLabels) {
 }
 
 TEST(VisitorEventFormats, MonthEnds) {
-  ScopedTimeZone zone(kEastOfUtc);
+  ScopedTimeZone zone(kEastOfUtcZone);
   Result<int64_t> may = EventMonthEndUnix("202505");
   ASSERT_TRUE(may.ok());
   EXPECT_EQ(*may, LocalDay(2025, 6, 1) - 1);

@@ -1,0 +1,199 @@
+#include "services/sites/user_stats.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "infra/i18n/translate.h"
+#include "platform/text/unicode_space.h"
+#include "services/chat/chat_types.h"
+#include "services/common/utf8_runes.h"
+#include "services/sites/stats_store.h"
+
+namespace quendal {
+namespace {
+
+constexpr std::string_view kDirectKey = "handlers.stats.direct";
+constexpr std::string_view kUnknownKey = "handlers.stats.unknown";
+
+// The series in the order of the answer's keys.
+struct SeriesKey {
+  std::string_view key;
+  StatsSeries series;
+};
+constexpr SeriesKey kSeries[] = {
+    {"sessions", StatsSeries::kSessions},          {"messages", StatsSeries::kMessages},
+    {"visitors", StatsSeries::kVisitors},          {"visitor_msgs", StatsSeries::kVisitorMessages},
+    {"agent_msgs", StatsSeries::kAgentMessages},   {"closed", StatsSeries::kClosed},
+};
+
+struct TopKey {
+  std::string_view key;
+  StatsTopList list;
+  int64_t limit;
+};
+constexpr TopKey kVisitorTopLists[] = {
+    {"browsers", StatsTopList::kBrowsers, kStatsTopVisitorNames},
+    {"os", StatsTopList::kOs, kStatsTopVisitorNames},
+    {"devices", StatsTopList::kDevices, kStatsTopVisitorNames},
+    {"countries", StatsTopList::kCountries, kStatsTopVisitorNames},
+    {"regions", StatsTopList::kRegions, kStatsTopRegions},
+};
+
+std::string FormatDay(const std::tm& day, const char* format) {
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &day);
+  return buf;
+}
+
+nlohmann::json NameCounts(const std::vector<StatsNameCount>& rows, bool referrers, const std::string& empty_label) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const StatsNameCount& row : rows) {
+    std::string name = referrers ? StatsReferrerName(row.name) : row.name;
+    if (!referrers && name.empty()) name = empty_label;
+    out.push_back({{"name", std::move(name)}, {"count", row.count}});
+  }
+  return out;
+}
+
+}  // namespace
+
+int ParseUserStatsDays(std::string_view text) {
+  const std::string_view t = text::TrimSpace(text);
+  int64_t value = 0;
+  const char* begin = t.data();
+  const char* end = t.data() + t.size();
+  if (!t.empty() && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (t.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return kUserStatsShortDays;
+  }
+  if (ec == std::errc::result_out_of_range) return t.front() == '-' ? kUserStatsShortDays : kUserStatsLongDays;
+  if (value < 1) return kUserStatsShortDays;
+  if (value >= kUserStatsLongDays) return kUserStatsLongDays;
+  return kUserStatsShortDays;
+}
+
+UserStatsWindow UserStatsDayWindow(int days, int64_t now) {
+  UserStatsWindow w;
+  if (days < 1) return w;
+  const std::time_t at = static_cast<std::time_t>(now);
+  std::tm today{};
+  if (::localtime_r(&at, &today) == nullptr) return w;
+  std::tm last = today;
+  last.tm_hour = 23;
+  last.tm_min = 59;
+  last.tm_sec = 59;
+  last.tm_isdst = -1;
+  w.end = static_cast<int64_t>(std::mktime(&last));
+  for (int back = days - 1; back >= 0; --back) {
+    std::tm day = today;
+    day.tm_mday -= back;
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&day);  // normalises the date
+    if (back == days - 1) w.start = static_cast<int64_t>(midnight);
+    w.keys.push_back(FormatDay(day, "%Y-%m-%d"));
+    w.labels.push_back(FormatDay(day, "%m-%d"));
+  }
+  return w;
+}
+
+std::string StatsReferrerName(std::string_view referrer) {
+  if (referrer.size() <= kStatsReferrerMaxBytes) return std::string(referrer);
+  std::size_t cut = 0;
+  while (cut < referrer.size()) {
+    const std::size_t width = text::RuneWidthAt(referrer, cut);
+    if (cut + width > kStatsReferrerCutBytes) break;
+    cut += width;
+  }
+  return std::string(referrer.substr(0, cut)) + std::string(kStatsReferrerEllipsis);
+}
+
+Result<nlohmann::json> BuildUserStatsData(Database& db, int64_t user_id, int64_t site_id, int days, int64_t now) {
+  const UserStatsWindow window = UserStatsDayWindow(days, now);
+  if (window.keys.empty()) return Error{std::string(kUserStatsErrRange)};
+  const StatsScope scope{.user_id = user_id, .site_id = site_id};
+
+  std::map<std::string, std::size_t> day_index;
+  for (std::size_t i = 0; i < window.keys.size(); ++i) day_index[window.keys[i]] = i;
+
+  nlohmann::json series = nlohmann::json::object();
+  nlohmann::json summary = nlohmann::json::object();
+  std::map<std::string_view, std::vector<int64_t>> values;
+  for (const SeriesKey& s : kSeries) {
+    Result<std::vector<StatsDayCount>> counts = CountStatsSeries(db, scope, s.series, window.start, window.end);
+    if (!counts.ok()) return Error{std::string(kUserStatsErrQuery)};
+    std::vector<int64_t> per_day(window.keys.size(), 0);
+    for (const StatsDayCount& c : *counts) {
+      if (auto it = day_index.find(c.day); it != day_index.end()) per_day[it->second] = c.count;
+    }
+    int64_t total = 0;
+    for (int64_t v : per_day) total += v;
+    series[std::string(s.key)] = per_day;
+    summary[std::string(s.key)] = total;
+    values[s.key] = std::move(per_day);
+  }
+  if (const int64_t sessions = summary["sessions"].get<int64_t>(); sessions > 0) {
+    summary["avg_msgs_per_session"] = summary["messages"].get<int64_t>() / sessions;
+  }
+
+  nlohmann::json daily_rows = nlohmann::json::array();
+  for (std::size_t i = 0; i < window.keys.size(); ++i) {
+    nlohmann::json row = {{"date", window.keys[i]}};
+    for (const SeriesKey& s : kSeries) row[std::string(s.key)] = values[s.key][i];
+    daily_rows.push_back(std::move(row));
+  }
+
+  nlohmann::json data = {
+      {"days", days},
+      {"site_id", site_id},
+      {"labels", window.labels},
+      {"series", series},
+      {"summary", summary},
+      {"daily_rows", std::move(daily_rows)},
+  };
+
+  if (Result<std::map<int64_t, int64_t>> status = CountStatsSessionStatus(db, scope, window.start, window.end);
+      status.ok()) {
+    auto count = [&](int64_t s) { return status->contains(s) ? status->at(s) : int64_t{0}; };
+    data["session_status"] = {{"waiting", count(SessionStatusQueued)},
+                              {"active", count(SessionStatusActive)},
+                              {"closed", count(SessionStatusClosed)}};
+  } else {
+    data["session_status"] = nullptr;
+  }
+
+  const std::string direct = T(kDirectKey);
+  Result<std::vector<StatsNameCount>> referrers =
+      CountStatsTopList(db, scope, StatsTopList::kReferrers, window.start, window.end, direct, kStatsTopReferrers);
+  data["top_referrers"] = referrers.ok() ? NameCounts(*referrers, true, direct) : nlohmann::json();
+
+  const std::string unknown = T(kUnknownKey);
+  for (const TopKey& top : kVisitorTopLists) {
+    Result<std::vector<StatsNameCount>> rows =
+        CountStatsTopList(db, scope, top.list, window.start, window.end, unknown, top.limit);
+    data[std::string(top.key)] = rows.ok() ? NameCounts(*rows, false, unknown) : nlohmann::json();
+  }
+
+  if (site_id > 0) {
+    data["by_site"] = nullptr;
+  } else if (Result<std::vector<StatsSiteRow>> sites = CountStatsBySite(db, user_id, window.start, window.end);
+             sites.ok()) {
+    nlohmann::json by_site = nlohmann::json::array();
+    for (const StatsSiteRow& s : *sites) {
+      by_site.push_back(
+          {{"site_name", s.site_name}, {"sessions", s.sessions}, {"messages", s.messages}, {"visitors", s.visitors}});
+    }
+    data["by_site"] = std::move(by_site);
+  } else {
+    data["by_site"] = nullptr;
+  }
+  return data;
+}
+
+}  // namespace quendal
