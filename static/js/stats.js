@@ -161,8 +161,11 @@
     ['sessions', 'messages', 'visitors', 'visitor_msgs', 'agent_msgs', 'closed'].forEach(function (k) {
       setText('[data-qd-total="' + k + '"]', number(sum[k]));
     });
-    setText('[data-qd-total="avg_msgs_per_session"]', 'avg_msgs_per_session' in sum ? number(sum.avg_msgs_per_session) : '–');
-    setText('[data-qd-period]', d.days === 30 ? text.textPeriod30 : text.textPeriod7);
+    var hasAvg = 'avg_msgs_per_session' in sum;
+    setText('[data-qd-total="avg_msgs_per_session"]', hasAvg ? number(sum.avg_msgs_per_session) : '–');
+    var avgNote = root.querySelector('[data-qd-avg-note]');
+    avgNote.textContent = hasAvg ? avgNote.dataset.textOn : text.textAvgEmpty;
+    setText('[data-qd-period]', d.days === 30 ? text.textPeriodMonth : text.textPeriodWeek);
     var st = d.session_status || {};
     setText('[data-qd-status="waiting"]', number(st.waiting));
     setText('[data-qd-status="active"]', number(st.active));
