@@ -175,8 +175,9 @@ void InstallChatHooks() {
     log::Info("[schema] auto-applied versions: [" + list + "]");
   }
   // The IP-geolocation databases open here, then the workers start (the
-  // retention and daily-report workers join the idle-session one), then the
-  // templates load.
+  // daily-report worker joins these two), then the templates load. The
+  // retention worker's attachment purge waits for the attachment
+  // administration; until then attachments are kept.
   InstallChatHooks();
   StartVisitorEventRetention(RetentionDeps{.db = GetDB, .now = ChatNow, .purge_attachments = {}});
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
