@@ -142,11 +142,8 @@ Result<std::vector<std::string>> VisitorEventTablesForRange(Database& db, int64_
   return kept;
 }
 
-Result<std::vector<DbRow>> QueryVisitorEvents(Database& db, const VisitorEventQuery& query) {
-  Result<std::vector<std::string>> tables = VisitorEventTablesForRange(db, query.since, query.until, query.now);
-  if (!tables.ok()) return tables.error();
-  if (tables->empty()) return std::vector<DbRow>{};
-
+VisitorEventStatement BuildVisitorEventStatement(const std::vector<std::string>& tables,
+                                                 const VisitorEventQuery& query) {
   std::string condition = "1=1";
   DbArgs per_table;
   const auto add = [&](int64_t value, std::string_view test) {
@@ -161,26 +158,34 @@ Result<std::vector<DbRow>> QueryVisitorEvents(Database& db, const VisitorEventQu
   add(query.until, "e.created_at<=?");
 
   const std::string columns = query.columns.empty() ? std::string(kVisitorEventDefaultColumns) : query.columns;
+  VisitorEventStatement st;
   std::string union_sql;
-  DbArgs args;
-  for (const std::string& table : *tables) {
-    if (!IsVisitorEventTableName(table)) continue;  // never reached: the list holds checked names only
+  for (const std::string& table : tables) {
+    if (!IsVisitorEventTableName(table)) continue;
     if (!union_sql.empty()) union_sql += " UNION ALL ";
     union_sql += "SELECT " + columns + " FROM " + table + " e WHERE " + condition;
-    args.insert(args.end(), per_table.begin(), per_table.end());
+    st.args.insert(st.args.end(), per_table.begin(), per_table.end());
   }
+  if (union_sql.empty()) return st;
   const std::string direction = query.ascending ? "ASC" : "DESC";
-  std::string sql =
-      "SELECT * FROM (" + union_sql + ") AS merged ORDER BY created_at " + direction + ", id " + direction;
+  st.sql = "SELECT * FROM (" + union_sql + ") AS merged ORDER BY created_at " + direction + ", id " + direction;
   if (query.limit > 0) {
-    sql += " LIMIT ?";
-    args.push_back(query.limit);
+    st.sql += " LIMIT ?";
+    st.args.push_back(query.limit);
     if (query.offset > 0) {
-      sql += " OFFSET ?";
-      args.push_back(query.offset);
+      st.sql += " OFFSET ?";
+      st.args.push_back(query.offset);
     }
   }
-  return db.GetAllPrepared(sql, args);
+  return st;
+}
+
+Result<std::vector<DbRow>> QueryVisitorEvents(Database& db, const VisitorEventQuery& query) {
+  Result<std::vector<std::string>> tables = VisitorEventTablesForRange(db, query.since, query.until, query.now);
+  if (!tables.ok()) return tables.error();
+  const VisitorEventStatement st = BuildVisitorEventStatement(*tables, query);
+  if (st.sql.empty()) return std::vector<DbRow>{};
+  return db.GetAllPrepared(st.sql, st.args);
 }
 
 Result<std::vector<VisitorEventTableMeta>> ListVisitorEventTableMeta(Database& db) {

@@ -108,6 +108,16 @@ Result<std::vector<std::string>> ListVisitorEventTables(Database& db);
 // `until` (the month of `now` when not above 0). Order as above.
 Result<std::vector<std::string>> VisitorEventTablesForRange(Database& db, int64_t since, int64_t until, int64_t now);
 
+// The statement QueryVisitorEvents runs over `tables` (names that fail
+// IsVisitorEventTableName are left out), with its arguments in order; empty
+// when no table is left. For tools that look at the plan (EXPLAIN).
+struct VisitorEventStatement {
+  std::string sql = {};
+  DbArgs args = {};
+};
+VisitorEventStatement BuildVisitorEventStatement(const std::vector<std::string>& tables,
+                                                 const VisitorEventQuery& query);
+
 // The events matching `query` across the tables of its range, ordered by
 // created_at and then id (both ascending or both descending), with LIMIT
 // and then OFFSET when a limit is above 0. No table gives an empty list.

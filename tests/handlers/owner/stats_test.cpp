@@ -162,6 +162,20 @@ TEST_F(StatsRoutesTest, TheScheduleFormIsClampedAndClearsTheDaysSentMark) {
   EXPECT_EQ(Parse(q.body)["data"]["report_daily_schedule"], "08:05");
 }
 
+// A failed save says only that it failed; in debug mode it says why, and
+// names a missing column as a migration not applied.
+TEST_F(StatsRoutesTest, AFailedSaveIsA500WithItsDetailOnlyInDebugMode) {
+  db_->Exec("ALTER TABLE qd_sites DROP COLUMN report_daily_minute");
+  const Form form = {{"enabled", "1"}, {"hour", "8"}, {"minute", "5"}};
+  RawResponse plain = Post(ConfigPath(site_), form);
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(Parse(plain.body), json({{"success", false}, {"message", En("handlers.err_save_failed")}}));
+  config_.Load("chat-secret", true);
+  RawResponse debug = Post(ConfigPath(site_), form);
+  EXPECT_EQ(debug.status, 500);
+  EXPECT_EQ(Parse(debug.body), json({{"success", false}, {"message", En("handlers.stats.save_need_migration")}}));
+}
+
 TEST_F(StatsRoutesTest, ThePayloadShowsTheSitesFiguresAndItsChannels) {
   db_->Exec("UPDATE qd_sites SET notify_config = '" + std::string(kReadyNotify) +
             "', report_daily_hour = 24, report_daily_minute = 60 WHERE id = " + std::to_string(site_));
