@@ -196,7 +196,9 @@
       return res.json().then(function (answer) { return {status: res.status, answer: answer}; });
     }).then(function (r) {
       if (mine !== request) return;
-      if (r.status === 401 && !(r.answer && r.answer.message)) {
+      // A 401 for one site is that site's refusal (deleted meanwhile); for all
+      // sites it can only be a lost login.
+      if (r.status === 401 && siteId() === 0) {
         window.location.href = '/login?redirect=' + encodeURIComponent('/user/stats' + query);
         return;
       }

@@ -55,22 +55,33 @@ Result<std::vector<StatsDayCount>> CountStatsSeries(Database& db, const StatsSco
     return DayCounts(db, sql, all);
   };
   const ScopeSQL sessions = Scope(scope, "s.site_id");
-  constexpr std::string_view kMessagesFrom = "qd_messages m JOIN qd_sessions s ON s.id = m.session_id";
   switch (series) {
     case StatsSeries::kSessions:
       return grouped("s.created_at", "qd_sessions s", sessions, "", {});
-    case StatsSeries::kMessages:
-      return grouped("m.created_at", kMessagesFrom, sessions, "", {});
-    case StatsSeries::kVisitorMessages:
-      return grouped("m.created_at", kMessagesFrom, sessions, " AND m.sender_type = ?", {SenderVisitor});
-    case StatsSeries::kAgentMessages:
-      return grouped("m.created_at", kMessagesFrom, sessions, " AND m.sender_type = ?", {SenderAgent});
     case StatsSeries::kVisitors:
       return grouped("v.first_seen_at", "qd_visitors v", Scope(scope, "v.site_id"), "", {});
     case StatsSeries::kClosed:
       return grouped(kCloseTime, "qd_sessions s", sessions, " AND s.status = ?", {SessionStatusClosed});
   }
   return Error{"unknown series"};
+}
+
+Result<std::vector<StatsDayMessages>> CountStatsMessageSeries(Database& db, const StatsScope& scope, int64_t start,
+                                                              int64_t end) {
+  const ScopeSQL sc = Scope(scope, "s.site_id");
+  Result<std::vector<DbRow>> rows = db.GetAllPrepared(
+      "SELECT FROM_UNIXTIME(m.created_at, " + std::string(kDayFormat) +
+          ") AS d, COUNT(*) AS c, SUM(m.sender_type = ?) AS v, SUM(m.sender_type = ?) AS a"
+          " FROM qd_messages m JOIN qd_sessions s ON s.id = m.session_id" +
+          sc.join + " WHERE " + sc.where + " AND m.created_at BETWEEN ? AND ? GROUP BY d ORDER BY d",
+      {SenderVisitor, SenderAgent, sc.arg, start, end});
+  if (!rows.ok()) return rows.error();
+  std::vector<StatsDayMessages> out;
+  out.reserve(rows->size());
+  for (const DbRow& row : *rows) {
+    out.push_back({RowText(row, "d"), RowInt(row, "c"), RowInt(row, "v"), RowInt(row, "a")});
+  }
+  return out;
 }
 
 Result<std::map<int64_t, int64_t>> CountStatsSessionStatus(Database& db, const StatsScope& scope, int64_t start,

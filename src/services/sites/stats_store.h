@@ -36,18 +36,28 @@ struct StatsDayCount {
 };
 
 enum class StatsSeries {
-  kSessions,         // sessions by created_at
-  kMessages,         // messages of the scope's sessions by the message's created_at
-  kVisitorMessages,  // the same, visitors' messages only
-  kAgentMessages,    // the same, agents' messages only
-  kVisitors,         // visitors by first_seen_at
-  kClosed,           // closed sessions by closed_at, else updated_at when closed_at is 0
+  kSessions,  // sessions by created_at
+  kVisitors,  // visitors by first_seen_at
+  kClosed,    // closed sessions by closed_at, else updated_at when closed_at is 0
 };
 
 // The series' counts per day with the time column in [start, end], ordered
 // by day.
 Result<std::vector<StatsDayCount>> CountStatsSeries(Database& db, const StatsScope& scope, StatsSeries series,
                                                     int64_t start, int64_t end);
+
+// One day's messages of the scope's sessions: all, the visitors' and the
+// agents'.
+struct StatsDayMessages {
+  std::string day = {};  // YYYY-MM-DD
+  int64_t all = 0;
+  int64_t visitor = 0;
+  int64_t agent = 0;
+};
+// The messages per day by their created_at in [start, end], ordered by day,
+// counted in one pass.
+Result<std::vector<StatsDayMessages>> CountStatsMessageSeries(Database& db, const StatsScope& scope, int64_t start,
+                                                              int64_t end);
 
 // The scope's sessions created in [start, end], counted per status.
 Result<std::map<int64_t, int64_t>> CountStatsSessionStatus(Database& db, const StatsScope& scope, int64_t start,

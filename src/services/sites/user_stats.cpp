@@ -18,16 +18,15 @@ namespace {
 constexpr std::string_view kDirectKey = "handlers.stats.direct";
 constexpr std::string_view kUnknownKey = "handlers.stats.unknown";
 
-// The series in the order of the answer's keys.
+// The six daily series, in the order of the answer's keys.
+constexpr std::string_view kSeriesKeys[] = {"sessions", "messages", "visitors", "visitor_msgs", "agent_msgs", "closed"};
+// The three read on their own; the message series come from one read.
 struct SeriesKey {
   std::string_view key;
   StatsSeries series;
 };
-constexpr SeriesKey kSeries[] = {
-    {"sessions", StatsSeries::kSessions},          {"messages", StatsSeries::kMessages},
-    {"visitors", StatsSeries::kVisitors},          {"visitor_msgs", StatsSeries::kVisitorMessages},
-    {"agent_msgs", StatsSeries::kAgentMessages},   {"closed", StatsSeries::kClosed},
-};
+constexpr SeriesKey kCountedSeries[] = {
+    {"sessions", StatsSeries::kSessions}, {"visitors", StatsSeries::kVisitors}, {"closed", StatsSeries::kClosed}};
 
 struct TopKey {
   std::string_view key;
@@ -122,21 +121,32 @@ Result<nlohmann::json> BuildUserStatsData(Database& db, int64_t user_id, int64_t
   std::map<std::string, std::size_t> day_index;
   for (std::size_t i = 0; i < window.keys.size(); ++i) day_index[window.keys[i]] = i;
 
-  nlohmann::json series = nlohmann::json::object();
-  nlohmann::json summary = nlohmann::json::object();
+  // Each series' count per day key; days without a row stay 0.
   std::map<std::string_view, std::vector<int64_t>> values;
-  for (const SeriesKey& s : kSeries) {
+  for (std::string_view key : kSeriesKeys) values[key].assign(window.keys.size(), 0);
+  const auto put = [&](std::string_view key, const std::string& day, int64_t count) {
+    if (auto it = day_index.find(day); it != day_index.end()) values[key][it->second] = count;
+  };
+  for (const SeriesKey& s : kCountedSeries) {
     Result<std::vector<StatsDayCount>> counts = CountStatsSeries(db, scope, s.series, window.start, window.end);
     if (!counts.ok()) return Error{std::string(kUserStatsErrQuery)};
-    std::vector<int64_t> per_day(window.keys.size(), 0);
-    for (const StatsDayCount& c : *counts) {
-      if (auto it = day_index.find(c.day); it != day_index.end()) per_day[it->second] = c.count;
-    }
+    for (const StatsDayCount& c : *counts) put(s.key, c.day, c.count);
+  }
+  Result<std::vector<StatsDayMessages>> messages = CountStatsMessageSeries(db, scope, window.start, window.end);
+  if (!messages.ok()) return Error{std::string(kUserStatsErrQuery)};
+  for (const StatsDayMessages& m : *messages) {
+    put("messages", m.day, m.all);
+    put("visitor_msgs", m.day, m.visitor);
+    put("agent_msgs", m.day, m.agent);
+  }
+
+  nlohmann::json series = nlohmann::json::object();
+  nlohmann::json summary = nlohmann::json::object();
+  for (std::string_view key : kSeriesKeys) {
     int64_t total = 0;
-    for (int64_t v : per_day) total += v;
-    series[std::string(s.key)] = per_day;
-    summary[std::string(s.key)] = total;
-    values[s.key] = std::move(per_day);
+    for (int64_t v : values[key]) total += v;
+    series[std::string(key)] = values[key];
+    summary[std::string(key)] = total;
   }
   if (const int64_t sessions = summary["sessions"].get<int64_t>(); sessions > 0) {
     summary["avg_msgs_per_session"] = summary["messages"].get<int64_t>() / sessions;
@@ -145,7 +155,7 @@ Result<nlohmann::json> BuildUserStatsData(Database& db, int64_t user_id, int64_t
   nlohmann::json daily_rows = nlohmann::json::array();
   for (std::size_t i = 0; i < window.keys.size(); ++i) {
     nlohmann::json row = {{"date", window.keys[i]}};
-    for (const SeriesKey& s : kSeries) row[std::string(s.key)] = values[s.key][i];
+    for (std::string_view key : kSeriesKeys) row[std::string(key)] = values[key][i];
     daily_rows.push_back(std::move(row));
   }
 
