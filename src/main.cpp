@@ -59,7 +59,7 @@
 #include "services/chat/chat_hooks.h"
 #include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
-#include "services/visitors/visitor_events.h"
+#include "services/visitors/page_event_recorder.h"
 
 namespace quendal {
 namespace {
@@ -106,20 +106,21 @@ void InitRuntimeCache(const std::string& root) {
   (void)MakeDirs(base + "cache", 0755);
 }
 
-// The chat core's calls into the attachment records, the visitor-event store and the automatic
-// answers. Background tasks (the automatic answer) run on a thread of their
-// own with the process's database handle as it is when they run, held for
-// the task's life, since a request's handle may be gone by then.
+// The chat core's calls into the attachment records, the visitor-event store
+// (page views are stored by the recorder's own thread, off the widget's
+// request) and the automatic answers. Background tasks (the automatic
+// answer) run on a thread of their own with the process's database handle as
+// it is when they run, held for the task's life, since a request's handle
+// may be gone by then.
 void InstallChatHooks() {
   ChatHooks hooks;
   hooks.attachments = MakeAttachmentContentHooks();
   hooks.auto_answer = MakeAutoAnswerHooks();
+  static PageEventRecorder page_events(GetDB);
   hooks.record_page_event = [](const ChatPageEvent& e) -> Status {
-    const std::shared_ptr<Database> db = GetDB();
-    if (!db) return Status::Ok();
-    return InsertVisitorEvent(*db, {.visitor_id = e.visitor_id, .site_id = e.site_id, .event_type = e.event_type,
-                                    .url = e.url, .title = e.title, .duration_sec = e.duration_seconds,
-                                    .created_at = e.created_at});
+    page_events.Record({.visitor_id = e.visitor_id, .site_id = e.site_id, .event_type = e.event_type, .url = e.url,
+                        .title = e.title, .duration_sec = e.duration_seconds, .created_at = e.created_at});
+    return Status::Ok();
   };
   hooks.run_background = [](Database&, Hub&, std::function<void(Database&, Hub&)> task) {
     try {

@@ -51,8 +51,11 @@ TEST(VisitorEventsStartup, InitRecordsThePageAndOldEventsArePurgedAtStart) {
                              {{"Content-Type", "application/json"}}, body.dump());
   ASSERT_TRUE(init);
   ASSERT_EQ(init->status, 200) << init->body;
+  // Stored off the request: wait for it.
+  const std::string page = "https://shop.test/landing?x=1";
+  for (int i = 0; i < 200 && count(page) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   auto rows = db.GetAllPrepared("SELECT site_id, event_type, url, created_at FROM qd_visitor_events WHERE url = ?",
-                                {std::string("https://shop.test/landing?x=1")});
+                                {page});
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u) << program.log();
   EXPECT_EQ(RowInt(rows->front(), "site_id"), site->id);
