@@ -33,6 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Timed calls of each statistics measurement, at most.
+constexpr int kStatsRepeats = 7;
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -174,16 +177,18 @@ int Run(const Options& o) {
   std::fflush(stdout);
   bool failed = false;
 
-  // The statistics data route, one site and all sites, 30 days.
+  // The statistics data route, one site and all sites, 30 days: the
+  // slowest calls, so fewer of them.
+  const int stats_repeats = std::min(o.repeats, kStatsRepeats);
   const int64_t one_site = fx.site_ids.front();
   for (const auto& [phase, site] : {std::pair<const char*, int64_t>{"stats_site", one_site},
                                     std::pair<const char*, int64_t>{"stats_all", 0}}) {
     const std::string target = "/api/user/stats/data?days=30&site_id=" + std::to_string(site);
-    const Timing route = Time(o.repeats, [&] {
+    const Timing route = Time(stats_repeats, [&] {
       const Answer a = Call(o.server, "GET", target, fx.cookie);
       return a.status == 200 && a.body.find("\"success\":true") != std::string::npos;
     });
-    const Timing direct = Time(o.repeats, [&] {
+    const Timing direct = Time(stats_repeats, [&] {
       return BuildUserStatsData(db, fx.owner_id, site, kUserStatsLongDays, static_cast<int64_t>(std::time(nullptr)))
           .ok();
     });

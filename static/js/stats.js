@@ -96,7 +96,9 @@
       }]},
       options: {cutout: '62%', interaction: {mode: 'nearest', intersect: true}}
     });
-    if (Array.isArray(d.by_site)) {
+    var sitesChart = document.getElementById('qdStatsSites').closest('.qd-panel-body');
+    sitesChart.hidden = !Array.isArray(d.by_site) || d.by_site.length === 0;
+    if (!sitesChart.hidden) {
       chart('qdStatsSites', {
         type: 'bar',
         data: {labels: d.by_site.map(function (r) { return r.site_name; }), datasets: [
@@ -143,6 +145,16 @@
   function tableRows(key, rows, cells) {
     var body = root.querySelector('[data-qd-rows="' + key + '"]');
     body.textContent = '';
+    if (rows.length === 0) {
+      var tr = document.createElement('tr');
+      var td = document.createElement('td');
+      td.colSpan = body.closest('table').querySelectorAll('thead th').length;
+      td.className = 'text-muted';
+      td.textContent = text.textEmpty;
+      tr.appendChild(td);
+      body.appendChild(tr);
+      return;
+    }
     rows.forEach(function (row) {
       var tr = document.createElement('tr');
       cells(row).forEach(function (value, i) {

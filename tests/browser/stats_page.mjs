@@ -7,7 +7,8 @@
 //   node tests/browser/stats_page.mjs <fixture.json> <result.json>
 //
 // Fixture: base, login {token, uid, uname}, shop and blog (the owner's site
-// ids) and foreign (another owner's site id). Fails (exit 1) when a view does
+// ids), foreign (another owner's site id) and newcomer (the login of an
+// owner without sites). Fails (exit 1) when a view does
 // not show what it should, the page loads anything from outside the server,
 // leaves an asset unloaded or raises a script error, or text spills out of
 // a phone-wide page.
@@ -99,6 +100,23 @@ await runAndExit(null, async (browser) => {
       result.views.push(`${lang}/${device}`);
       await context.close();
     }
+  }
+
+  // An owner without sites or chats: zeros, empty lists, no error.
+  {
+    const context = await ownerContext(browser, base, fx.newcomer, { viewport: { width: 1366, height: 900 } });
+    await context.addCookies([{ name: 'ov_locale', value: 'en', url: base }]);
+    const page = await watchedPage(context, new Set([serverHost]));
+    await page.goto(`${base}/user/stats`, { waitUntil: 'networkidle' });
+    await ready(page, '0:7');
+    check((await page.textContent('[data-qd-total="sessions"]')).trim() === '0', 'no sessions');
+    check((await page.textContent('[data-qd-total="avg_msgs_per_session"]')).trim() === '–', 'no average');
+    check(await page.isVisible('#qdStatsBySite'), 'the per-site panel of the all-sites view');
+    check((await page.textContent('[data-qd-rows="by_site"]')).includes('Nothing in this period'), 'no sites listed');
+    check(await page.isHidden('#qdStatsError'), 'no error');
+    await saveShot(page, 'stats-empty-desktop-en');
+    page.report();
+    await context.close();
   }
 
   // The daily report's schedule in the site editor (English, desktop).

@@ -98,6 +98,8 @@ TEST(StatsBrowser, ChartsOfOneSiteAndAllSitesInBothLanguages) {
   ASSERT_TRUE(owner.ok()) << owner.error().message;
   auto other = testing::AddLoggedInUser(db, "stats_other", "other@example.com", "", "stats-browser-other");
   ASSERT_TRUE(other.ok()) << other.error().message;
+  auto newcomer = testing::AddLoggedInUser(db, "stats_new", "new@example.com", "", "stats-browser-new");
+  ASSERT_TRUE(newcomer.ok()) << newcomer.error().message;
   auto shop = testing::AddShopSite(db, *owner, "Linen & Co. shop", "[]", "");
   auto blog = testing::AddShopSite(db, *owner, "Travel blog", "[]", "");
   auto gone = testing::AddShopSite(db, *owner, "Old shop", "[]", "");
@@ -121,6 +123,7 @@ TEST(StatsBrowser, ChartsOfOneSiteAndAllSitesInBothLanguages) {
       {"shop", shop->id},
       {"blog", blog->id},
       {"foreign", foreign->id},
+      {"newcomer", {{"token", "stats-browser-new"}, {"uid", *newcomer}, {"uname", "stats_new"}}},
   };
   ASSERT_TRUE(program.StartServing()) << program.log();
   const testing::BrowserRun run =

@@ -1,5 +1,5 @@
 // One site's statistics settings: its figures of today and of the last
-// seven days beside its daily-report schedule, the save of that schedule,
+// week beside its daily-report schedule, the save of that schedule,
 // and the test send of today's report.
 //
 // The report itself is the notification subsystem's: the test send reaches
@@ -7,8 +7,8 @@
 // installed no channel counts as able to carry the report.
 //
 // Windows: "today" is the server's local calendar day [00:00, next 00:00);
-// the seven days run from 00:00 UTC of the UTC date six days before now up
-// to and including now.
+// the week runs from 00:00 UTC of the UTC date kSiteStatsWeekDays - 1 days
+// before now up to and including now.
 //
 // Thread-safety: stateless but for the installed sender, which may be
 // replaced while requests run (a send already under way keeps its own).
@@ -26,7 +26,7 @@
 
 namespace quendal {
 
-// Days of the seven-day figures, today included.
+// Days of the week's figures, today included.
 inline constexpr int64_t kSiteStatsWeekDays = 7;
 
 // The schedule as the owner's form gives it.
@@ -57,7 +57,7 @@ int64_t SiteStatsWeekStart(int64_t now);
 
 // The payload of the active site `site_id` of `user_id`: site_ref (as given,
 // trimmed), site_id, site_name, widget_connected, stats_today {sessions,
-// visitors, messages, queued, active, leads}, stats_7d {sessions, visitors,
+// visitors, messages, queued, active, leads}, stats_7d (the week) {sessions, visitors,
 // messages}, report_daily_enabled, report_daily_hour, report_daily_minute,
 // report_daily_schedule, report_im_ready, report_im_channels. An empty
 // object when no such site is found; a failed read of the site is an error,

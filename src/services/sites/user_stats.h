@@ -36,8 +36,8 @@ inline constexpr std::string_view kUserStatsErrRange = "range";
 inline constexpr std::string_view kUserStatsErrQuery = "query";
 
 // The trimmed text as a decimal day count: kUserStatsShortDays when it does
-// not read or is below 1, kUserStatsLongDays above that; 7 and 30 stay,
-// every other value gives kUserStatsShortDays.
+// not read or is below 1, kUserStatsLongDays when above it; the two day
+// counts stay, every other value gives kUserStatsShortDays.
 int ParseUserStatsDays(std::string_view text);
 
 // The calendar days ending today in local time, oldest first.

@@ -69,7 +69,7 @@ struct VisitorEventQuery {
 // One event table as the administrator's page shows it.
 struct VisitorEventTableMeta {
   std::string table_name = {};
-  std::string month_key = {};    // kVisitorEventLegacyMonthKey for the main table, else the six digits
+  std::string month_key = {};    // kVisitorEventLegacyMonthKey for the main table, else the month's digits
   std::string month_label = {};  // FormatEventMonthLabel, or the text of "admin.vet.month_legacy_label"
   int64_t row_count = 0;    // exact when the table holds rows, else the catalogue's estimate
   int64_t data_size = 0;    // bytes of data and index
@@ -81,8 +81,9 @@ struct VisitorEventTableMeta {
   bool can_drop = false;          // always false
 };
 
-// True for kVisitorEventTable and for kVisitorEventTable + "_" + six ASCII
-// digits, compared exactly (callers lower-case names from the catalogue).
+// True for kVisitorEventTable and for kVisitorEventTable + "_" +
+// kVisitorEventMonthDigits ASCII digits, compared exactly (callers
+// lower-case names from the catalogue).
 bool IsVisitorEventTableName(std::string_view name);
 
 // The monthly table name of Unix time `t` in local time; a `t` below 1
@@ -130,7 +131,8 @@ Result<std::vector<DbRow>> QueryVisitorEvents(Database& db, const VisitorEventQu
 Result<std::vector<VisitorEventTableMeta>> ListVisitorEventTableMeta(Database& db);
 
 // The text of "admin.vet.month_label_fmt" with the year and the month
-// without leading zeros; a key that is not six characters long unchanged.
+// without leading zeros; a key of another length than
+// kVisitorEventMonthDigits unchanged.
 std::string FormatEventMonthLabel(std::string_view month_key);
 
 // "0 B" for 0 or less, "%d B" below 1024, else "%.1f KB" / MB / GB / TB
@@ -138,8 +140,8 @@ std::string FormatEventMonthLabel(std::string_view month_key);
 std::string FormatEventBytes(int64_t bytes);
 
 // The last second (local time) of the month "YYYYMM". Errors: "bad month
-// key" for a key that is not six characters, a parse error for digits that
-// do not read, "bad month" for a month outside 1..12.
+// key" for a key of another length than kVisitorEventMonthDigits or digits
+// that do not read, "bad month" for a month outside 1..12.
 Result<int64_t> EventMonthEndUnix(std::string_view month_key);
 
 // What a purge did: rows deleted plus tables dropped, and the error that
