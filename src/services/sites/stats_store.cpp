@@ -31,7 +31,7 @@ Result<std::vector<StatsDayCount>> DayCounts(Database& db, const std::string& sq
   if (!rows.ok()) return rows.error();
   std::vector<StatsDayCount> out;
   out.reserve(rows->size());
-  for (const DbRow& row : *rows) out.push_back({RowText(row, "d"), RowInt(row, "c")});
+  for (const DbRow& row : *rows) out.push_back({RowText(row, "d"), RowInt(row, "site_id"), RowInt(row, "c")});
   return out;
 }
 
@@ -44,24 +44,25 @@ int64_t CountOrZero(Database& db, const std::string& sql, const DbArgs& args) {
 
 Result<std::vector<StatsDayCount>> CountStatsSeries(Database& db, const StatsScope& scope, StatsSeries series,
                                                     int64_t start, int64_t end) {
-  auto grouped = [&](std::string_view time_column, std::string_view from, const ScopeSQL& sc, std::string extra,
-                     DbArgs args) {
+  // Rows of `from` whose `time_column` lies in the window, per day and site.
+  auto grouped = [&](std::string_view time_column, std::string_view from, std::string_view site_column,
+                     std::string extra, DbArgs args) {
+    const ScopeSQL sc = Scope(scope, site_column);
     const std::string sql = "SELECT FROM_UNIXTIME(" + std::string(time_column) + ", " + std::string(kDayFormat) +
-                            ") AS d, COUNT(*) AS c FROM " + std::string(from) + sc.join + " WHERE " + sc.where +
-                            " AND " + std::string(time_column) + " BETWEEN ? AND ?" + extra +
-                            " GROUP BY d ORDER BY d";
+                            ") AS d, " + std::string(site_column) + " AS site_id, COUNT(*) AS c FROM " +
+                            std::string(from) + sc.join + " WHERE " + sc.where + " AND " + std::string(time_column) +
+                            " BETWEEN ? AND ?" + extra + " GROUP BY d, " + std::string(site_column) + " ORDER BY d";
     DbArgs all{sc.arg, start, end};
     all.insert(all.end(), args.begin(), args.end());
     return DayCounts(db, sql, all);
   };
-  const ScopeSQL sessions = Scope(scope, "s.site_id");
   switch (series) {
     case StatsSeries::kSessions:
-      return grouped("s.created_at", "qd_sessions s", sessions, "", {});
+      return grouped("s.created_at", "qd_sessions s", "s.site_id", "", {});
     case StatsSeries::kVisitors:
-      return grouped("v.first_seen_at", "qd_visitors v", Scope(scope, "v.site_id"), "", {});
+      return grouped("v.first_seen_at", "qd_visitors v", "v.site_id", "", {});
     case StatsSeries::kClosed:
-      return grouped(kCloseTime, "qd_sessions s", sessions, " AND s.status = ?", {SessionStatusClosed});
+      return grouped(kCloseTime, "qd_sessions s", "s.site_id", " AND s.status = ?", {SessionStatusClosed});
   }
   return Error{"unknown series"};
 }
@@ -71,15 +72,15 @@ Result<std::vector<StatsDayMessages>> CountStatsMessageSeries(Database& db, cons
   const ScopeSQL sc = Scope(scope, "s.site_id");
   Result<std::vector<DbRow>> rows = db.GetAllPrepared(
       "SELECT FROM_UNIXTIME(m.created_at, " + std::string(kDayFormat) +
-          ") AS d, COUNT(*) AS c, SUM(m.sender_type = ?) AS v, SUM(m.sender_type = ?) AS a"
+          ") AS d, s.site_id AS site_id, COUNT(*) AS c, SUM(m.sender_type = ?) AS v, SUM(m.sender_type = ?) AS a"
           " FROM qd_messages m JOIN qd_sessions s ON s.id = m.session_id" +
-          sc.join + " WHERE " + sc.where + " AND m.created_at BETWEEN ? AND ? GROUP BY d ORDER BY d",
+          sc.join + " WHERE " + sc.where + " AND m.created_at BETWEEN ? AND ? GROUP BY d, s.site_id ORDER BY d",
       {SenderVisitor, SenderAgent, sc.arg, start, end});
   if (!rows.ok()) return rows.error();
   std::vector<StatsDayMessages> out;
   out.reserve(rows->size());
   for (const DbRow& row : *rows) {
-    out.push_back({RowText(row, "d"), RowInt(row, "c"), RowInt(row, "v"), RowInt(row, "a")});
+    out.push_back({RowText(row, "d"), RowInt(row, "site_id"), RowInt(row, "c"), RowInt(row, "v"), RowInt(row, "a")});
   }
   return out;
 }
@@ -141,28 +142,6 @@ Result<std::vector<StatsNameCount>> CountStatsTopList(Database& db, const StatsS
   std::vector<StatsNameCount> out;
   out.reserve(rows->size());
   for (const DbRow& row : *rows) out.push_back({RowText(row, "stat_name"), RowInt(row, "stat_count")});
-  return out;
-}
-
-Result<std::vector<StatsSiteRow>> CountStatsBySite(Database& db, int64_t user_id, int64_t start, int64_t end) {
-  Result<std::vector<DbRow>> rows = db.GetAllPrepared(
-      "SELECT st.id AS id, st.name AS site_name,"
-      " (SELECT COUNT(*) FROM qd_sessions s WHERE s.site_id = st.id AND s.created_at BETWEEN ? AND ?) AS sessions,"
-      " (SELECT COUNT(*) FROM qd_messages m JOIN qd_sessions s ON s.id = m.session_id"
-      "   WHERE s.site_id = st.id AND m.created_at BETWEEN ? AND ?) AS messages,"
-      " (SELECT COUNT(*) FROM qd_visitors v WHERE v.site_id = st.id AND v.first_seen_at BETWEEN ? AND ?) AS visitors"
-      " FROM qd_sites st WHERE st.user_id = ? AND st.status = ? ORDER BY sessions DESC, st.id DESC",
-      {start, end, start, end, start, end, user_id, kSiteStatusActive});
-  if (!rows.ok()) return rows.error();
-  std::vector<StatsSiteRow> out;
-  out.reserve(rows->size());
-  for (const DbRow& row : *rows) {
-    out.push_back({.site_id = RowInt(row, "id"),
-                   .site_name = RowText(row, "site_name"),
-                   .sessions = RowInt(row, "sessions"),
-                   .messages = RowInt(row, "messages"),
-                   .visitors = RowInt(row, "visitors")});
-  }
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The SQL of the owner's statistics: the daily series, the session status,
-// the top lists and the per-site rows of the statistics dashboard, and the
+// The SQL of the owner's statistics: the daily series (per day and site),
+// the session status, the top lists and the active sites of the statistics
+// dashboard, and the
 // figures and schedule columns of one site's statistics settings.
 //
 // Time bounds are Unix seconds. Day keys ("YYYY-MM-DD") come from the
@@ -29,9 +30,10 @@ struct StatsScope {
   int64_t site_id = 0;
 };
 
-// One day's count of a daily series.
+// One day's count of a daily series on one site.
 struct StatsDayCount {
   std::string day = {};  // YYYY-MM-DD
+  int64_t site_id = 0;
   int64_t count = 0;
 };
 
@@ -41,21 +43,22 @@ enum class StatsSeries {
   kClosed,    // closed sessions by closed_at, else updated_at when closed_at is 0
 };
 
-// The series' counts per day with the time column in [start, end], ordered
-// by day.
+// The series' counts per day and site with the time column in [start, end],
+// ordered by day.
 Result<std::vector<StatsDayCount>> CountStatsSeries(Database& db, const StatsScope& scope, StatsSeries series,
                                                     int64_t start, int64_t end);
 
-// One day's messages of the scope's sessions: all, the visitors' and the
-// agents'.
+// One day's messages of the scope's sessions on one site: all, the
+// visitors' and the agents'.
 struct StatsDayMessages {
   std::string day = {};  // YYYY-MM-DD
+  int64_t site_id = 0;
   int64_t all = 0;
   int64_t visitor = 0;
   int64_t agent = 0;
 };
-// The messages per day by their created_at in [start, end], ordered by day,
-// counted in one pass.
+// The messages per day and site by their created_at in [start, end],
+// ordered by day, counted in one pass.
 Result<std::vector<StatsDayMessages>> CountStatsMessageSeries(Database& db, const StatsScope& scope, int64_t start,
                                                               int64_t end);
 
@@ -84,18 +87,6 @@ enum class StatsTopList {
 Result<std::vector<StatsNameCount>> CountStatsTopList(Database& db, const StatsScope& scope, StatsTopList list,
                                                       int64_t start, int64_t end, std::string_view empty_label,
                                                       int64_t limit);
-
-// One active site of the user with its sessions, messages and new visitors
-// of [start, end].
-struct StatsSiteRow {
-  int64_t site_id = 0;
-  std::string site_name = {};
-  int64_t sessions = 0;
-  int64_t messages = 0;
-  int64_t visitors = 0;
-};
-// Ordered by sessions, the most first, then by site id, newest first.
-Result<std::vector<StatsSiteRow>> CountStatsBySite(Database& db, int64_t user_id, int64_t start, int64_t end);
 
 // The user's active sites as rows {id, name}, newest first.
 Result<std::vector<DbRow>> ListUserStatsSites(Database& db, int64_t user_id);

@@ -1,5 +1,6 @@
 #include "services/sites/user_stats.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "infra/i18n/translate.h"
+#include "infra/db/row_reader.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_types.h"
 #include "services/common/utf8_runes.h"
@@ -121,16 +123,25 @@ Result<nlohmann::json> BuildUserStatsData(Database& db, int64_t user_id, int64_t
   std::map<std::string, std::size_t> day_index;
   for (std::size_t i = 0; i < window.keys.size(); ++i) day_index[window.keys[i]] = i;
 
-  // Each series' count per day key; days without a row stay 0.
+  // Each series' count per day key (days without a row stay 0), and the
+  // window's sessions, messages and new visitors per site.
   std::map<std::string_view, std::vector<int64_t>> values;
   for (std::string_view key : kSeriesKeys) values[key].assign(window.keys.size(), 0);
+  struct SiteTotals {
+    int64_t sessions = 0, messages = 0, visitors = 0;
+  };
+  std::map<int64_t, SiteTotals> per_site;
   const auto put = [&](std::string_view key, const std::string& day, int64_t count) {
-    if (auto it = day_index.find(day); it != day_index.end()) values[key][it->second] = count;
+    if (auto it = day_index.find(day); it != day_index.end()) values[key][it->second] += count;
   };
   for (const SeriesKey& s : kCountedSeries) {
     Result<std::vector<StatsDayCount>> counts = CountStatsSeries(db, scope, s.series, window.start, window.end);
     if (!counts.ok()) return Error{std::string(kUserStatsErrQuery)};
-    for (const StatsDayCount& c : *counts) put(s.key, c.day, c.count);
+    for (const StatsDayCount& c : *counts) {
+      put(s.key, c.day, c.count);
+      if (s.series == StatsSeries::kSessions) per_site[c.site_id].sessions += c.count;
+      if (s.series == StatsSeries::kVisitors) per_site[c.site_id].visitors += c.count;
+    }
   }
   Result<std::vector<StatsDayMessages>> messages = CountStatsMessageSeries(db, scope, window.start, window.end);
   if (!messages.ok()) return Error{std::string(kUserStatsErrQuery)};
@@ -138,6 +149,7 @@ Result<nlohmann::json> BuildUserStatsData(Database& db, int64_t user_id, int64_t
     put("messages", m.day, m.all);
     put("visitor_msgs", m.day, m.visitor);
     put("agent_msgs", m.day, m.agent);
+    per_site[m.site_id].messages += m.all;
   }
 
   nlohmann::json series = nlohmann::json::object();
@@ -190,14 +202,21 @@ Result<nlohmann::json> BuildUserStatsData(Database& db, int64_t user_id, int64_t
     data[std::string(top.key)] = rows.ok() ? NameCounts(*rows, false, unknown) : nlohmann::json();
   }
 
+  // One row per active site, the most sessions first; the site list is
+  // newest first, which a stable sort keeps among equal counts.
   if (site_id > 0) {
     data["by_site"] = nullptr;
-  } else if (Result<std::vector<StatsSiteRow>> sites = CountStatsBySite(db, user_id, window.start, window.end);
-             sites.ok()) {
+  } else if (Result<std::vector<DbRow>> sites = ListUserStatsSites(db, user_id); sites.ok()) {
+    std::vector<std::pair<std::string, SiteTotals>> rows;
+    for (const DbRow& site : *sites) {
+      const auto it = per_site.find(RowInt(site, "id"));
+      rows.emplace_back(RowText(site, "name"), it == per_site.end() ? SiteTotals{} : it->second);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.second.sessions > b.second.sessions; });
     nlohmann::json by_site = nlohmann::json::array();
-    for (const StatsSiteRow& s : *sites) {
-      by_site.push_back(
-          {{"site_name", s.site_name}, {"sessions", s.sessions}, {"messages", s.messages}, {"visitors", s.visitors}});
+    for (const auto& [name, t] : rows) {
+      by_site.push_back({{"site_name", name}, {"sessions", t.sessions}, {"messages", t.messages}, {"visitors", t.visitors}});
     }
     data["by_site"] = std::move(by_site);
   } else {
