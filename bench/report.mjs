@@ -240,6 +240,48 @@ if (crashOnly) {
   if (!crash) faults.push('crash and restart gave no figures');
 }
 if (crashRow) add(...crashRow);
+// ---- visitor events and statistics on a large data set ----
+const evSeed = find((r) => r.scenario === 'events' && r.phase === 'seed');
+if (evSeed) {
+  const evParams = `${int(evSeed.events)} page events in ${evSeed.tables} tables, ${evSeed.sites} sites, ${int(evSeed.sessions)} chats`;
+  const evRow = (phase, label, target) => {
+    const r = find((x) => x.scenario === 'events' && x.phase === phase);
+    if (!r) {
+      faults.push(`visitor events: ${phase} gave no figures`);
+      return;
+    }
+    if (!r.ok) faults.push(`visitor events: ${phase} had failed calls`);
+    const plan = r.explain_ok === undefined ? '' : `; EXPLAIN: ${r.explain_ok ? 'index used' : '**index not used**'} (${(r.keys || []).join(', ')})`;
+    add(
+      label,
+      evParams,
+      r.route_ms_p50 ? `route p50 ${ms(r.route_ms_p50)} ms, p95 ${ms(r.route_ms_p95)} ms` : `p50 ${ms(r.db_ms_p50)} ms, p95 ${ms(r.db_ms_p95)} ms${plan}`,
+      r.route_ms_p50 ? `the same statements on the database: p50 ${ms(r.db_ms_p50)} ms, p95 ${ms(r.db_ms_p95)} ms${plan}` : '',
+      r.route_ms_p50 ? times(r.route_ms_p50, r.db_ms_p50) : '',
+      target,
+      r.explain_ok === undefined ? '' : met(r.explain_ok),
+    );
+  };
+  evRow('stats_site', 'Statistics data, one site, 30 days', '');
+  evRow('stats_all', 'Statistics data, all sites, 30 days', '');
+  evRow('trail', "A visitor's trail (agent's visitor panel)", 'idx_visitor_created');
+  evRow('site_window', "A site's events of 30 days (newest 100)", 'idx_site_created');
+  const init = find((r) => r.scenario === 'events' && r.phase === 'init');
+  if (init) {
+    if (!init.ok) faults.push('visitor events: init had failed calls');
+    add(
+      'Widget `init` with a page view recorded',
+      'a known visitor, one call at a time',
+      `p50 ${ms(init.with_events_ms_p50)} ms, p95 ${ms(init.with_events_ms_p95)} ms`,
+      `without a page address: p50 ${ms(init.without_events_ms_p50)} ms, p95 ${ms(init.without_events_ms_p95)} ms`,
+      times(init.with_events_ms_p50, init.without_events_ms_p50),
+      'no measurable slow-down',
+      '',
+    );
+  } else {
+    faults.push('visitor events: init gave no figures');
+  }
+}
 add('Nothing lost', 'every run above', `${int(lostTotal)} messages or frames lost or duplicated`, '', '', '0', met(lostTotal === 0));
 
 const cpu = os.cpus();

@@ -33,6 +33,7 @@
 #include "handlers/common/same_origin.h"
 #include "handlers/owner/sites.h"
 #include "handlers/owner/site_notify.h"
+#include "handlers/owner/stats.h"
 #include "handlers/owner/user_chat.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
@@ -43,7 +44,9 @@
 #include "handlers/admin/admin_console.h"
 #include "handlers/public/announcements.h"
 #include "services/pages/site_embed_store.h"
+#include "services/admin/attachment_admin.h"
 #include "handlers/chat/ws_handlers.h"
+#include "workers/retention.h"
 #include "workers/session_expire.h"
 #include "infra/brand.h"
 #include "infra/db/database.h"
@@ -68,6 +71,7 @@
 #include "services/pages/templates.h"
 #include "services/install/self_restart.h"
 #include "services/visitors/ip_geo.h"
+#include "services/visitors/page_event_recorder.h"
 
 namespace quendal {
 namespace {
@@ -116,10 +120,12 @@ void InitRuntimeCache(const std::string& root) {
   (void)MakeDirs(base + "cache", 0755);
 }
 
-// The chat core's calls into the attachment records and the automatic
-// answers. Background tasks (the automatic answer) run on a thread of their
-// own with the process's database handle as it is when they run, held for
-// the task's life, since a request's handle may be gone by then.
+// The chat core's calls into the attachment records, the visitor-event store
+// (page views are stored by the recorder's own thread, off the widget's
+// request) and the automatic answers. Background tasks (the automatic
+// answer) run on a thread of their own with the process's database handle as
+// it is when they run, held for the task's life, since a request's handle
+// may be gone by then.
 void InstallChatHooks() {
   ChatHooks hooks;
   hooks.attachments = MakeAttachmentContentHooks();
@@ -130,6 +136,12 @@ void InstallChatHooks() {
                         .region = std::move(place.region),
                         .city = std::move(place.city),
                         .country_code = std::move(place.country_code)};
+  };
+  static PageEventRecorder page_events(GetDB);
+  hooks.record_page_event = [](const ChatPageEvent& e) -> Status {
+    page_events.Record({.visitor_id = e.visitor_id, .site_id = e.site_id, .event_type = e.event_type, .url = e.url,
+                        .title = e.title, .duration_sec = e.duration_seconds, .created_at = e.created_at});
+    return Status::Ok();
   };
   hooks.run_background = [](Database&, Hub&, std::function<void(Database&, Hub&)> task) {
     try {
@@ -200,13 +212,16 @@ void InstallIMServiceRoute() {
     log::Info("[schema] auto-applied versions: [" + list + "]");
   }
   // The IP-geolocation databases open here, then the workers start (the
-  // retention and daily-report workers join the idle-session one), then the
-  // templates load.
+  // daily-report worker joins these two), then the templates load.
   if (Status st = InitIPGeo(root, config->ipgeo.v4_xdb_path, config->ipgeo.v6_xdb_path); !st) {
     log::Info("warn: ip2region 未加载（访客地区解析不可用）: " + st.error().message);
   }
   InstallChatHooks();
   InstallIMServiceRoute();
+  StartVisitorEventRetention(RetentionDeps{
+      .db = GetDB, .now = ChatNow, .purge_attachments = [] {
+        if (const std::shared_ptr<Database> db = GetDB()) RunAttachmentRetention(*db, ChatNow());
+      }});
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
@@ -228,6 +243,7 @@ void InstallIMServiceRoute() {
   bind(RegisterDashboardRoutes(router));
   bind(RegisterSiteRoutes(router));
   bind(RegisterSiteNotifyRoutes(router));
+  bind(RegisterStatsRoutes(router));
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));

@@ -12,6 +12,7 @@
 #include "infra/i18n/translate.h"
 #include "services/chat/chat_messages.h"
 #include "services/visitors/visitor_chat_stats.h"
+#include "services/visitors/visitor_events.h"
 #include "services/visitors/visitor_lead.h"
 #include "infra/db/row_reader.h"
 
@@ -480,6 +481,32 @@ TEST_F(AgentAPITest, VisitorPanelDescribesTheVisitorOfTheSession) {
   };
   EXPECT_EQ(p, expected);
   EXPECT_GE(p["last_message_at"].get<int64_t>(), now);
+}
+
+// The trail: the visitor's ten newest page events across the event tables,
+// newest first, whichever site recorded them.
+TEST_F(AgentAPITest, VisitorPanelShowsTheNewestPageEventsOfTheVisitor) {
+  const int64_t session = NewSession(site_, 1, owner_);
+  const int64_t visitor = VisitorOf(session);
+  ASSERT_TRUE(EnsureVisitorEventTable(db(), "qd_visitor_events_202501").ok());
+  ASSERT_TRUE(db().InsertPrepared("INSERT INTO qd_visitor_events_202501 (visitor_id, site_id, event_type, url,"
+                                  " title, created_at) VALUES (?, ?, 'page_view', 'https://shop.test/old', 'Old', 5)",
+                                  {visitor, site_})
+                  .ok());
+  for (int i = 1; i <= 11; ++i) {
+    ASSERT_TRUE(InsertVisitorEvent(db(), {.visitor_id = visitor, .site_id = site_, .url = "https://shop.test/p" +
+                                          std::to_string(i), .title = "Page " + std::to_string(i), .created_at = 100 + i})
+                    .ok());
+  }
+  ASSERT_TRUE(InsertVisitorEvent(db(), {.visitor_id = visitor + 1, .site_id = site_, .created_at = 500}).ok());
+
+  const http::Response w = Call("GET", "/api/agent/sessions/" + std::to_string(session) + "/visitor", owner_cookies_);
+  ASSERT_EQ(w.status, 200) << w.body;
+  const json trail = Body(w)["data"]["trail"];
+  ASSERT_EQ(trail.size(), 10u);
+  EXPECT_EQ(trail[0], json({{"event_type", "page_view"}, {"url", "https://shop.test/p11"}, {"title", "Page 11"},
+                            {"created_at", 111}}));
+  EXPECT_EQ(trail[9]["url"], "https://shop.test/p2");
 }
 
 TEST_F(AgentAPITest, VisitorPanelFallbacks) {
