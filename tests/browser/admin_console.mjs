@@ -26,6 +26,7 @@ const PAGES = [
   { path: '/admin/sites', name: 'sites', title: { en: 'Sites', 'zh-cn': '站点' } },
   { path: '/admin/sessions', name: 'sessions', title: { en: 'Conversations', 'zh-cn': '会话' } },
   { path: '/admin/notify-events', name: 'notify-events', title: { en: 'Notification log', 'zh-cn': '通知记录' } },
+  { path: '/admin/visitor-event-tables', name: 'event-tables', title: { en: 'Visitor event tables', 'zh-cn': '访客事件表' } },
   { path: '/admin/settings', name: 'settings', title: { en: 'Settings', 'zh-cn': '系统设置' } },
   { path: '/admin/announcements', name: 'announcements', title: { en: 'Announcements', 'zh-cn': '公告' } },
   { path: '/admin/attachments', name: 'attachments', title: { en: 'Attachments', 'zh-cn': '附件管理' } },

@@ -9,8 +9,11 @@
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
 #include "infra/i18n/translate.h"
+#include "config/config.h"
 #include "services/admin/admin_console.h"
+#include "services/admin/admin_settings.h"
 #include "services/chat/chat_types.h"
+#include "services/visitors/visitor_events.h"
 
 namespace quendal {
 namespace {
@@ -93,6 +96,39 @@ void HandleAdminNotifyEvents(http::Request& r, http::Response& w, const RequestD
                   Listed("Events", ListAdminNotifyEvents(deps.db)));
 }
 
+void HandleAdminVisitorEventTables(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  SessionUser user;
+  if (!RequireAdmin(deps.db, w, r, user)) return;
+  Result<std::vector<VisitorEventTableMeta>> tables = ListVisitorEventTableMeta(deps.db);
+  if (!tables.ok()) return http::PlainError(w, tables.error().message, 500);
+  nlohmann::json rows = nlohmann::json::array();
+  int64_t total = 0;
+  for (const VisitorEventTableMeta& t : *tables) {
+    total += t.row_count;
+    rows.push_back({{"table_name", t.table_name},
+                    {"month_key", t.month_key},
+                    {"month_label", t.month_label},
+                    {"row_count", t.row_count},
+                    {"data_size", t.data_size},
+                    {"data_size_label", t.data_size_label},
+                    {"min_created_at", t.min_created_at},
+                    {"max_created_at", t.max_created_at},
+                    {"is_current_month", t.is_current_month},
+                    {"is_legacy", t.is_legacy},
+                    {"can_drop", t.can_drop}});
+  }
+  ConfigPtr config = GetConfig();
+  const nlohmann::json data = {
+      {"Tables", std::move(rows)},
+      {"TotalRows", total},
+      {"RetentionDays", config ? config->visitor.EffectiveEventsRetentionDays() : kDefaultEventsRetentionDays},
+      {"Ok", r.QueryValue("ok")},
+      {"Err", r.QueryValue("err")},
+  };
+  RenderAdminPage(deps.db, r, w, user, T("handlers.page.admin_event_tables"), "event_tables",
+                  "admin/visitor_event_tables.html", data);
+}
+
 Status RegisterAdminRoutes(http::Router& router) {
   return router.HandleAll({
       {"GET /admin", WithDeps(HandleAdminDashboard)},
@@ -102,6 +138,7 @@ Status RegisterAdminRoutes(http::Router& router) {
       {"GET /admin/sites", WithDeps(HandleAdminSites)},
       {"GET /admin/sessions", WithDeps(HandleAdminSessions)},
       {"GET /admin/notify-events", WithDeps(HandleAdminNotifyEvents)},
+      {"GET /admin/visitor-event-tables", WithDeps(HandleAdminVisitorEventTables)},
       {"GET /admin/settings", WithDeps(HandleAdminSettings)},
       {"POST /admin/settings", WithDeps(HandleAdminSettings)},
       {"GET /admin/announcements", WithDeps(HandleAdminAnnouncements)},

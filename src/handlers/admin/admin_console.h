@@ -26,9 +26,14 @@ void HandleAdminSites(http::Request& r, http::Response& w, const RequestDeps& de
 // ?status=0, 1 or 2 lists only that status; anything else every session.
 void HandleAdminSessions(http::Request& r, http::Response& w, const RequestDeps& deps);
 void HandleAdminNotifyEvents(http::Request& r, http::Response& w, const RequestDeps& deps);
+// The visitor-event tables with their months, rows and sizes, newest month
+// first and the main table last; a listing that fails answers 500 with its
+// text, as plain text and no page.
+void HandleAdminVisitorEventTables(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 // Binds the console: /admin and /admin/ (the dashboard), users, sites,
-// sessions, notify-events, settings, announcements and attachments (WithDeps).
+// sessions, notify-events, visitor-event-tables, settings, announcements and
+// attachments (WithDeps).
 Status RegisterAdminRoutes(http::Router& router);
 
 }  // namespace quendal

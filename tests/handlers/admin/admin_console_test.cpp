@@ -16,6 +16,7 @@
 #include "handlers/public/announcements.h"
 #include "handlers/served_router.h"
 #include "platform/http/url.h"
+#include "services/visitors/visitor_events.h"
 #include "services/admin/announcements.h"
 #include "services/admin/announcements_table.h"
 #include "services/admin/attachment_admin.h"
@@ -103,6 +104,7 @@ TEST_F(AdminConsolePageTest, EveryPageIsForTheAdministratorOnly) {
       {"/admin/sites", "handlers.page.admin_sites"},      {"/admin/sessions?status=x", "handlers.page.admin_sessions"},
       {"/admin/notify-events", "handlers.page.admin_notify"}, {"/admin/settings", "handlers.page.admin_settings"},
       {"/admin/announcements", "admin.announcements.title"}, {"/admin/attachments", "admin.attachments.title"},
+      {"/admin/visitor-event-tables", "handlers.page.admin_event_tables"},
   };
   for (const auto& [path, title] : pages) {
     RawResponse anonymous = served_.Send("GET", path, "");
@@ -117,11 +119,23 @@ TEST_F(AdminConsolePageTest, EveryPageIsForTheAdministratorOnly) {
       RawResponse page = chinese ? Get(path, {kChinese}) : Get(path);
       ASSERT_EQ(page.status, 200) << path << page.body.substr(0, 300);
       EXPECT_NE(page.body.find(chinese ? Zh(title) : En(title)), std::string::npos) << path;
-      for (const char* raw_key : {"admin_layout.", "admin_dashboard.", "admin_users.", "admin_attach.", "handlers."}) {
+      for (const char* raw_key :
+           {"admin_layout.", "admin_dashboard.", "admin_users.", "admin_attach.", "admin_vet.", "handlers."}) {
         EXPECT_EQ(page.body.find(raw_key), std::string::npos) << path << " shows the key " << raw_key;
       }
     }
   }
+}
+
+TEST_F(AdminConsolePageTest, TheEventTablesPageListsTheTablesWithTheirRows) {
+  ASSERT_TRUE(InsertVisitorEvent(db_->db(), VisitorEvent{.visitor_id = 1, .site_id = 1, .event_type = "page_view",
+                                                    .url = "https://shop.example/", .created_at = testing::Now()})
+                  .ok());
+  RawResponse page = Get("/admin/visitor-event-tables?ok=done");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
+  EXPECT_NE(page.body.find("data-table=\"qd_visitor_events\""), std::string::npos);
+  EXPECT_NE(page.body.find(GoSprintf(En("admin_vet.total"), 1)), std::string::npos);
+  EXPECT_NE(page.body.find(">done<"), std::string::npos) << "the ok notice";
 }
 
 TEST_F(AdminConsolePageTest, UserUpdateAnswersAndDisablingEndsTheLogin) {
