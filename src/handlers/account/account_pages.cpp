@@ -365,7 +365,7 @@ void HandleAPIAuthPing(http::Request& r, http::Response& w, const RequestDeps& d
 void HandleUserPassword(http::Request& r, http::Response& w, const RequestDeps& deps) {
   SessionUser user;
   if (!RequireLogin(deps.db, w, r, user)) return;
-  nlohmann::json data = {{"ActiveNav", "password"}};
+  nlohmann::json data = {{"ActiveNav", "password"}, {"SSOReturn", "/user/password"}};
   if (r.method == "POST") ChangePassword(deps.db, w, r, user, data);
   AttachOAuthBindPageData(deps.db, &data, user.id, &r);
   TemplateData td = BaseTemplateData(deps.db, r, user, T("handlers.page.user_password"), "user", std::move(data));

@@ -1,6 +1,5 @@
 // What the account pages hand their templates about single sign-on: the
-// binding data of the password and settings pages, the texts of the failure
-// codes, and the sign-on entry points of the login and registration pages
+// texts of the login failure codes and the sign-on entry points of the login and registration pages
 // (the hybrid form and the probe of an existing provider session).
 //
 // Page data is a JSON object; every function adds keys to it and leaves
@@ -15,20 +14,10 @@
 
 #include "config/config.h"
 #include "infra/db/database.h"
+#include "handlers/common/oauth_bind.h"
 #include "platform/http/http_types.h"
 
 namespace quendal {
-
-// Adds OAuthReady, OAuthLinked and OAuthProvider (OAuthStatusForUser; all
-// three false or empty when it fails); with a request also OAuthBindOk
-// (true, only when the query oauth_link is "1") and OAuthErrMsg
-// (OAuthLinkErrMessage of the trimmed query oauth_err, only when that is not
-// empty). Does nothing without a map.
-void AttachOAuthBindPageData(Database& db, nlohmann::json* data, int64_t user_id, const http::Request* r);
-
-// The text of a failure code (trimmed) on a page with binding data; any code
-// without a text of its own gives the text of "oauth.err_failed".
-std::string OAuthLinkErrMessage(std::string_view code);
 
 // A sign-on failure code in the login or registration page's query `err`.
 struct OAuthLoginErr {

@@ -18,18 +18,6 @@ void Refuse(http::Response& w, int status, std::string_view message) {
 
 }  // namespace
 
-Result<nlohmann::json> OAuthStatusForUser(Database& db, int64_t user_id) {
-  ConfigPtr config = GetConfig();
-  const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
-  nlohmann::json status = {{"linked", false}, {"provider", ""}, {"ready", settings != nullptr}};
-  if (settings == nullptr || user_id <= 0) return status;
-  const std::string provider = settings->ProviderOrDefault();
-  status["provider"] = provider;
-  Result<bool> linked = OAuthUserHasIdentity(db, user_id, provider);
-  if (!linked.ok()) return linked.error();
-  status["linked"] = *linked;
-  return status;
-}
 
 void HandleAPIUserOAuthStatus(http::Request& r, http::Response& w, const RequestDeps& deps) {
   if (r.method != "GET") return Refuse(w, 405, "method");

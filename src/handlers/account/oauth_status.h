@@ -6,17 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/common/route_deps.h"
+#include "services/accounts/oauth_accounts.h"
 #include "infra/db/database.h"
 #include "platform/http/http_types.h"
 #include "platform/result.h"
 
 namespace quendal {
 
-// {"linked": bool, "provider": text, "ready": bool}: ready is OAuth2Ready;
-// provider is the provider label when ready and the id is positive, else "";
-// linked is true when, besides, the account has an identity of that label.
-// The error of the identity lookup when it fails.
-Result<nlohmann::json> OAuthStatusForUser(Database& db, int64_t user_id);
 
 // GET /api/user/oauth/status: 405 / 401 {"message","success":false}
 // ("method", "unauthorized"), 500 when the status cannot be read, else

@@ -4,6 +4,7 @@
 
 #include "handlers/admin/admin_page.h"
 #include "handlers/common/auth_session.h"
+#include "handlers/common/oauth_bind.h"
 #include "handlers/common/reply.h"
 #include "infra/i18n/translate.h"
 #include "services/admin/admin_settings.h"
@@ -44,8 +45,11 @@ void HandleAdminSettings(http::Request& r, http::Response& w, const RequestDeps&
   SessionUser user;
   if (!RequireAdmin(deps.db, w, r, user)) return;
   if (r.method != "POST") {
+    nlohmann::json data = AdminSettingsPageData();
+    data["SSOReturn"] = "/admin/settings";
+    AttachOAuthBindPageData(deps.db, &data, user.id, &r);
     return RenderAdminPage(deps.db, r, w, user, T("handlers.page.admin_settings"), "settings", "admin/settings.html",
-                           AdminSettingsPageData());
+                           std::move(data));
   }
   const bool ajax = IsAjaxRequest(r);
   if (!r.Form().error.empty()) return Answer(r, w, ajax, false, T("handlers.err_bad_request"));

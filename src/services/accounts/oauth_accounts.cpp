@@ -1,5 +1,7 @@
 #include "services/accounts/oauth_accounts.h"
 
+#include "config/config.h"
+
 #include <memory>
 #include <optional>
 
@@ -150,6 +152,19 @@ Result<int64_t> CountUserOAuthLinks(Database& db, int64_t user_id) {
 Result<int64_t> OAuthDeleteUserIdentities(Database& db, int64_t user_id, std::string_view provider) {
   return db.DeletePrepared("DELETE FROM qd_oauth_identities WHERE user_id = ? AND provider = ?",
                             {user_id, provider});
+}
+
+Result<nlohmann::json> OAuthStatusForUser(Database& db, int64_t user_id) {
+  ConfigPtr config = GetConfig();
+  const OAuth2Config* settings = config ? config->OAuth2Ready() : nullptr;
+  nlohmann::json status = {{"linked", false}, {"provider", ""}, {"ready", settings != nullptr}};
+  if (settings == nullptr || user_id <= 0) return status;
+  const std::string provider = settings->ProviderOrDefault();
+  status["provider"] = provider;
+  Result<bool> linked = OAuthUserHasIdentity(db, user_id, provider);
+  if (!linked.ok()) return linked.error();
+  status["linked"] = *linked;
+  return status;
 }
 
 }  // namespace quendal

@@ -16,6 +16,7 @@
 // Thread-safety: stateless; safe from any thread with any Database.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ std::string OAuthLinkForUser(Database& db, const OAuth2Config* settings, int64_t
 
 // Whether the account has an identity of that provider label.
 Result<bool> OAuthUserHasIdentity(Database& db, int64_t user_id, std::string_view provider);
+
+// {"linked": bool, "provider": text, "ready": bool}: ready is OAuth2Ready;
+// provider is the provider label when ready and the id is positive, else "";
+// linked is true when, besides, the account has an identity of that label.
+// The error of the identity lookup when it fails.
+Result<nlohmann::json> OAuthStatusForUser(Database& db, int64_t user_id);
 
 // The number of identities of the account over all providers.
 Result<int64_t> CountUserOAuthLinks(Database& db, int64_t user_id);
