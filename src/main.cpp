@@ -28,6 +28,7 @@
 #include "handlers/owner/canned.h"
 #include "handlers/account/captcha.h"
 #include "handlers/owner/dashboard.h"
+#include "handlers/public/cache_routes.h"
 #include "handlers/public/favicon.h"
 #include "handlers/common/reply.h"
 #include "handlers/owner/sites.h"
@@ -231,6 +232,7 @@ void InstallIMServiceRoute() {
   bind(RegisterPublicAnnouncementRoutes(router));
   bind(RegisterInstallRoutes(router));
   bind(RegisterStaticRoutes(router, root, fallback_favicon));
+  bind(RegisterCacheRoutes(router));
   bind(RegisterPageRoutes(router));
 
   log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + ListenAddr(config.get()));
