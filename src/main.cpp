@@ -42,6 +42,7 @@
 #include "handlers/widget/widget_js.h"
 #include "handlers/admin/admin_console.h"
 #include "handlers/public/announcements.h"
+#include "platform/text/unicode_space.h"
 #include "services/pages/site_embed_store.h"
 #include "handlers/chat/ws_handlers.h"
 #include "workers/session_expire.h"
@@ -174,9 +175,17 @@ void InstallIMServiceRoute() {
 
   SetOfficialBrand(GetProductCode(), GetBrandURL());
   InitRuntimeCache(root);
+  // A footer code kept in the configuration moves to the legacy file first,
+  // so that the load below adopts it at this start.
+  if (!text::IsBlank((*loaded)->app.footer_embed_code)) {
+    MigrateFooterEmbedFromConfig((*loaded)->app.footer_embed_code);
+    Status cleared = UpdateAndSave([](Config& c) {
+      c.app.footer_embed_code.clear();
+      return Status::Ok();
+    });
+    if (!cleared) log::Info("warn: clear footer_embed_code: " + cleared.error().message);
+  }
   if (Status st = LoadSiteEmbedCache(); !st) log::Info("warn: load site embed cache: " + st.error().message);
-  // The legacy footer code moves into its own cache file here once the
-  // branding pages keep it.
 
   if (auto raw = ReadFileIfPresent(config_path); raw && raw->find("\"im_notify\"") != std::string::npos) {
     if (Status st = UpdateAndSave(); !st) log::Info("warn: migrate im_notify to cache: " + st.error().message);
