@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "config/config.h"
 #include "config/favicon_path.h"
@@ -119,6 +120,16 @@ FaviconState StateAfterChange(const std::string& url, int64_t revision) {
                       .revision = revision};
 }
 
+// The extension of the first magic-byte test that matches, else "".
+std::string MatchFaviconExt(std::string_view d) {
+  if (IsIco(d)) return ".ico";
+  if (d.size() >= 8 && StartsWith(d, "\x89PNG")) return ".png";
+  if (d.size() >= 4 && Byte(d, 0) == 0xFF && Byte(d, 1) == 0xD8) return ".jpg";
+  if (d.size() >= 6 && (StartsWith(d, "GIF87a") || StartsWith(d, "GIF89a"))) return ".gif";
+  if (d.size() >= 12 && StartsWith(d, "RIFF") && d.substr(8, 4) == "WEBP") return ".webp";
+  return "";
+}
+
 }  // namespace
 
 bool IsSVGContent(std::string_view data) {
@@ -127,15 +138,11 @@ bool IsSVGContent(std::string_view data) {
   return text::AsciiLower(data).find("<svg") != std::string::npos;
 }
 
-bool IsFaviconBytes(std::string_view data) { return data.size() >= 4 && DetectFaviconExt(data) != ""; }
+bool IsFaviconBytes(std::string_view data) { return data.size() >= 4 && !MatchFaviconExt(data).empty(); }
 
-std::string DetectFaviconExt(std::string_view d) {
-  if (IsIco(d)) return ".ico";
-  if (d.size() >= 8 && StartsWith(d, "\x89PNG")) return ".png";
-  if (d.size() >= 4 && Byte(d, 0) == 0xFF && Byte(d, 1) == 0xD8) return ".jpg";
-  if (d.size() >= 6 && (StartsWith(d, "GIF87a") || StartsWith(d, "GIF89a"))) return ".gif";
-  if (d.size() >= 12 && StartsWith(d, "RIFF") && d.substr(8, 4) == "WEBP") return ".webp";
-  return "";
+std::string DetectFaviconExt(std::string_view data) {
+  const std::string ext = MatchFaviconExt(data);
+  return ext.empty() ? ".ico" : ext;
 }
 
 std::string FaviconMIMEForPath(std::string_view path) {

@@ -143,6 +143,12 @@ TEST_F(FaviconFilesTest, OnlyIconPathsInsideTheFaviconDirectoryCount) {
   }
   EXPECT_EQ(FaviconMIMEForPath("/cache/favicon/x.JPEG"), "image/jpeg");
   EXPECT_EQ(FaviconMIMEForPath("/cache/favicon/x.bin"), "image/x-icon");
+
+  EXPECT_FALSE(IsFaviconBytes("\xFF\xD8\xFF"));  // fewer than four bytes
+  EXPECT_TRUE(IsFaviconBytes("\xFF\xD8\xFF\xE0"));
+  EXPECT_EQ(DetectFaviconExt("\xFF\xD8\xFF\xE0"), ".jpg");
+  EXPECT_EQ(DetectFaviconExt(std::string("RIFF\0\0\0\0WEBPVP8X", 16)), ".webp");
+  EXPECT_EQ(DetectFaviconExt("no magic here"), ".ico");
 }
 
 }  // namespace
