@@ -2,7 +2,8 @@
 // tab icon and a public logo image, gives the consoles a text logo with an
 // icon and the public pages a footer, and saves; then the public home, the
 // administrator's console and the user console are opened in both
-// languages on a desktop and a phone, each photographed. A logo uploaded
+// languages on a desktop and a phone, each photographed (with the agent
+// console and the settings page). A logo uploaded
 // and never saved changes nothing; a script in the head HTML is refused
 // beside its field.
 //
@@ -67,6 +68,7 @@ try {
     check((await mark.textContent()).trim() === 'H', 'the console preview mark');
     check(await mark.evaluate((el) => el.classList.contains('is-circle')), 'the console preview shape');
     await page.fill('#qdFooterHTML', FOOTER);
+    await page.fill('#qdMetaHTML', '<meta name="qd-brand-probe" content="1">');
     await saveShot(page, 'brand-settings-en-desktop');
     await page.click('#qdSettingsForm button[type=submit]');
     await page.locator('#qdAdminNotice.alert-success').waitFor();
@@ -100,6 +102,7 @@ try {
     { path: '/admin', name: 'admin', footer: false, logo: null },
     { path: '/user/dashboard', name: 'user', footer: false, logo: null },
     { path: '/admin/settings', name: 'settings', footer: false, logo: null },
+    { path: '/agent', name: 'agent', footer: false, logo: null },
   ];
   for (const lang of ['en', 'zh-cn']) {
     for (const vp of [{ name: 'desktop', width: 1366, height: 900 }, { name: 'phone', width: 390, height: 844 }]) {
@@ -112,12 +115,14 @@ try {
           const res = await p.goto(`${base}${pg.path}`, { waitUntil: 'networkidle' });
           check(res.status() === 200, `status ${res.status()}`);
           check(/^\/favicon\.ico\?v=\d+$/.test(await p.getAttribute('link[rel=icon]', 'href')), 'tab icon link');
+          check(await p.locator('meta[name="qd-brand-probe"]').count() === 1, 'the custom head HTML is missing');
           const footers = await p.locator('#qdFooterProbe').count();
           check(footers === (pg.footer ? 1 : 0), `custom footer shown ${footers} times`);
           if (pg.logo) check(await imageLoaded(p, pg.logo), 'the logo image');
-          if (pg.name !== 'home') {
+          if (pg.name === 'user' || pg.name === 'agent') {
             const text = await p.locator('.qd-brand').first().textContent();
-            check(pg.name !== 'user' || text.includes('Harbour Desk'), `console brand "${text.trim()}"`);
+            check(pg.name === 'agent' || text.includes('Harbour Desk'), `console brand "${text.trim()}"`);
+            check(await p.locator('.qd-brand .qd-logo-mark.is-circle').count() >= 1, 'the console mark');
           }
           if (pg.name === 'settings') {
             const body = await p.textContent('body');
