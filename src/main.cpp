@@ -28,6 +28,7 @@
 #include "handlers/owner/canned.h"
 #include "handlers/account/captcha.h"
 #include "handlers/owner/dashboard.h"
+#include "handlers/public/cache_routes.h"
 #include "handlers/public/favicon.h"
 #include "handlers/common/reply.h"
 #include "handlers/common/same_origin.h"
@@ -43,6 +44,7 @@
 #include "handlers/widget/widget_js.h"
 #include "handlers/admin/admin_console.h"
 #include "handlers/public/announcements.h"
+#include "platform/text/unicode_space.h"
 #include "services/pages/site_embed_store.h"
 #include "services/admin/attachment_admin.h"
 #include "handlers/chat/ws_handlers.h"
@@ -189,9 +191,17 @@ void InstallIMServiceRoute() {
 
   SetOfficialBrand(GetProductCode(), GetBrandURL());
   InitRuntimeCache(root);
+  // A footer code kept in the configuration moves to the legacy file first,
+  // so that the load below adopts it at this start.
+  if (!text::IsBlank((*loaded)->app.footer_embed_code)) {
+    MigrateFooterEmbedFromConfig((*loaded)->app.footer_embed_code);
+    Status cleared = UpdateAndSave([](Config& c) {
+      c.app.footer_embed_code.clear();
+      return Status::Ok();
+    });
+    if (!cleared) log::Info("warn: clear footer_embed_code: " + cleared.error().message);
+  }
   if (Status st = LoadSiteEmbedCache(); !st) log::Info("warn: load site embed cache: " + st.error().message);
-  // The legacy footer code moves into its own cache file here once the
-  // branding pages keep it.
 
   if (auto raw = ReadFileIfPresent(config_path); raw && raw->find("\"im_notify\"") != std::string::npos) {
     if (Status st = UpdateAndSave(); !st) log::Info("warn: migrate im_notify to cache: " + st.error().message);
@@ -251,6 +261,7 @@ void InstallIMServiceRoute() {
   bind(RegisterPublicAnnouncementRoutes(router));
   bind(RegisterInstallRoutes(router));
   bind(RegisterStaticRoutes(router, root, fallback_favicon));
+  bind(RegisterCacheRoutes(router));
   bind(RegisterPageRoutes(router));
 
   log::Info(GetProductName() + " " + AppVersion() + " 监听 http://" + ListenAddr(config.get()));

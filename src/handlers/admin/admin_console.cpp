@@ -4,12 +4,15 @@
 
 #include "handlers/admin/admin_announcements.h"
 #include "handlers/admin/admin_attachments.h"
+#include "handlers/admin/admin_branding.h"
 #include "handlers/admin/admin_page.h"
 #include "handlers/admin/admin_settings.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
 #include "infra/i18n/translate.h"
 #include "config/config.h"
+#include "services/branding/favicon_files.h"
+#include "services/branding/logo_files.h"
 #include "services/admin/admin_console.h"
 #include "services/admin/admin_settings.h"
 #include "services/chat/chat_types.h"
@@ -145,6 +148,9 @@ Status RegisterAdminRoutes(http::Router& router) {
       {"POST /admin/announcements", WithDeps(HandleAdminAnnouncements)},
       {"GET /admin/attachments", WithDeps(HandleAdminAttachments)},
       {"POST /admin/attachments", WithDeps(HandleAdminAttachments)},
+      {"POST /api/admin/logo-upload", WithDeps(HandleAdminLogoUpload), {.max_body_bytes = kLogoUploadBodyBytes}},
+      {"POST /api/admin/favicon", WithDeps(HandleAdminFaviconUpload), {.max_body_bytes = kFaviconUploadBodyBytes}},
+      {"POST /api/admin/favicon/clear", WithDeps(HandleAdminFaviconClear)},
   });
 }
 

@@ -36,6 +36,7 @@ AdminSettingsInput ReadForm(const http::Request& r) {
       .custom_footer_html = r.FormValue("custom_footer_html"),
       .language_default = r.FormValue("language_default"),
       .language_enable_switch = r.FormValue("language_enable_switch") == "1",
+      .logo_form = [&r](std::string_view key) { return r.FormValue(key); },
   };
 }
 

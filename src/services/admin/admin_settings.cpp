@@ -1,5 +1,6 @@
 #include "services/admin/admin_settings.h"
 
+#include <optional>
 #include <vector>
 
 #include "config/config.h"
@@ -31,6 +32,17 @@ Status SaveAdminSettings(const AdminSettingsInput& input) {
   const std::string language = NormalizeLocale(input.language_default);
   if (language.empty() || !LanguagePackExists(language)) return Error{std::string(kSettingsErrLangMissing)};
   const std::vector<std::string> available = SupportedLocales();
+  std::optional<LogoForm> logos;
+  if (input.logo_form) {
+    Result<LogoForm> parsed = ParseLogoForm(input.logo_form);
+    if (!parsed.ok()) return parsed.error();
+    logos = std::move(*parsed);
+  }
+  std::string old_logo, old_user_logo;
+  if (const ConfigPtr live = GetConfig()) {
+    old_logo = std::string(text::TrimSpace(live->app.logo));
+    old_user_logo = std::string(text::TrimSpace(live->app.user_logo));
+  }
 
   // Everything is checked: now the writes.
   Status saved = UpdateAndSave([&](Config& c) {
@@ -45,9 +57,37 @@ Status SaveAdminSettings(const AdminSettingsInput& input) {
     c.language.default_code = language;
     c.language.enable_switch = input.language_enable_switch;
     c.language.available = available;
+    if (logos) {
+      AppConfig& a = c.app;
+      const LogoFieldGroup& p = logos->site;
+      const LogoFieldGroup& u = logos->user;
+      a.logo_type = p.type;
+      a.logo = p.logo;
+      a.logo_icon = p.icon;
+      a.logo_icon_color = p.icon_color;
+      a.logo_icon_shape = p.icon_shape;
+      a.logo_icon_size = p.icon_size;
+      a.logo_font_size = p.font_size;
+      a.logo_text_color = p.text_color;
+      a.user_logo_type = u.type;
+      a.user_logo = u.logo;
+      a.user_logo_icon = u.icon;
+      a.user_logo_icon_color = u.icon_color;
+      a.user_logo_icon_shape = u.icon_shape;
+      a.user_logo_icon_size = u.icon_size;
+      a.user_logo_font_size = u.font_size;
+      a.user_logo_text_color = u.text_color;
+    }
     return Status::Ok();
   });
   if (!saved) return saved;
+  if (logos) {
+    const bool site_image = logos->site.type == "image";
+    const bool user_image = logos->user.type == "image";
+    CleanupUnusedCachedLogos(old_logo, site_image ? logos->site.logo : "", site_image,
+                             user_image ? logos->user.logo : "");
+    CleanupUnusedCachedUserLogos(old_user_logo, user_image ? logos->user.logo : "", user_image);
+  }
   return StoreSiteEmbed(*embed);
 }
 

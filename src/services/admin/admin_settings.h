@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "services/branding/logo_files.h"
 
 namespace quendal {
 
@@ -54,10 +55,14 @@ struct AdminSettingsInput {
   std::string custom_footer_html = {};
   std::string language_default = {};
   bool language_enable_switch = false;
+  // The sixteen logo keys of the form (services/branding/logo_files); when
+  // unset, the logos are left as they are.
+  FormLookup logo_form = {};
 };
 
 // Checks every field, then stores them (see above). Also refreshes the
-// list of installed language packs in the configuration.
+// list of installed language packs in the configuration, and after the
+// write removes the logo files the configuration no longer names.
 Status SaveAdminSettings(const AdminSettingsInput& input);
 
 // The form's values in force: RegisterEnabled, AppName, AppKeywords,

@@ -2,6 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -164,6 +169,37 @@ SiteEmbedTexts GetSiteEmbed() {
   return EmbedTexts();
 }
 
+std::string FooterEmbedCacheDir() { return std::string(kCacheDir); }
+std::string FooterEmbedCachePath() { return FooterEmbedCacheDir() + "/footer_embed.json"; }
+std::string FooterEmbedLegacyCachePath() { return FooterEmbedCacheDir() + "/footer_embed.b64"; }
+std::string FooterEmbedAdoptedPath() { return FooterEmbedCachePath() + ".adopted"; }
+
+Status SaveFooterEmbedCode(std::string_view code) {
+  if (code.size() > kLegacyFooterCodeMaxBytes) {
+    return Error{"底部嵌入代码不能超过 " + std::to_string(kLegacyFooterCodeMaxBytes) + " 个字符"};
+  }
+  if (Status st = MakeDirs(FooterEmbedCacheDir(), kDirMode); !st) return st;
+  if (!text::IsBlank(code)) {
+    nlohmann::ordered_json doc;
+    doc["code"] = std::string(code);
+    if (Status st = WriteFileAtomic(FooterEmbedCachePath(), json::DumpIndentedOrdered(doc), kFileMode); !st) return st;
+  } else if (::unlink(FooterEmbedCachePath().c_str()) != 0 && errno != ENOENT) {
+    return Error{"remove " + FooterEmbedCachePath() + ": " + std::strerror(errno)};
+  }
+  ::unlink(FooterEmbedLegacyCachePath().c_str());
+  return Status::Ok();
+}
+
+void MigrateFooterEmbedFromConfig(std::string_view code) {
+  const std::string_view trimmed = text::TrimSpace(code);
+  if (trimmed.empty()) return;
+  struct stat st {};
+  if (::stat(FooterEmbedCachePath().c_str(), &st) == 0 || ::stat(FooterEmbedLegacyCachePath().c_str(), &st) == 0) {
+    return;
+  }
+  (void)SaveFooterEmbedCode(trimmed);
+}
+
 Status LoadSiteEmbedCache() {
   std::optional<std::string> raw = ReadFileIfPresent(std::string(kSiteEmbedFile));
   SiteEmbedTexts texts;
@@ -179,8 +215,26 @@ Status LoadSiteEmbedCache() {
     texts.head_html = text_of("custom_meta_html");
     texts.footer_html = text_of("custom_footer_html");
   }
-  std::unique_lock lock(EmbedMutex());
-  EmbedTexts() = std::move(texts);
+  // The legacy footer file is read once: into a blank footer, then set
+  // aside, so that a footer the administrator blanks later stays blank.
+  const std::optional<std::string> legacy = ReadFileIfPresent(FooterEmbedCachePath());
+  std::string adopted;
+  if (legacy && text::IsBlank(texts.footer_html)) {
+    if (Result<nlohmann::ordered_json> doc = json::Parse(*legacy); doc.ok() && doc->is_object()) {
+      if (auto it = doc->find("code"); it != doc->end() && it->is_string()) adopted = it->get<std::string>();
+    }
+    if (!adopted.empty()) texts.footer_html = adopted;
+  }
+  {
+    std::unique_lock lock(EmbedMutex());
+    EmbedTexts() = texts;
+  }
+  if (!adopted.empty()) {
+    if (Status st = StoreSiteEmbed(texts); !st) return Error{"migrate footer embed: " + st.error().message};
+  }
+  if (legacy && ::rename(FooterEmbedCachePath().c_str(), FooterEmbedAdoptedPath().c_str()) != 0) {
+    return Error{"set aside legacy footer embed: " + std::string(std::strerror(errno))};
+  }
   return Status::Ok();
 }
 

@@ -22,6 +22,7 @@ namespace quendal {
 inline constexpr std::size_t kCustomMetaHTMLMaxBytes = 8192;
 inline constexpr std::size_t kCustomFooterHTMLMaxBytes = 32768;
 inline constexpr std::string_view kSiteEmbedFile = "cache/site_embed.json";
+inline constexpr std::size_t kLegacyFooterCodeMaxBytes = 16384;
 
 struct SiteEmbedTexts {
   std::string head_html;    // key custom_meta_html
@@ -48,7 +49,25 @@ SiteEmbedTexts GetSiteEmbed();
 
 // Reads the file into memory at start; a missing file means two empty
 // texts. An unreadable or unparsable file is an error and leaves both empty.
+// An older installation's cache/footer_embed.json fills a blank footer
+// (unvalidated, as it was shown before) and is written into the file; the
+// legacy file is then renamed to footer_embed.json.adopted, so it is read
+// at one start only. When the write fails it stays for the next start.
 Status LoadSiteEmbedCache();
+
+// The legacy footer file beside the site-embed file, and its older
+// companion footer_embed.b64 (never read; its presence stops a migration).
+std::string FooterEmbedCachePath();
+std::string FooterEmbedLegacyCachePath();
+// Writes {"code": code} to FooterEmbedCachePath (a blank code removes it)
+// and removes footer_embed.b64; more than kLegacyFooterCodeMaxBytes is
+// refused.
+Status SaveFooterEmbedCode(std::string_view code);
+// Moves a footer code kept in the configuration (app.footer_embed_code) into
+// the legacy file, unless either legacy file exists already; runs before
+// LoadSiteEmbedCache, which then adopts it at the same start. Errors are
+// ignored: the code stays in the configuration's history only.
+void MigrateFooterEmbedFromConfig(std::string_view code);
 
 // Empties the copy in memory (tests).
 void ResetSiteEmbedForTesting();
