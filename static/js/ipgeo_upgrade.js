@@ -10,6 +10,7 @@
   var POLL_RUNNING_MS = 700;
   var POLL_IDLE_MS = 5000;
   var timer = null;
+  var lastState = '';
 
   function t(name) { return root.getAttribute('data-t-' + name) || ''; }
 
@@ -31,7 +32,7 @@
 
   function date(unix) {
     unix = Number(unix) || 0;
-    return unix > 0 ? new Date(unix * 1000).toLocaleString() : '';
+    return unix > 0 ? new Date(unix * 1000).toLocaleString(document.documentElement.lang || undefined) : '';
   }
 
   function field(kind, name, text) {
@@ -96,7 +97,15 @@
     request('GET', '/admin/ipgeo-status').then(function (body) {
       if (!body || !body.success) { schedule('idle'); return; }
       showFiles(body.data || {});
-      schedule(showDownload((body.data || {}).download));
+      var state = showDownload((body.data || {}).download);
+      // A download that has just ended: the start notice goes and the hub's
+      // answer is asked again, so the cards show what is installed now.
+      if (lastState === 'running' && state !== 'running') {
+        notice(true, '');
+        check();
+      }
+      lastState = state;
+      schedule(state);
     }).catch(function () { schedule('idle'); });
   }
 
@@ -130,7 +139,10 @@
       request('POST', '/admin/ipgeo-download', 'kind=' + encodeURIComponent(btn.getAttribute('data-kind'))).then(function (body) {
         if (!body) { notice(false, document.getElementById('qdAdminNotice').getAttribute('data-text-failed')); btn.disabled = false; return; }
         notice(!!body.success, body.message || '');
-        if (body.success && body.data) schedule(showDownload(body.data.download));
+        if (body.success && body.data) {
+          lastState = showDownload(body.data.download);
+          schedule(lastState);
+        }
         else btn.disabled = false;
       });
     }
