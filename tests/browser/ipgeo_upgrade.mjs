@@ -1,4 +1,7 @@
-// The IP-database page in a real browser, for each language: the update
+// The maintenance pages in a real browser, for each language. The dashboard's
+// hub panel: the prompt of version 3.55.0 and the notices, whose markup shows
+// as text (no element comes of it, no javascript: link); the version is
+// skipped from the prompt. The IP-database page: the update
 // check shows the hub's package, a v4 download is started from the page and
 // photographed while it runs and after it has installed, at desktop and
 // phone widths (no page may scroll sideways).
@@ -53,6 +56,26 @@ try {
     await context.addCookies(cookiesOf(cookieHeader, lang));
     const page = await watchedPage(context, new Set([host]));
     page.setDefaultTimeout(15000);
+    await step(`${lang}: the dashboard's version prompt and notices`, async () => {
+      await page.goto(`${base}/admin`, { waitUntil: 'load' });
+      const notices = page.locator('#qdHubNotices');
+      await notices.getByText('<img src=x onerror=alert(1)>Maintenance window', { exact: true }).waitFor();
+      check(await notices.locator('img, b').count() === 0, 'a notice was rendered as markup');
+      check(await notices.locator('a[href^="javascript"]').count() === 0, 'a javascript: link was kept');
+      const hrefs = await notices.locator('a').evaluateAll((as) => as.map((a) => a.href));
+      check(hrefs.length === 1 && hrefs[0] === 'https://www.brenholt.com/notes', `notice links: ${JSON.stringify(hrefs)}`);
+      if (lang === 'en') {
+        await page.locator('#qdHubPrompt', { hasText: '3.55.0' }).waitFor();
+        await shots(page, `admin-hub-panel-${lang}`);
+        await page.locator('#qdHubPrompt button[data-dismiss-type="version"]').click();
+        await page.locator('#qdHubPrompt').waitFor({ state: 'hidden' });
+      } else {
+        // Skipped in the first run: the day's cached answer comes back marked.
+        await page.waitForTimeout(500);
+        check(await page.locator('#qdHubPrompt').isHidden(), 'the skipped version is prompted again');
+        await shots(page, `admin-hub-panel-${lang}`);
+      }
+    });
     await step(`${lang}: the page and the update check`, async () => {
       await page.goto(`${base}/admin/ipgeo-upgrade`, { waitUntil: 'load' });
       await page.getByRole('heading', { name: t.title, exact: true }).waitFor();

@@ -3,7 +3,8 @@
 // address that the test build names (QUENDAL_OFFICIAL_HUB_OVERRIDE; a
 // standard build has none and this test is skipped). The page starts a v4
 // download, shows it running and then installed; the new database is in
-// service without a restart. Screenshots go to $QUENDAL_SCREENSHOTS.
+// service without a restart. The dashboard shows the hub's version prompt and
+// its notices as text. Screenshots go to $QUENDAL_SCREENSHOTS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,6 +63,12 @@ TEST(IpgeoUpgradeBrowser, ADownloadRunsAndEndsInstalledInBothLanguages) {
                                  {"title", "IPv4 2026-12-18"}}
                       .dump());
 
+  hub.SetAnswer("/api/v1/version", {.body = R"({"success":true,"message":"","data":{"current":"3.54.0",)"
+                                             R"("has_update":true,"latest":"3.55.0"}})"});
+  hub.SetAnswer("/api/v1/notices",
+                {.body = R"J({"success":true,"data":[{"title":"<img src=x onerror=alert(1)>Maintenance window",)J"
+                         R"J("content":"Hub <b>maintenance</b> on Sunday.","url":"javascript:alert(1)"},)J"
+                         R"J({"title":"Release notes 3.55.0","url":"https://www.brenholt.com/notes"}]})J"});
   ASSERT_TRUE(program.StartServing()) << program.log();
   const fs::path out = program.root() / "browser.log";
   const int rc = testing::RunNode("tests/browser/ipgeo_upgrade.mjs",
@@ -71,6 +78,10 @@ TEST(IpgeoUpgradeBrowser, ADownloadRunsAndEndsInstalledInBothLanguages) {
   EXPECT_TRUE(fs::exists(program.root() / "data/ip2region/ip2region_v4.xdb")) << report;
   EXPECT_TRUE(fs::exists(program.root() / "cache/ipgeo_meta.json")) << report;
   EXPECT_GE(hub.Count("/files/ip2region_v4.zip"), 1);
+  // The dashboard asked the hub once that day, and the skipped version is stored.
+  EXPECT_EQ(hub.Count("/api/v1/version"), 1);
+  EXPECT_NE(Slurp(program.root() / "cache/version_dismiss.json").find("\"dismissed_version\": \"3.55.0\""),
+            std::string::npos);
   (void)db->Close();
 }
 
