@@ -43,6 +43,7 @@
 #include "handlers/chat/upload.h"
 #include "handlers/widget/widget_js.h"
 #include "handlers/admin/admin_console.h"
+#include "handlers/admin/admin_maintenance.h"
 #include "handlers/public/announcements.h"
 #include "platform/text/unicode_space.h"
 #include "services/pages/site_embed_store.h"
@@ -258,6 +259,7 @@ void InstallIMServiceRoute() {
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));
   bind(RegisterAdminRoutes(router));
+  bind(RegisterAdminMaintenanceRoutes(router));
   bind(RegisterPublicAnnouncementRoutes(router));
   bind(RegisterInstallRoutes(router));
   bind(RegisterStaticRoutes(router, root, fallback_favicon));

@@ -1,4 +1,5 @@
 #include "infra/brand.h"
+#include "infra/official_hub.h"
 #include "platform/text/ascii_text.h"
 
 #include <optional>
@@ -195,8 +196,8 @@ std::string IMConfigGuideURL() { return CurrentBrand().IMConfigGuideURL(); }
 std::string IMConfigGuideLabel() { return CurrentBrand().IMConfigGuideLabel(); }
 
 void SetOfficialBrand(std::string_view product_code, std::string_view brand_url) {
-  (void)brand_url;  // picks the update hub (installation subsystem)
   SetOfficialProductCode(product_code);
+  SetOfficialHubFor(OfficialProductCode(), brand_url);
 }
 
 }  // namespace quendal

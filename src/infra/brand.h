@@ -114,8 +114,8 @@ std::string IMConfigGuideLabel();
 
 // Start-up: records the product code (trimmed, lower case; an empty code keeps
 // the previous one) for the configuration's site-name and logo rules.
-// The brand address is for the choice of the update hub, which is not made
-// here yet.
+// The update hub's base follows from the recorded code and `brand_url`
+// (infra/official_hub.h).
 void SetOfficialBrand(std::string_view product_code, std::string_view brand_url);
 
 }  // namespace quendal

@@ -599,6 +599,17 @@ Result<ClientResponse> Run(const ClientRequest& request, const BodySink* sink) {
     if (request.redirect_guard) {
       if (Status st = request.redirect_guard(next->url); !st) return st.error();
     }
+    if (request.redirect_pin) {
+      auto next_pin = request.redirect_pin(next->url);
+      if (!next_pin) return next_pin.error();
+      pin.clear();
+      if (*next_pin) {
+        if (!proxy->empty()) return Error{"an address pin cannot be used with a proxy"};
+        auto entry = PinEntry(**next_pin, *next);
+        if (!entry) return entry.error();
+        pin = std::move(*entry);
+      }
+    }
     if (t.status != 307 && t.status != 308) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.clear();

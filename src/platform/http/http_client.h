@@ -80,6 +80,10 @@ struct ClientRequest {
   // Asked before each redirect is followed, with the absolute target; an
   // error stops the request with that error.
   std::function<Status(const std::string& url)> redirect_guard;
+  // Asked after redirect_guard for each redirect target: an error stops the
+  // request; a pin connects that hop (and the ones after it, until the next
+  // answer) to exactly its addresses; none resolves the target as usual.
+  std::function<Result<std::optional<AddressPin>>(const std::string& url)> redirect_pin;
 
   // "http://", "https://", "socks5://" or "socks5h://" address of a proxy,
   // "" for none. socks5 is taken as socks5h: names resolve at the proxy.

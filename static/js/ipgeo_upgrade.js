@@ -1,0 +1,152 @@
+// The IP-database page: shows the configured files and their recorded
+// versions, asks the update hub on request, starts a download and follows its
+// progress live (bytes, percent, speed) until it ends. Every text from the
+// server or the hub is set as text, never as markup.
+(function () {
+  'use strict';
+
+  var root = document.getElementById('qdIpgeo');
+  if (!root) return;
+  var POLL_RUNNING_MS = 700;
+  var POLL_IDLE_MS = 5000;
+  var timer = null;
+  var lastState = '';
+
+  function t(name) { return root.getAttribute('data-t-' + name) || ''; }
+
+  function notice(ok, text) {
+    var box = document.getElementById('qdAdminNotice');
+    if (!box) return;
+    box.className = 'alert ' + (ok ? 'alert-success' : 'alert-danger');
+    box.setAttribute('role', ok ? 'status' : 'alert');
+    box.textContent = text;
+    box.hidden = !text;
+  }
+
+  function bytes(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + ' B';
+    if (n < 1048576) return (n / 1024).toFixed(1) + ' KiB';
+    return (n / 1048576).toFixed(1) + ' MiB';
+  }
+
+  function date(unix) {
+    unix = Number(unix) || 0;
+    return unix > 0 ? new Date(unix * 1000).toLocaleString(document.documentElement.lang || undefined) : '';
+  }
+
+  function field(kind, name, text) {
+    var card = root.querySelector('section[data-kind="' + kind + '"]');
+    var cell = card && card.querySelector('[data-f="' + name + '"]');
+    if (cell) cell.textContent = text;
+  }
+
+  function request(method, url, body) {
+    var opts = { method: method, credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } };
+    if (body) {
+      opts.headers['Content-Type'] = 'application/x-www-form-urlencoded';
+      opts.body = body;
+    }
+    return fetch(url, opts).then(function (res) {
+      return res.json().catch(function () { return null; });
+    });
+  }
+
+  function showFiles(data) {
+    ['v4', 'v6'].forEach(function (kind) {
+      var f = data[kind] || {};
+      field(kind, 'path', f.abs_path || f.path || '—');
+      field(kind, 'file', f.exists ? t('exists') + ' · ' + bytes(f.size_bytes) + ' · ' + date(f.modified_at) : t('missing'));
+      field(kind, 'meta', f.meta_published_at ? date(f.meta_published_at) : t('not-recorded'));
+    });
+  }
+
+  function showDownload(d) {
+    d = d || {};
+    var state = d.state || 'idle';
+    var line = t('state-' + state);
+    if (d.kind) line = d.kind.toUpperCase() + ' · ' + line;
+    if (state === 'error' && d.error) line += ' ' + d.error;
+    var stateBox = document.getElementById('qdIpgeoState');
+    stateBox.textContent = line;
+    stateBox.className = 'small mb-2' + (state === 'error' ? ' text-danger' : state === 'done' ? ' text-success' : '');
+    var pct = Math.max(0, Math.min(100, Number(d.percent) || 0));
+    var bar = document.getElementById('qdIpgeoBar');
+    bar.setAttribute('aria-valuenow', String(pct));
+    bar.firstElementChild.style.width = pct + '%';
+    bar.firstElementChild.textContent = pct ? pct + '%' : '';
+    bar.firstElementChild.className = 'progress-bar' + (state === 'running' ? ' progress-bar-striped progress-bar-animated' : '') +
+      (state === 'error' ? ' bg-danger' : state === 'done' ? ' bg-success' : '');
+    var info = '';
+    if (state !== 'idle') {
+      info = bytes(d.received) + (d.total > 0 ? ' / ' + bytes(d.total) : '') + ' · ' + pct + '%';
+      if (state === 'running') info += ' · ' + bytes(d.speed_bps) + '/s';
+      if (d.filename) info = d.filename + ' · ' + info;
+    }
+    document.getElementById('qdIpgeoBytes').textContent = info;
+    root.querySelectorAll('button[data-action="download"]').forEach(function (b) { b.disabled = state === 'running'; });
+    return state;
+  }
+
+  function schedule(state) {
+    clearTimeout(timer);
+    timer = setTimeout(poll, state === 'running' ? POLL_RUNNING_MS : POLL_IDLE_MS);
+  }
+
+  function poll() {
+    request('GET', '/admin/ipgeo-status').then(function (body) {
+      if (!body || !body.success) { schedule('idle'); return; }
+      showFiles(body.data || {});
+      var state = showDownload((body.data || {}).download);
+      // A download that has just ended: the start notice goes and the hub's
+      // answer is asked again, so the cards show what is installed now.
+      if (lastState === 'running' && state !== 'running') {
+        notice(true, '');
+        check();
+      }
+      lastState = state;
+      schedule(state);
+    }).catch(function () { schedule('idle'); });
+  }
+
+  function check() {
+    ['v4', 'v6'].forEach(function (kind) { field(kind, 'hub', t('checking')); });
+    request('GET', '/admin/ipgeo-check').then(function (body) {
+      var data = (body && body.data) || {};
+      ['v4', 'v6'].forEach(function (kind) {
+        var e = data[kind] || {};
+        if (e.error) { field(kind, 'hub', e.error); return; }
+        if (!e.available || !e.hub) { field(kind, 'hub', t('unavailable')); return; }
+        var text = t('status-' + e.status) + ' · ' + (e.hub.release_date || date(e.hub.published_at));
+        if (e.hub.size_bytes) text += ' · ' + bytes(e.hub.size_bytes);
+        field(kind, 'hub', text);
+      });
+    }).catch(function () { notice(false, document.getElementById('qdAdminNotice').getAttribute('data-text-failed')); });
+  }
+
+  root.addEventListener('click', function (ev) {
+    var btn = ev.target.closest('button[data-action]');
+    if (!btn) return;
+    var action = btn.getAttribute('data-action');
+    if (action === 'check') check();
+    if (action === 'dismiss') {
+      request('POST', '/admin/ipgeo-download-dismiss', 'x=1').then(function (body) {
+        if (body && body.data) showDownload(body.data.download);
+      });
+    }
+    if (action === 'download') {
+      btn.disabled = true;
+      request('POST', '/admin/ipgeo-download', 'kind=' + encodeURIComponent(btn.getAttribute('data-kind'))).then(function (body) {
+        if (!body) { notice(false, document.getElementById('qdAdminNotice').getAttribute('data-text-failed')); btn.disabled = false; return; }
+        notice(!!body.success, body.message || '');
+        if (body.success && body.data) {
+          lastState = showDownload(body.data.download);
+          schedule(lastState);
+        }
+        else btn.disabled = false;
+      });
+    }
+  });
+
+  poll();
+}());
