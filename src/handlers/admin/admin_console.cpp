@@ -148,8 +148,17 @@ Status RegisterAdminRoutes(http::Router& router) {
       {"POST /admin/announcements", WithDeps(HandleAdminAnnouncements)},
       {"GET /admin/attachments", WithDeps(HandleAdminAttachments)},
       {"POST /admin/attachments", WithDeps(HandleAdminAttachments)},
-      {"POST /api/admin/logo-upload", WithDeps(HandleAdminLogoUpload), {.max_body_bytes = kLogoUploadBodyBytes}},
-      {"POST /api/admin/favicon", WithDeps(HandleAdminFaviconUpload), {.max_body_bytes = kFaviconUploadBodyBytes}},
+      // A body over the cap is refused from its head as the form that could
+      // not be parsed would be.
+      {"POST /api/admin/logo-upload", WithDeps(HandleAdminLogoUpload),
+       {.max_body_bytes = kLogoUploadBodyBytes,
+        .too_large = [](const http::Request&, http::Response& w) { WriteErr(w, 400, 400, T("admin.logo.err_too_large")); }}},
+      {"POST /api/admin/favicon", WithDeps(HandleAdminFaviconUpload),
+       {.max_body_bytes = kFaviconUploadBodyBytes,
+        .too_large =
+            [](const http::Request&, http::Response& w) {
+              WriteErr(w, 400, 400, Tf("admin.favicon.err_too_large", kFaviconMaxKiB));
+            }}},
       {"POST /api/admin/favicon/clear", WithDeps(HandleAdminFaviconClear)},
   });
 }

@@ -14,6 +14,8 @@
 #include "handlers/public/cache_routes.h"
 #include "handlers/public/static_routes.h"
 #include "handlers/served_router.h"
+#include "services/branding/favicon_files.h"
+#include "services/branding/logo_files.h"
 #include "platform/json.h"
 #include "services/chat_test_env.h"
 #include "support/raw_http.h"
@@ -80,6 +82,22 @@ TEST_F(AdminBrandingTest, OnlyTheAdministratorMayChangeTheBranding) {
   for (const char* target : {"/api/admin/logo-upload", "/api/admin/favicon", "/api/admin/favicon/clear"}) {
     EXPECT_EQ(Post(target, {{"x", "", "y"}}, "").status, 401) << target;
     EXPECT_EQ(Post(target, {{"x", "", "y"}}, owner).status, 403) << target;
+  }
+}
+
+TEST_F(AdminBrandingTest, BodiesOverTheUploadCapsAreRefusedFromTheirHead) {
+  const struct {
+    const char* target;
+    std::size_t bytes;
+    std::string message;
+  } cases[] = {
+      {"/api/admin/logo-upload", kLogoUploadBodyBytes + 1, T("admin.logo.err_too_large")},
+      {"/api/admin/favicon", kFaviconUploadBodyBytes + 1, Tf("admin.favicon.err_too_large", kFaviconMaxKiB)},
+  };
+  for (const auto& c : cases) {
+    RawResponse res = Post(c.target, {{"file", "big.png", std::string(c.bytes, 'x')}}, admin_cookies_);
+    EXPECT_EQ(res.status, 400) << c.target;
+    EXPECT_EQ(Body(res)["message"], c.message) << c.target;
   }
 }
 
