@@ -60,6 +60,7 @@
 #include "platform/http/server.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_attachment.h"
+#include "services/alerts/alert_pipeline.h"
 #include "services/alerts/im_senders.h"
 #include "services/answers/auto_answer_hooks.h"
 #include "services/chat/chat_hooks.h"
@@ -136,6 +137,15 @@ void InstallChatHooks() {
     } catch (const std::system_error&) {
       // No thread to be had: the task is dropped, as any failure of it would be.
     }
+  };
+  // The IM alerts run on the pipeline's own threads for the life of the
+  // process.
+  static AlertPipeline* const alerts = new AlertPipeline({.database = [] { return GetDB(); },
+                                                          .hub = WSHub(),
+                                                          .now = ChatNow,
+                                                          .send_env = [] { return CurrentIMSendEnv(); }});
+  hooks.notify.notify_visitor_message = [](int64_t session_id, const std::string& text, bool is_new_session) {
+    alerts->NotifyVisitorMessage(session_id, text, is_new_session);
   };
   SetChatHooks(std::move(hooks));
 }
