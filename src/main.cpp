@@ -43,6 +43,7 @@
 #include "handlers/public/announcements.h"
 #include "services/pages/site_embed_store.h"
 #include "handlers/chat/ws_handlers.h"
+#include "workers/daily_report_worker.h"
 #include "workers/session_expire.h"
 #include "infra/brand.h"
 #include "infra/db/database.h"
@@ -213,6 +214,10 @@ void InstallIMServiceRoute() {
   }
   InstallChatHooks();
   InstallIMServiceRoute();
+  StartDailyReportWorker({.database = [] { return GetDB(); },
+                          .now = ChatNow,
+                          .send_env = [] { return CurrentIMSendEnv(); },
+                          .site_url = [] { return SiteURL(); }});
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);
