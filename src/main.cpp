@@ -65,6 +65,7 @@
 #include "services/alerts/im_senders.h"
 #include "services/answers/auto_answer_hooks.h"
 #include "services/chat/chat_hooks.h"
+#include "services/webhooks/outbound_webhooks.h"
 #include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
 #include "services/install/self_restart.h"
@@ -147,6 +148,11 @@ void InstallChatHooks() {
                                                           .send_env = [] { return CurrentIMSendEnv(); }});
   hooks.notify.notify_visitor_message = [](int64_t session_id, const std::string& text, bool is_new_session) {
     alerts->NotifyVisitorMessage(session_id, text, is_new_session);
+  };
+  static OutboundWebhookDispatcher* const webhooks =
+      new OutboundWebhookDispatcher({.database = [] { return GetDB(); }, .now = ChatNow});
+  hooks.notify.dispatch_webhooks = [](int64_t owner_user_id, const std::string& event, const nlohmann::json& data) {
+    webhooks->Dispatch(owner_user_id, event, data);
   };
   SetChatHooks(std::move(hooks));
 }
