@@ -153,6 +153,7 @@ bool AlertPipeline::Enqueue(Job job) {
   {
     std::lock_guard lock(queue_mu_);
     if (stopping_ || queue_.size() >= kAlertQueueJobs) return false;
+    job.seq = ++next_seq_;
     queue_.push_back(std::move(job));
   }
   queue_cv_.notify_one();
@@ -237,22 +238,22 @@ void AlertPipeline::Route(Database& db, const Job& job) {
   const int64_t row_last = RowInt(*row, "last_agent_notify_at");
   if (ch.dingtalk.Ready()) {
     const DingTalkSiteConfig p = ch.dingtalk.config.Effective();
-    EnqueueChannel(db, job.session_id, job.text, kNotifyChannelDingTalk, p.merge_window_sec, p.cooldown_sec, row_last);
+    EnqueueChannel(db, job, kNotifyChannelDingTalk, p.merge_window_sec, p.cooldown_sec, row_last);
   }
   if (ch.feishu.Ready()) {
     const FeishuSiteConfig p = ch.feishu.config.Effective();
-    EnqueueChannel(db, job.session_id, job.text, kNotifyChannelFeishu, p.merge_window_sec, p.cooldown_sec, row_last);
+    EnqueueChannel(db, job, kNotifyChannelFeishu, p.merge_window_sec, p.cooldown_sec, row_last);
   }
   if (ch.telegram.Ready()) {
     const TelegramSiteConfig p = ch.telegram.config.Effective();
-    EnqueueChannel(db, job.session_id, job.text, kNotifyChannelTelegram, p.merge_window_sec, p.cooldown_sec,
-                   row_last);
+    EnqueueChannel(db, job, kNotifyChannelTelegram, p.merge_window_sec, p.cooldown_sec, row_last);
   }
 }
 
-void AlertPipeline::EnqueueChannel(Database& db, int64_t session_id, const std::string& text,
-                                   std::string_view channel, int64_t merge_window, int64_t cooldown,
-                                   int64_t row_last_notify) {
+void AlertPipeline::EnqueueChannel(Database& db, const Job& job, std::string_view channel, int64_t merge_window,
+                                   int64_t cooldown, int64_t row_last_notify) {
+  const int64_t session_id = job.session_id;
+  const std::string& text = job.text;
   const int64_t now = deps_.now();
   int64_t last = LastSent(session_id, channel);
   if (last <= 0) last = row_last_notify;
@@ -276,7 +277,10 @@ void AlertPipeline::EnqueueChannel(Database& db, int64_t session_id, const std::
     }
     if (!dropped) {
       ++it->second.count;
-      it->second.snippet = text;
+      if (job.seq > it->second.snippet_seq) {
+        it->second.snippet = text;
+        it->second.snippet_seq = job.seq;
+      }
     }
   }
   if (dropped) {

@@ -101,20 +101,22 @@ class AlertPipeline {
   struct Bucket {
     int64_t count = 0;
     std::string snippet;
+    uint64_t snippet_seq = 0;  // arrival order of the message quoted
   };
   struct Job {
     int64_t session_id = 0;
     std::string text{};
     bool is_new_session = false;
     std::string flush_channel{};  // set: a merge is due on this channel
+    uint64_t seq = 0;             // arrival order; jobs may finish out of it
   };
 
   bool Enqueue(Job job);
   void WorkerLoop();
   void TimerLoop();
   void Route(Database& db, const Job& job);
-  void EnqueueChannel(Database& db, int64_t session_id, const std::string& text, std::string_view channel,
-                      int64_t merge_window, int64_t cooldown, int64_t row_last_notify);
+  void EnqueueChannel(Database& db, const Job& job, std::string_view channel, int64_t merge_window, int64_t cooldown,
+                      int64_t row_last_notify);
   void Flush(Database& db, int64_t session_id, const std::string& channel);
   // False only for a new-session alert on every channel that finds the
   // session announced by another delivery meanwhile: the message is then
@@ -134,6 +136,7 @@ class AlertPipeline {
   std::deque<Job> queue_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  uint64_t next_seq_ = 0;
 
   std::mutex merge_mu_;  // the merge lock
   std::condition_variable timer_cv_;

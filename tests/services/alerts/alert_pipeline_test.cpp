@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kDingToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kBotToken = "123456789:AAEhBOweik6ad9r_QXMENQjcrGbqCr4K-ab";
+constexpr const char* kFeishuHook = "0123abcd-4567-89ef-0123-456789abcdef";
 constexpr int64_t kNow = 1800000000;
 
 TEST(AlertMergeDelay, WindowOrTheRestOfTheCooldown) {
@@ -56,6 +57,7 @@ class AlertPipelineTest : public testing::ChatDbTest {
     if (IsSkipped()) return;
     ding_ = std::make_unique<testing::FakeDingTalk>(*ca_, kDingToken, "");
     tg_ = std::make_unique<testing::FakeTelegram>(*ca_, kBotToken);
+    feishu_ = std::make_unique<testing::FakeFeishu>(*ca_, kFeishuHook, "");
     owner_ = AddUser("owner");
     site_ = AddSite(owner_, "k1");
     visitor_ = AddVisitor(site_, "0123456789abcdef0123456789abcdef");
@@ -63,7 +65,7 @@ class AlertPipelineTest : public testing::ChatDbTest {
 
   // The pipeline; one "second" of merge delay lasts `second`.
   void Start(std::chrono::milliseconds second = std::chrono::milliseconds(1000)) {
-    const uint16_t ding = ding_->Port(), tg = tg_->Port();
+    const uint16_t ding = ding_->Port(), tg = tg_->Port(), feishu = feishu_->Port();
     // A minute of the services' budgets for this test alone, far from the
     // other tests' sends.
     static std::atomic<int> minute{0};
@@ -73,10 +75,10 @@ class AlertPipelineTest : public testing::ChatDbTest {
         .hub = hub(),
         .now = [this] { return now_.load(); },
         .send_env =
-            [ding, tg, shift] {
+            [ding, tg, feishu, shift] {
               return IMSendEnv{.now = std::chrono::system_clock::now() + shift,
                                .telegram_proxy = "",
-                               .route = *ParseIMServiceRoute(testing::IMRouteText(ding, 0, tg), ca_->CAFile())};
+                               .route = *ParseIMServiceRoute(testing::IMRouteText(ding, feishu, tg), ca_->CAFile())};
             },
         .merge_second = second});
   }
@@ -108,6 +110,7 @@ class AlertPipelineTest : public testing::ChatDbTest {
   static inline testing::TestIMAuthority* ca_ = nullptr;
   std::unique_ptr<testing::FakeDingTalk> ding_;
   std::unique_ptr<testing::FakeTelegram> tg_;
+  std::unique_ptr<testing::FakeFeishu> feishu_;
   std::unique_ptr<AlertPipeline> pipeline_;
   std::atomic<int64_t> now_{kNow};
   int64_t owner_ = 0, site_ = 0, visitor_ = 0;
@@ -184,7 +187,7 @@ TEST_F(AlertPipelineTest, TheGateDecidesWhoIsAlerted) {
 
 TEST_F(AlertPipelineTest, DingTalkDefaultsMergeFourMessagesIntoOneAlert) {
   SetChannels(true, false);
-  Start(std::chrono::milliseconds(40));
+  Start(std::chrono::milliseconds(100));
   const int64_t session = AddSession(site_, visitor_);
   SetSession(session, "last_agent_notify_at = " + std::to_string(kNow - 5));
   for (const char* text : {"one", "two", "three", "four, the latest"}) {
@@ -199,6 +202,29 @@ TEST_F(AlertPipelineTest, DingTalkDefaultsMergeFourMessagesIntoOneAlert) {
   EXPECT_EQ(text.find("three"), std::string::npos) << text;
   EXPECT_EQ(Events("event_type = 'new_message' AND merged_count = 4"), 1);
   EXPECT_EQ(Events(), 1);
+}
+
+TEST_F(AlertPipelineTest, FeishuWithoutAWindowSendsAtOnceOrDropsInItsCooldown) {
+  const nlohmann::json doc = {
+      {"feishu",
+       {{"webhook", std::string("https://open.feishu.cn/open-apis/bot/v2/hook/") + kFeishuHook}, {"cooldown_sec", 5}}}};
+  ASSERT_TRUE(db().UpdatePrepared("UPDATE qd_sites SET notify_config = ? WHERE id = ?", {doc.dump(), site_}).ok());
+  Start();
+  const int64_t session = AddSession(site_, visitor_, 1);
+  SetSession(session, "last_agent_notify_at = " + std::to_string(kNow - 3));
+  pipeline_->NotifyVisitorMessage(session, "too soon", false);
+  pipeline_->WaitIdleForTesting();
+  EXPECT_TRUE(feishu_->Requests().empty());
+  EXPECT_EQ(Events(), 0);
+
+  now_ = kNow + 2;  // 5 s after the last alert
+  pipeline_->NotifyVisitorMessage(session, "now then", false);
+  pipeline_->WaitIdleForTesting();
+  const std::vector<testing::IMSeen> sent = feishu_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("now then"), std::string::npos);
+  EXPECT_EQ(Events("channel = 'feishu' AND event_type = 'new_message' AND merged_count = 1 AND sent = 1"), 1);
+  EXPECT_EQ(LastNotify(session), kNow + 2);
 }
 
 TEST_F(AlertPipelineTest, AMergedAlertWhoseSessionWasTakenMeanwhileSendsNothing) {
