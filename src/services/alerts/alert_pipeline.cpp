@@ -443,6 +443,11 @@ void AlertPipeline::WaitIdleForTesting() {
   }
 }
 
+std::size_t AlertPipeline::QueuedJobsForTesting() {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
 std::size_t AlertPipeline::LastSentSizeForTesting() {
   std::lock_guard lock(merge_mu_);
   return last_sent_.size();

@@ -93,6 +93,7 @@ class AlertPipeline {
   // (tests).
   void WaitIdleForTesting();
   std::size_t LastSentSizeForTesting();
+  std::size_t QueuedJobsForTesting();
   // Puts an entry into the last-sent table as if channel had been alerted
   // at `at` (tests).
   void SetLastSentForTesting(int64_t session_id, std::string_view channel, int64_t at);

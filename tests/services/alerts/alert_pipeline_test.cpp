@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "infra/db/row_reader.h"
 #include "services/chat_test_env.h"
@@ -254,6 +255,35 @@ TEST_F(AlertPipelineTest, AMessageDuringTheFirstAlertDoesNotAnnounceTheSessionAg
     EXPECT_EQ(Events(of + " AND event_type = 'new_session'"), 2) << round;
     EXPECT_EQ(Events(of + " AND event_type = 'new_message'"), 2) << round;  // merged, after the cooldown
   }
+}
+
+TEST_F(AlertPipelineTest, AStalledServiceNeitherHoldsTheCallerNorGrowsTheQueue) {
+  // A DingTalk that takes its time over every answer.
+  testing::TlsFakeServer slow(*ca_, [](const testing::IMSeen&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return testing::TlsFakeServer::Answer{.status = 200, .body = R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  ding_ = nullptr;
+  SetChannels(true, false);
+  const uint16_t port = slow.Port();
+  pipeline_ = std::make_unique<AlertPipeline>(AlertPipelineDeps{
+      .database = [this] { return std::shared_ptr<Database>(&db(), [](Database*) {}); },
+      .hub = hub(),
+      .now = [this] { return now_.load(); },
+      .send_env =
+          [port] {
+            return IMSendEnv{.now = std::chrono::system_clock::now() + std::chrono::hours(24 * 500),
+                             .telegram_proxy = "",
+                             .route = *ParseIMServiceRoute(testing::IMRouteText(port, 0, 0), ca_->CAFile())};
+          }});
+  for (std::size_t i = 0; i < kAlertWorkers; ++i) {
+    pipeline_->NotifyVisitorMessage(AddSession(site_, visitor_), "first", true);
+  }
+  const int64_t session = AddSession(site_, visitor_);
+  for (std::size_t i = 0; i < 2 * kAlertQueueJobs; ++i) pipeline_->NotifyVisitorMessage(session, "flood", false);
+  EXPECT_LE(pipeline_->QueuedJobsForTesting(), kAlertQueueJobs);
+  pipeline_.reset();  // stops after the sends under way; the queue is dropped
+  EXPECT_LE(Events(), static_cast<int64_t>(kAlertWorkers + 1));
 }
 
 TEST_F(AlertPipelineTest, TheLastSentTableForgetsStaleEntriesAndClosedSessions) {
