@@ -47,9 +47,12 @@
 #include "handlers/public/announcements.h"
 #include "platform/text/unicode_space.h"
 #include "services/pages/site_embed_store.h"
+#include "services/sites/site_stats_config.h"
+#include "services/alerts/daily_report.h"
 #include "services/admin/attachment_admin.h"
 #include "handlers/chat/ws_handlers.h"
 #include "workers/retention.h"
+#include "workers/daily_report_worker.h"
 #include "workers/session_expire.h"
 #include "infra/brand.h"
 #include "infra/db/database.h"
@@ -67,9 +70,11 @@
 #include "platform/http/server.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_attachment.h"
+#include "services/alerts/alert_pipeline.h"
 #include "services/alerts/im_senders.h"
 #include "services/answers/auto_answer_hooks.h"
 #include "services/chat/chat_hooks.h"
+#include "services/webhooks/outbound_webhooks.h"
 #include "services/chat/chat_types.h"
 #include "services/pages/templates.h"
 #include "services/install/self_restart.h"
@@ -155,6 +160,20 @@ void InstallChatHooks() {
       // No thread to be had: the task is dropped, as any failure of it would be.
     }
   };
+  // The IM alerts run on the pipeline's own threads for the life of the
+  // process.
+  static AlertPipeline* const alerts = new AlertPipeline({.database = [] { return GetDB(); },
+                                                          .hub = WSHub(),
+                                                          .now = ChatNow,
+                                                          .send_env = [] { return CurrentIMSendEnv(); }});
+  hooks.notify.notify_visitor_message = [](int64_t session_id, const std::string& text, bool is_new_session) {
+    alerts->NotifyVisitorMessage(session_id, text, is_new_session);
+  };
+  static OutboundWebhookDispatcher* const webhooks =
+      new OutboundWebhookDispatcher({.database = [] { return GetDB(); }, .now = ChatNow});
+  hooks.notify.dispatch_webhooks = [](int64_t owner_user_id, const std::string& event, const nlohmann::json& data) {
+    webhooks->Dispatch(owner_user_id, event, data);
+  };
   SetChatHooks(std::move(hooks));
 }
 
@@ -169,6 +188,21 @@ void InstallIMServiceRoute() {
   if (!route.ok()) Fatal(route.error().message);
   SetIMServiceRoute(std::move(*route));
   log::Info("[im_notify] test route in force: " + std::string(redirects));
+}
+
+// The site settings' test send of the daily report goes through the IM
+// channels of the alerts, with the process's send settings of the moment.
+void InstallDailyReportTestSender() {
+  SetDailyReportTestSender([](Database& db, const DailyReportTestInput& input) {
+    const Status st = SendSiteDailyReportOnce(db, input.site_id, input.user_id, CurrentIMSendEnv(), SiteURL(), input.now);
+    if (st.ok()) return DailyReportTestResult{.status = DailyReportTestStatus::kSent};
+    const std::string& why = st.error().message;
+    if (why == kErrIMNotifyNotConfigured) return DailyReportTestResult{.status = DailyReportTestStatus::kNoChannel};
+    if (why == kErrDailyReportBuild || why == kErrDailyReportArgs) {
+      return DailyReportTestResult{.status = DailyReportTestStatus::kBuildFailed};
+    }
+    return DailyReportTestResult{.status = DailyReportTestStatus::kSendFailed, .failure = why};
+  });
 }
 
 [[noreturn]] void Serve(const ListenEndpoint& ep, const http::Router& router, http::Handler chain) {
@@ -229,10 +263,15 @@ void InstallIMServiceRoute() {
   }
   InstallChatHooks();
   InstallIMServiceRoute();
+  InstallDailyReportTestSender();
   StartVisitorEventRetention(RetentionDeps{
       .db = GetDB, .now = ChatNow, .purge_attachments = [] {
         if (const std::shared_ptr<Database> db = GetDB()) RunAttachmentRetention(*db, ChatNow());
       }});
+  StartDailyReportWorker({.database = [] { return GetDB(); },
+                          .now = ChatNow,
+                          .send_env = [] { return CurrentIMSendEnv(); },
+                          .site_url = [] { return SiteURL(); }});
   StartSessionExpireWorker(SessionExpireDeps{.db = **db, .hub = WSHub(), .now = ChatNow});
   SetTemplateDir(root.empty() ? std::string() : root + "/template/default");
   if (Status st = ReloadTemplates(); !st) Fatal("模板加载失败: " + st.error().message);

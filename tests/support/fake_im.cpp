@@ -204,6 +204,7 @@ TestIMAuthority::TestIMAuthority() {
   AddExt(leaf, ca, NID_ext_key_usage, "serverAuth");
   AddExt(leaf, ca, NID_subject_alt_name,
          "DNS:oapi.dingtalk.com,DNS:open.feishu.cn,DNS:open.larksuite.com,DNS:api.telegram.org,DNS:localhost,"
+         "DNS:hooks.example.com,"
          "IP:127.0.0.1");
   if (X509_sign(leaf, ca_key, EVP_sha256()) == 0) Die("sign leaf");
 
@@ -324,6 +325,7 @@ void TlsFakeServer::HandleConnection(int fd) {
           while (!value.empty() && value.front() == ' ') value.erase(0, 1);
           if (name == "host") seen.host = value;
           if (name == "content-type") seen.content_type = value;
+          seen.headers[name] = value;
         }
         at = next;
       }

@@ -4,7 +4,8 @@
 //
 // The run makes its own certificate authority (TestIMAuthority): a key and a
 // self-signed CA certificate made in memory, and one server certificate for
-// the services' public host names (and localhost), signed by it. The CA
+// the services' public host names (and localhost, and hooks.example.com
+// for webhook receivers), signed by it. The CA
 // file is written to a temporary directory and removed with the object;
 // nothing of it outlives the run. The senders reach a fake when their route
 // (IMServiceRoute, or QUENDAL_TEST_IM_ROUTE for the program) sends the
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,7 @@ struct IMSeen {
   std::string query;   // raw
   std::string host;    // the Host header
   std::string content_type;
+  std::map<std::string, std::string> headers;  // names lower-cased; the last of a repeated name
   std::string body;
   nlohmann::json json;  // the body parsed (null when it is not JSON)
 };
