@@ -9,6 +9,7 @@
 #include "platform/http/url.h"
 #include "platform/text/unicode_space.h"
 #include "services/common/opaque_ref.h"
+#include "services/pages/compliance.h"
 #include "services/pages/public_html.h"
 #include "services/pages/public_pages.h"
 
@@ -67,6 +68,7 @@ void HandlePublicSitePage(http::Request& r, http::Response& w, const RequestDeps
   PageTexts texts = EffectivePublicPageContent(CurrentLocale(), stem);
   const std::string title(text::TrimSpace(texts[std::string(kPageTitleKey)]));
   std::string body = SanitizePublicPageHTML(texts[std::string(kPageBodyKey)]);
+  if (stem == "privacy") body = ApplyComplianceToPrivacyBody(body);
   const std::string page_title = title.empty() ? std::string(stem) : title;
   const std::string description = PublicPageDescription(StripHTMLToPlain(body), page_title);
   TemplateData td = BaseTemplateData(deps.db, r, page_title, "public_" + std::string(stem),
