@@ -6,6 +6,7 @@
 #include "handlers/admin/admin_attachments.h"
 #include "handlers/admin/admin_page.h"
 #include "handlers/admin/admin_settings.h"
+#include "handlers/admin/admin_site_pages.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
 #include "infra/i18n/translate.h"
@@ -108,6 +109,8 @@ Status RegisterAdminRoutes(http::Router& router) {
       {"POST /admin/announcements", WithDeps(HandleAdminAnnouncements)},
       {"GET /admin/attachments", WithDeps(HandleAdminAttachments)},
       {"POST /admin/attachments", WithDeps(HandleAdminAttachments)},
+      {"GET /admin/site-pages", WithDeps(HandleAdminSitePages)},
+      {"POST /admin/site-pages", WithDeps(HandleAdminSitePages)},
   });
 }
 
