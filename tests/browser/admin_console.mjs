@@ -30,6 +30,7 @@ const PAGES = [
   { path: '/admin/announcements', name: 'announcements', title: { en: 'Announcements', 'zh-cn': '公告' } },
   { path: '/admin/attachments', name: 'attachments', title: { en: 'Attachments', 'zh-cn': '附件管理' } },
   { path: '/admin/site-pages', name: 'site-pages', title: { en: 'Site pages', 'zh-cn': '站点页面' } },
+  { path: '/admin/product-agreement', name: 'product-agreement', title: { en: 'Product agreement', 'zh-cn': '产品协议' } },
 ];
 const VIEWPORTS = [
   { name: 'desktop', width: 1366, height: 900 },

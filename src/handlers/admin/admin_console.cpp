@@ -5,6 +5,7 @@
 #include "handlers/admin/admin_announcements.h"
 #include "handlers/admin/admin_attachments.h"
 #include "handlers/admin/admin_page.h"
+#include "handlers/admin/admin_product_agreement.h"
 #include "handlers/admin/admin_settings.h"
 #include "handlers/admin/admin_site_pages.h"
 #include "handlers/common/auth_session.h"
@@ -111,6 +112,7 @@ Status RegisterAdminRoutes(http::Router& router) {
       {"POST /admin/attachments", WithDeps(HandleAdminAttachments)},
       {"GET /admin/site-pages", WithDeps(HandleAdminSitePages)},
       {"POST /admin/site-pages", WithDeps(HandleAdminSitePages)},
+      {"GET /admin/product-agreement", WithDeps(HandleAdminProductAgreement)},
   });
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,28 @@ TEST_F(AdminSitePagesTest, SaveResetAndTheNavigationForm) {
 
   RawResponse both = Get("/admin/site-pages?saved=1&reset=1");
   EXPECT_NE(both.body.find(T("handlers.site_pages.saved")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quendal
+
+namespace quendal {
+namespace {
+
+TEST_F(AdminSitePagesTest, TheProductAgreementPage) {
+  // The working directory is the test's configuration directory: no file.
+  RawResponse missing = Get("/admin/product-agreement");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_NE(missing.body.find(T("handlers.product_agreement.read_fail")), std::string::npos);
+  EXPECT_NE(missing.body.find("./install/product_agreement.md"), std::string::npos) << "no English file either";
+
+  std::filesystem::create_directories(config_.dir() + "/install");
+  std::ofstream(config_.dir() + "/install/product_agreement.md") << "# Terms & use\nBe <kind>.";
+  RawResponse page = Get("/admin/product-agreement");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<h1>Terms &amp; use</h1>\nBe <kind>."), std::string::npos);
+  EXPECT_EQ(page.body.find(T("handlers.product_agreement.read_fail")), std::string::npos);
+  EXPECT_EQ(served_.Send("GET", "/admin/product-agreement", "", "").status, 302);
 }
 
 }  // namespace
