@@ -30,6 +30,8 @@ const PAGES = [
   { path: '/admin/settings', name: 'settings', title: { en: 'Settings', 'zh-cn': '系统设置' } },
   { path: '/admin/announcements', name: 'announcements', title: { en: 'Announcements', 'zh-cn': '公告' } },
   { path: '/admin/attachments', name: 'attachments', title: { en: 'Attachments', 'zh-cn': '附件管理' } },
+  { path: '/admin/site-pages', name: 'site-pages', title: { en: 'Site pages', 'zh-cn': '站点页面' } },
+  { path: '/admin/product-agreement', name: 'product-agreement', title: { en: 'Product agreement', 'zh-cn': '产品协议' } },
 ];
 const VIEWPORTS = [
   { name: 'desktop', width: 1366, height: 900 },
@@ -140,6 +142,22 @@ try {
     check((await page.locator('.qd-announce-body b').textContent()) === '8am', 'body markup');
     check(await page.locator('.qd-announce-body script').count() === 0, 'a script survived');
     await saveShot(page, 'public-announcement-detail-en-desktop');
+  });
+
+  await step('a custom page made in the site-pages editor is served with its footer link', async () => {
+    await page.goto(`${base}/admin/site-pages?content_lang=en`, { waitUntil: 'networkidle' });
+    await page.fill('#qdCustomStem', ' Promo-1 ');
+    await page.fill('#qdCustomLabel', 'Spring offer');
+    await Promise.all([page.waitForNavigation(), page.click('#qdCustomCreate button[type=submit]')]);
+    check(page.url().endsWith('/admin/site-pages?page=promo-1&content_lang=en&custom_created=1#sd-sitepages-public'), `at ${page.url()}`);
+    await page.fill('#qdPageBody', '<p>Two months free for new sites.</p>');
+    await Promise.all([page.waitForNavigation(), page.click('#qdSitePageForm button[value=save]')]);
+    check(page.url().includes('saved=1'), `at ${page.url()}`);
+    await saveShot(page, 'admin-site-pages-custom-en-desktop');
+    await page.goto(`${base}/promo-1`, { waitUntil: 'networkidle' });
+    check((await page.textContent('#qdSitePage h1')).trim() === 'Spring offer', 'custom page title');
+    check(await page.locator('.qd-footer-links a[href="/promo-1"]').count() === 1, 'no footer link');
+    await saveShot(page, 'public-custom-from-editor-en-desktop');
   });
 
   await step('an attachment is deleted from the list', async () => {

@@ -1,4 +1,6 @@
-// Screenshots of the public home page and the branded 404 page, in English
+// Screenshots of the public home page, the branded 404 page, the site pages
+// (help, privacy, terms, a custom page), the announcements and the DingTalk
+// help page, in English
 // and Simplified Chinese, against a running server.
 //
 //   node tests/browser/public_pages.mjs http://127.0.0.1:8020
@@ -20,6 +22,12 @@ const outDir = screenshotDir();
 const pages = [
   { name: 'home', path: '/', status: 200, selectors: ['.qd-header', '.qd-hero h1', '.qd-chat-preview', '#features .qd-feature', '.qd-cta', '.qd-footer'] },
   { name: '404', path: '/no-such-page/here', status: 404, selectors: ['.qd-header', '.qd-error-code', '.qd-error-path', '.qd-footer'] },
+  { name: 'help', path: '/help', status: 200, selectors: ['#qdSitePage h1', '.qd-site-page-body h2', '.qd-footer-links a'] },
+  { name: 'privacy', path: '/privacy', status: 200, selectors: ['#qdSitePage h1', '.qd-site-page-body ul'] },
+  { name: 'terms', path: '/terms', status: 200, selectors: ['#qdSitePage h1', '.qd-site-page-body h2'] },
+  { name: 'announcements', path: '/announcements', status: 200, selectors: ['.qd-header', '.qd-footer'] },
+  { name: 'custom', path: '/promo-1', status: 200, selectors: ['#qdSitePage h1', '.qd-site-page-body p'], text: { en: 'Spring offer', 'zh-cn': '春季优惠' } },
+  { name: 'dingtalk', path: '/help/dingtalk', status: 200, selectors: ['#qdHelpDingTalk h1', '#qdAlertsSettings'] },
 ];
 const languages = [
   { code: 'en', htmlLang: 'en' },
@@ -28,6 +36,7 @@ const languages = [
 const viewports = [
   { name: 'desktop', width: 1280, height: 860 },
   { name: 'mobile', width: 390, height: 844 },
+  { name: 'narrow', width: 360, height: 740 },
 ];
 
 const browser = await launch();
@@ -52,8 +61,16 @@ try {
           // The 404 page is rendered outside the locale layer: always the fallback language.
           if (p.name !== '404') check(htmlLang === lang.htmlLang, `${label}: html lang ${htmlLang}`);
           // Bootstrap took effect: the primary button has the brand colour.
-          const bg = await page.locator('.btn-primary').first().evaluate((el) => getComputedStyle(el).backgroundColor);
-          check(bg === 'rgb(0, 47, 167)', `${label}: .btn-primary background ${bg}`);
+          if (await page.locator('.btn-primary').count()) {
+            const bg = await page.locator('.btn-primary').first().evaluate((el) => getComputedStyle(el).backgroundColor);
+            check(bg === 'rgb(0, 47, 167)', `${label}: .btn-primary background ${bg}`);
+          }
+          if (p.text) check((await page.textContent('main')).includes(p.text[lang.code]), `${label}: "${p.text[lang.code]}" is not shown`);
+          if (p.name === 'help') {
+            // The administrator's footer: a custom label and an external link.
+            const links = await page.locator('.qd-footer-links a').allTextContents();
+            check(links.includes('Spring offer') && links.includes('Status page'), `${label}: footer links ${links}`);
+          }
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           check(overflow <= 1, `${label}: the page is ${overflow}px wider than the window`);
           const file = join(outDir, `public-${p.name}-${lang.code}-${vp.name}.png`);

@@ -71,6 +71,11 @@ TEST(AdminConsoleBrowser, EveryPageInBothLanguagesAndTheConsolesChanges) {
 
   testing::InstalledProgram program("quendal-browser-admin", tdb->settings(), testing::kLanguageMenuOn);
   const std::string key = "2026/12/invoice-1.pdf";
+  // The shipped agreement files, for the product-agreement page.
+  fs::create_directories(program.root() / "install");
+  for (const char* name : {"product_agreement.md", "product_agreement_en.md"}) {
+    fs::copy_file(fs::path("install") / name, program.root() / "install" / name, fs::copy_options::overwrite_existing);
+  }
   fs::create_directories(program.root() / "data/uploads/2026/12");
   std::ofstream(program.root() / "data/uploads" / key) << "%PDF-1.4";
   const std::string content = R"({"url":"/uploads/)" + key + R"(","name":"invoice.pdf","storage_key":")" + key + "\"}";

@@ -77,6 +77,20 @@ TEST(PublicPages, BrowserScreenshotsOfHomeAndNotFoundInBothLanguages) {
   if (!fs::is_directory("node_modules/playwright-core")) GTEST_SKIP() << "playwright-core is not installed (npm ci)";
   QUENDAL_TEST_DB_OR_SKIP(tdb);
   InstalledSite site(tdb->settings());
+  // The administrator's texts: a custom page in both languages and footer
+  // links with a custom label and an external address.
+  fs::create_directories(site.root() / "cache/public_pages/en");
+  fs::create_directories(site.root() / "cache/public_pages/zh-cn");
+  std::ofstream(site.root() / "cache/site_pages_custom.json")
+      << R"({"items":[{"stem":"promo-1","label":"Spring offer","sort":60}]})";
+  std::ofstream(site.root() / "cache/public_pages/en/promo-1.json")
+      << R"({"page.title":"Spring offer","page.body":"<p>Two months free for every new site registered before June. Ask our team in the chat for details.</p>"})";
+  std::ofstream(site.root() / "cache/public_pages/zh-cn/promo-1.json")
+      << R"({"page.title":"春季优惠","page.body":"<p>六月前注册的新站点免费使用两个月。详情请在在线聊天中咨询我们的团队。</p>"})";
+  std::ofstream(site.root() / "cache/site_pages_nav.json") << R"({"items":[
+    {"stem":"help","enabled":true,"label":"","url":"/help","sort":10},
+    {"stem":"contact","enabled":true,"label":"Status page","url":"https://status.example.com","sort":15},
+    {"stem":"promo-1","enabled":true,"label":"","url":"/promo-1","sort":20}]})";
   site.Start();
   ASSERT_TRUE(site.WaitServing()) << site.log();
 

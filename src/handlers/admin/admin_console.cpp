@@ -6,7 +6,9 @@
 #include "handlers/admin/admin_attachments.h"
 #include "handlers/admin/admin_branding.h"
 #include "handlers/admin/admin_page.h"
+#include "handlers/admin/admin_product_agreement.h"
 #include "handlers/admin/admin_settings.h"
+#include "handlers/admin/admin_site_pages.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
 #include "infra/i18n/translate.h"
@@ -160,6 +162,9 @@ Status RegisterAdminRoutes(http::Router& router) {
               WriteErr(w, 400, 400, Tf("admin.favicon.err_too_large", kFaviconMaxKiB));
             }}},
       {"POST /api/admin/favicon/clear", WithDeps(HandleAdminFaviconClear)},
+      {"GET /admin/site-pages", WithDeps(HandleAdminSitePages)},
+      {"POST /admin/site-pages", WithDeps(HandleAdminSitePages)},
+      {"GET /admin/product-agreement", WithDeps(HandleAdminProductAgreement)},
   });
 }
 

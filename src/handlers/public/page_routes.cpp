@@ -1,6 +1,7 @@
 #include "handlers/public/page_routes.h"
 
 #include "handlers/common/page_render.h"
+#include "handlers/public/site_pages.h"
 #include "infra/i18n/translate.h"
 
 namespace quendal {
@@ -14,6 +15,9 @@ void HandleHome(http::Request& r, http::Response& w, const RequestDeps& deps) {
   RenderHTML(w, "public/home.html", td);
 }
 
-Status RegisterPageRoutes(http::Router& router) { return router.Handle("/", WithDeps(HandleHome)); }
+Status RegisterPageRoutes(http::Router& router) {
+  if (Status st = RegisterPublicSitePageRoutes(router); !st) return st;
+  return router.Handle("/", WithDeps(HandleHome));
+}
 
 }  // namespace quendal

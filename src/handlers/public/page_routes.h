@@ -13,7 +13,8 @@ namespace quendal {
 // which the not-found layer turns into the branded page for a browser.
 void HandleHome(http::Request& r, http::Response& w, const RequestDeps& deps);
 
-// Binds "/" to HandleHome (WithDeps).
+// Binds the public site pages (handlers/public/site_pages.h), then "/" to
+// HandleHome (WithDeps).
 Status RegisterPageRoutes(http::Router& router);
 
 }  // namespace quendal

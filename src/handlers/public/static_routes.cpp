@@ -6,6 +6,7 @@
 
 #include "handlers/public/favicon.h"
 #include "handlers/public/robots.h"
+#include "handlers/public/site_pages.h"
 #include "platform/http/static_files.h"
 
 namespace quendal {
@@ -30,7 +31,7 @@ Status RegisterStaticRoutes(http::Router& router, const std::string& root, std::
   for (const char* pattern : {"GET /robots.txt", "HEAD /robots.txt"}) {
     if (Status st = router.Handle(pattern, ServeRobotsTxt); !st) return st;
   }
-  return Status::Ok();
+  return RegisterSitemapRoutes(router);
 }
 
 }  // namespace quendal

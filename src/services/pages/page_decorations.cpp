@@ -69,10 +69,6 @@ ResolvedLogo DefaultLogo() {
 
 }  // namespace
 
-CompliancePublicView CompliancePublicViewForTemplate() { return CompliancePublicView{}; }
-
-std::vector<FooterNavLink> ResolveFooterNavLinks() { return {}; }
-
 std::string NavTextColorOrEmpty(std::string_view value) {
   const std::string_view v = text::TrimSpace(value);
   if (v.empty() || v[0] != '#' || (v.size() != 4 && v.size() != 7)) return std::string();

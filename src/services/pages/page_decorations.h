@@ -3,9 +3,9 @@
 // the administrator's custom HTML, the logo and the favicon. None of these
 // fails: missing settings give empty values.
 //
-// The compliance and footer-navigation settings are kept by the
-// administration pages; until those exist their views are empty. The
-// site-embed texts are services/pages/site_embed_store's.
+// The compliance view is services/pages/compliance's, the footer links
+// services/pages/public_pages'; the site-embed texts are
+// services/pages/site_embed_store's.
 //
 // Thread-safety: stateless; the configuration is read through its snapshot.
 #pragma once
@@ -35,7 +35,7 @@ struct CompliancePublicView {
 CompliancePublicView CompliancePublicViewForTemplate();
 
 // The administrator's footer links, enabled ones in their stored order
-// (empty without settings).
+// (the built-in pages, then the custom pages, without settings).
 std::vector<FooterNavLink> ResolveFooterNavLinks();
 
 // One published announcement of the top bar.

@@ -95,7 +95,9 @@ TEST_F(PageRenderTest, BaseFieldsOfAnAnonymousRequest) {
   EXPECT_EQ(td.version, AppVersion());
   EXPECT_EQ(td.html_lang, "en");
   EXPECT_TRUE(td.footer_show_dev_version);  // no configuration loaded
-  EXPECT_EQ(Stems(td.footer_nav_links), (std::vector<std::string>{"announcements"}));
+  // The default footer, with the announcements link after the help page's.
+  EXPECT_EQ(Stems(td.footer_nav_links),
+            (std::vector<std::string>{"help", "announcements", "terms", "privacy", "contact", "about"}));
   EXPECT_TRUE(td.nav_public_announcements.empty());  // the database cannot be reached
   EXPECT_TRUE(td.show_custom_footer_embed);
   EXPECT_EQ(td.logo_type, "text");
