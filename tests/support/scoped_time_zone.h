@@ -1,7 +1,7 @@
-// The process's time zone (TZ) set for a scope and restored after it. Code
-// under test reads local time through the C library, and the database pool
-// takes the zone's offset when it connects, so open the database inside the
-// scope.
+// Local times for tests that set the process's time zone with ScopedTimeZone
+// (support/test_helpers.h). Code under test reads local time through the C
+// library, and the database pool takes the zone's offset when it connects,
+// so open the database inside the scope.
 #pragma once
 
 #include <cstdlib>
@@ -9,33 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "support/test_helpers.h"
+
 namespace quendal::testing {
 
 // A zone east of UTC, where local days and months differ from UTC ones
 // around midnight (POSIX form, so no zone database is needed).
 inline constexpr const char* kEastOfUtcZone = "CST-8";
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Unix time of a local calendar time.
 inline int64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

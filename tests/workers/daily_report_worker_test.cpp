@@ -10,7 +10,7 @@
 #include "infra/db/row_reader.h"
 #include "services/chat_test_env.h"
 #include "support/fake_im.h"
-#include "support/zone_scope.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
@@ -22,7 +22,7 @@ constexpr int64_t kDay = 1794960000;
 constexpr int64_t At(int hour, int minute) { return kDay + hour * 3600 + minute * 60; }
 
 TEST(DailyReportDue, SlotKeyAndDueRule) {
-  testing::ZoneScope zone("UTC");
+  testing::ScopedTimeZone zone("UTC");
   EXPECT_EQ(DailyReportSlotKey(At(21, 30), 21, 30), "2026-11-18@21:30");
   EXPECT_EQ(DailyReportSlotKey(At(21, 30), 24, 60), "2026-11-18@21:30");
   EXPECT_EQ(DailyReportSlotKey(At(21, 30), -1, 5), "2026-11-18@21:05");
@@ -92,7 +92,7 @@ class DailyReportWorkerTest : public testing::ChatDbTest {
   }
 
   static inline testing::TestIMAuthority* ca_ = nullptr;
-  testing::ZoneScope zone_{"UTC"};
+  testing::ScopedTimeZone zone_{"UTC"};
   std::unique_ptr<testing::FakeDingTalk> ding_;
   std::unique_ptr<testing::FakeTelegram> tg_;
   std::unique_ptr<DailyReportWorker> worker_;

@@ -123,22 +123,18 @@ std::string AlertVisitorLabel(std::string_view name, std::string_view visitor_to
   return "访客";
 }
 
-AlertPipeline::AlertPipeline(AlertPipelineDeps deps) : deps_(std::move(deps)) {
-  for (std::size_t i = 0; i < kAlertWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+AlertPipeline::AlertPipeline(AlertPipelineDeps deps)
+    : deps_(std::move(deps)),
+      jobs_({.threads = kAlertWorkers, .capacity = kAlertQueueJobs, .name = "im_notify"}, [this](Job& job) { Run(job); }) {
   timer_ = std::thread([this] { TimerLoop(); });
 }
 
 AlertPipeline::~AlertPipeline() {
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(merge_mu_);  // pairs with the timer's wait
     stopping_ = true;
   }
-  {
-    std::lock_guard lock(merge_mu_);  // pairs with the timer's wait
-  }
-  queue_cv_.notify_all();
   timer_cv_.notify_all();
-  for (auto& w : workers_) w.join();
   timer_.join();
 }
 
@@ -150,53 +146,24 @@ void AlertPipeline::NotifyVisitorMessage(int64_t session_id, std::string text, b
 }
 
 bool AlertPipeline::Enqueue(Job job) {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (stopping_ || queue_.size() >= kAlertQueueJobs) return false;
-    job.seq = ++next_seq_;
-    queue_.push_back(std::move(job));
-  }
-  queue_cv_.notify_one();
-  return true;
+  job.seq = ++next_seq_;
+  return jobs_.Push(std::move(job));
 }
 
-void AlertPipeline::WorkerLoop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-    }
-    try {
-      if (const std::shared_ptr<Database> db = deps_.database ? deps_.database() : nullptr) {
-        if (job.flush_channel.empty()) {
-          Route(*db, job);
-        } else {
-          Flush(*db, job.session_id, job.flush_channel);
-        }
-      }
-    } catch (const std::exception& e) {
-      log::Info(std::string("[im_notify] alert failed: ") + e.what());
-    }
-    {
-      std::lock_guard lock(queue_mu_);
-      --running_;
-    }
-    idle_cv_.notify_all();
+void AlertPipeline::Run(const Job& job) {
+  const std::shared_ptr<Database> db = deps_.database ? deps_.database() : nullptr;
+  if (!db) return;
+  if (job.flush_channel.empty()) {
+    Route(*db, job);
+  } else {
+    Flush(*db, job.session_id, job.flush_channel);
   }
 }
 
 void AlertPipeline::TimerLoop() {
   std::unique_lock lock(merge_mu_);
   for (;;) {
-    {
-      std::lock_guard q(queue_mu_);
-      if (stopping_) return;
-    }
+    if (stopping_) return;
     if (due_.empty()) {
       timer_cv_.wait_for(lock, std::chrono::seconds(1));
       continue;
@@ -217,7 +184,6 @@ void AlertPipeline::TimerLoop() {
       lock.unlock();
       log::Info("[im_notify] queue full, merged alert dropped " + key);
     }
-    idle_cv_.notify_all();
     lock.lock();
   }
 }
@@ -430,23 +396,22 @@ void AlertPipeline::ForgetSession(int64_t session_id) {
 
 void AlertPipeline::WaitIdleForTesting() {
   for (;;) {
+    jobs_.WaitIdle();
+    bool merging = false;
     {
-      std::unique_lock lock(queue_mu_);
-      idle_cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return queue_.empty() && running_ == 0; });
-      if (!queue_.empty() || running_ != 0) continue;
+      std::lock_guard lock(merge_mu_);
+      merging = !buckets_.empty();
     }
-    std::lock_guard lock(merge_mu_);
-    if (buckets_.empty()) {
-      std::lock_guard q(queue_mu_);
-      if (queue_.empty() && running_ == 0) return;
+    if (!merging && jobs_.Size() == 0) {
+      jobs_.WaitIdle();
+      std::lock_guard lock(merge_mu_);
+      if (buckets_.empty()) return;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::size_t AlertPipeline::QueuedJobsForTesting() {
-  std::lock_guard lock(queue_mu_);
-  return queue_.size();
-}
+std::size_t AlertPipeline::QueuedJobsForTesting() { return jobs_.Size(); }
 
 std::size_t AlertPipeline::LastSentSizeForTesting() {
   std::lock_guard lock(merge_mu_);

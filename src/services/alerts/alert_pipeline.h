@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "infra/db/database.h"
+#include "platform/work_queue.h"
 #include "infra/ws/hub.h"
 #include "services/alerts/im_senders.h"
 
@@ -113,7 +115,7 @@ class AlertPipeline {
   };
 
   bool Enqueue(Job job);
-  void WorkerLoop();
+  void Run(const Job& job);
   void TimerLoop();
   void Route(Database& db, const Job& job);
   void EnqueueChannel(Database& db, const Job& job, std::string_view channel, int64_t merge_window, int64_t cooldown,
@@ -130,23 +132,17 @@ class AlertPipeline {
   void SweepLastSentLocked(int64_t now);
 
   AlertPipelineDeps deps_;
-
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::condition_variable idle_cv_;
-  std::deque<Job> queue_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
-  uint64_t next_seq_ = 0;
+  std::atomic<uint64_t> next_seq_ = 0;
 
   std::mutex merge_mu_;  // the merge lock
+  bool stopping_ = false;  // under merge_mu_: the timer ends
   std::condition_variable timer_cv_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::multimap<std::chrono::steady_clock::time_point, std::string> due_;  // flush times of buckets_
   std::unordered_map<std::string, int64_t> last_sent_;
   int64_t last_sweep_ = 0;
 
-  std::vector<std::thread> workers_;
+  WorkQueue<Job> jobs_;  // after the maps its jobs use, so its threads end first
   std::thread timer_;
 };
 

@@ -229,62 +229,23 @@ void SetWebhookNetworkForTesting(std::shared_ptr<const WebhookTestNetwork> netwo
   g_network = std::move(network);
 }
 
-OutboundWebhookDispatcher::OutboundWebhookDispatcher(Deps deps) : deps_(std::move(deps)) {
-  for (std::size_t i = 0; i < kWebhookWorkers; ++i) threads_.emplace_back([this] { Loop(); });
-}
+OutboundWebhookDispatcher::OutboundWebhookDispatcher(Deps deps)
+    : deps_(std::move(deps)),
+      jobs_({.threads = kWebhookWorkers, .capacity = kWebhookQueueJobs, .name = "webhook"}, [this](Job& job) {
+        if (const std::shared_ptr<Database> db = deps_.database ? deps_.database() : nullptr) {
+          DeliverOutboundWebhooks(*db, job.owner, job.event, job.data, deps_.now);
+        }
+      }) {}
 
-OutboundWebhookDispatcher::~OutboundWebhookDispatcher() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
+OutboundWebhookDispatcher::~OutboundWebhookDispatcher() = default;
 
 void OutboundWebhookDispatcher::Dispatch(int64_t owner_user_id, std::string event, nlohmann::json data) {
   if (owner_user_id <= 0 || event.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    if (queue_.size() >= kWebhookQueueJobs) {
-      log::Info("[webhook] queue full, event dropped user=" + std::to_string(owner_user_id));
-      return;
-    }
-    queue_.push_back({owner_user_id, std::move(event), std::move(data)});
-  }
-  cv_.notify_one();
-}
-
-void OutboundWebhookDispatcher::Loop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-    }
-    try {
-      if (const std::shared_ptr<Database> db = deps_.database ? deps_.database() : nullptr) {
-        DeliverOutboundWebhooks(*db, job.owner, job.event, job.data, deps_.now);
-      }
-    } catch (const std::exception& e) {
-      log::Info(std::string("[webhook] dispatch failed: ") + e.what());
-    }
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
-    idle_cv_.notify_all();
+  if (!jobs_.Push({owner_user_id, std::move(event), std::move(data)})) {
+    log::Info("[webhook] queue full, event dropped user=" + std::to_string(owner_user_id));
   }
 }
 
-void OutboundWebhookDispatcher::WaitIdleForTesting() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
-}
+void OutboundWebhookDispatcher::WaitIdleForTesting() { jobs_.WaitIdle(); }
 
 }  // namespace quendal

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -33,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/db/database.h"
+#include "platform/work_queue.h"
 #include "platform/http/http_client.h"
 #include "platform/result.h"
 
@@ -119,16 +119,9 @@ class OutboundWebhookDispatcher {
     std::string event{};
     nlohmann::json data{};
   };
-  void Loop();
 
   Deps deps_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<Job> queue_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  WorkQueue<Job> jobs_;  // last: its threads read deps_
 };
 
 }  // namespace quendal

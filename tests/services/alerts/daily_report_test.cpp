@@ -9,7 +9,7 @@
 #include "infra/db/row_reader.h"
 #include "services/chat_test_env.h"
 #include "support/fake_im.h"
-#include "support/zone_scope.h"
+#include "support/test_helpers.h"
 
 namespace quendal {
 namespace {
@@ -17,10 +17,10 @@ namespace {
 constexpr const char* kDingToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kBotToken = "123456789:AAEhBOweik6ad9r_QXMENQjcrGbqCr4K-ab";
 
-using testing::ZoneScope;
+using testing::ScopedTimeZone;
 
 TEST(DailyReportDay, CalendarDaysInLocalTimeIncludingDaylightSavingChanges) {
-  ZoneScope zone("Europe/Berlin");
+  ScopedTimeZone zone("Europe/Berlin");
   struct Case {
     int64_t at;
     const char* key;
@@ -103,7 +103,7 @@ class DailyReportDbTest : public testing::ChatDbTest {
 };
 
 TEST_F(DailyReportDbTest, FiguresCountTheDayAndTheStateNow) {
-  ZoneScope zone("UTC");
+  ScopedTimeZone zone("UTC");
   const int64_t since = 1795651200;  // 2026-11-26 00:00 UTC
   const int64_t until = since + 86400;
   const int64_t owner = AddUser("owner");
