@@ -35,6 +35,7 @@
 #include "handlers/owner/sites.h"
 #include "handlers/owner/site_notify.h"
 #include "handlers/owner/stats.h"
+#include "handlers/owner/user_leads.h"
 #include "handlers/owner/user_chat.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
@@ -294,6 +295,7 @@ void InstallDailyReportTestSender() {
   bind(RegisterSiteRoutes(router));
   bind(RegisterSiteNotifyRoutes(router));
   bind(RegisterStatsRoutes(router));
+  bind(RegisterUserLeadsRoutes(router));
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));

@@ -1060,6 +1060,9 @@
 
   function renderVisitor(v) {
     var body = ui.visitorBody;
+    // An edit in progress outlives the panel's refresh.
+    var editing = body.querySelector(".qd-ag-leadform[data-dirty]");
+    if (editing && editing.dataset.visitor !== String(v.visitor_id)) editing = null;
     body.textContent = "";
     ui.visitorEmpty.hidden = true;
     body.hidden = false;
@@ -1121,6 +1124,7 @@
     var notes = str(v.agent_notes).trim() ? el("span", "qd-ag-notes", str(v.agent_notes).trim()) : el("span", "qd-ag-none", T.noNotes);
     rows(lead, [[T.leadLevel, level], [T.tags, tags], [T.notes, notes]]);
     body.appendChild(lead);
+    lead.appendChild(editing || leadEditor(v, lead));
 
     var dev = section(T.sectionDevice);
     var os = str(v.os).trim();
@@ -1168,6 +1172,147 @@
       trail.appendChild(ol);
     }
     body.appendChild(trail);
+  }
+
+  // The lead editor under the lead's read-out: the level as coloured
+  // choices, the tags with the preset ones a click away, the private note.
+  // A save writes all three and redraws the read-out from what was stored.
+  function leadEditor(v, section) {
+    var form = el("form", "qd-ag-leadform");
+    form.noValidate = true;
+    form.dataset.visitor = String(v.visitor_id);
+    function touched() { form.dataset.dirty = "1"; }
+    form.addEventListener("input", touched);
+    form.addEventListener("click", function (e) { if (e.target && e.target.type === "button") touched(); });
+    var chosen = Number(v.lead_level) || 0;
+    var tags = (Array.isArray(v.tags) ? v.tags : []).map(str);
+
+    var levels = el("div", "qd-ag-levels");
+    levels.setAttribute("role", "radiogroup");
+    levels.setAttribute("aria-label", T.leadLevel);
+    var scale = [{ level: 0, name: T.leadNone, color: "#94a3b8" }].concat(Array.isArray(v.lead_levels) ? v.lead_levels : []);
+    function drawLevels() {
+      levels.textContent = "";
+      scale.forEach(function (m) {
+        var b = el("button", "qd-ag-levelpick", str(m.name));
+        b.type = "button";
+        b.setAttribute("role", "radio");
+        b.setAttribute("aria-checked", Number(m.level) === chosen ? "true" : "false");
+        b.dataset.level = String(m.level);
+        b.style.setProperty("--qd-level", safeColor(m.color));
+        b.addEventListener("click", function () { chosen = Number(m.level); drawLevels(); });
+        levels.appendChild(b);
+      });
+    }
+    drawLevels();
+    form.appendChild(levels);
+
+    var tagBox = el("div", "qd-ag-tagedit");
+    var input = el("input", "form-control form-control-sm qd-ag-taginput");
+    input.type = "text";
+    input.maxLength = 32;
+    input.placeholder = T.tagAdd;
+    input.setAttribute("aria-label", T.tagAdd);
+    function hasTag(t) {
+      var low = t.toLowerCase();
+      return tags.some(function (x) { return x.toLowerCase() === low; });
+    }
+    function addTag(t) {
+      t = str(t).trim();
+      if (!t || hasTag(t) || tags.length >= 8) return;
+      tags.push(t);
+      drawTags();
+    }
+    var chips = el("div", "qd-ag-tagchips");
+    var presets = el("div", "qd-ag-presets");
+    function drawTags() {
+      chips.textContent = "";
+      tags.forEach(function (t, i) {
+        var c = el("button", "qd-ag-tag qd-ag-tagx", t + " ×");
+        c.type = "button";
+        c.title = T.tagRemove;
+        c.addEventListener("click", function () { tags.splice(i, 1); drawTags(); });
+        chips.appendChild(c);
+      });
+      presets.textContent = "";
+      (Array.isArray(v.preset_tags) ? v.preset_tags : []).forEach(function (t) {
+        if (hasTag(str(t))) return;
+        var p = el("button", "qd-ag-preset", "+ " + str(t));
+        p.type = "button";
+        p.dataset.tag = str(t);
+        p.addEventListener("click", function () { addTag(t); });
+        presets.appendChild(p);
+      });
+    }
+    input.addEventListener("keydown", function (e) {
+      if (e.key === "Enter" || e.key === ",") {
+        e.preventDefault();
+        addTag(input.value);
+        input.value = "";
+      }
+    });
+    tagBox.appendChild(chips);
+    tagBox.appendChild(input);
+    tagBox.appendChild(presets);
+    drawTags();
+    form.appendChild(tagBox);
+
+    var note = el("textarea", "form-control form-control-sm qd-ag-leadnote");
+    note.rows = 3;
+    note.maxLength = 2000;
+    note.placeholder = T.notes;
+    note.setAttribute("aria-label", T.notes);
+    note.value = str(v.agent_notes);
+    form.appendChild(note);
+
+    var foot = el("div", "qd-ag-leadfoot");
+    var save = el("button", "btn btn-primary btn-sm", T.leadSave);
+    save.type = "submit";
+    var state = el("span", "qd-ag-leadstate");
+    state.setAttribute("role", "status");
+    foot.appendChild(save);
+    foot.appendChild(state);
+    form.appendChild(foot);
+
+    form.addEventListener("submit", function (e) {
+      e.preventDefault();
+      if (input.value.trim()) { addTag(input.value); input.value = ""; }
+      save.disabled = true;
+      state.className = "qd-ag-leadstate";
+      state.textContent = T.leadSaving;
+      api("POST", "/api/agent/visitors/" + encodeURIComponent(v.visitor_id) + "/lead",
+        { lead_level: chosen, tags: tags, agent_notes: note.value })
+        .then(function (data) {
+          var next = {};
+          for (var k in v) if (Object.prototype.hasOwnProperty.call(v, k)) next[k] = v[k];
+          ["lead_level", "lead_level_name", "lead_level_color", "tags", "agent_notes", "lead_updated_at"].forEach(function (k) { next[k] = data[k]; });
+          var sec = form.parentNode || section;
+          var fresh = d.createElement("div");
+          fresh.appendChild(el("h3", "qd-ag-vsec-title", T.sectionLead));
+          var level = el("span", "qd-ag-level");
+          var dot = el("span", "qd-ag-lead");
+          dot.style.background = safeColor(data.lead_level_color);
+          level.appendChild(dot);
+          level.appendChild(el("span", null, str(data.lead_level_name)));
+          var tagsOut = el("span", "qd-ag-tags");
+          (data.tags || []).forEach(function (t) { tagsOut.appendChild(el("span", "qd-ag-tag", str(t))); });
+          if (!(data.tags || []).length) tagsOut.appendChild(el("span", "qd-ag-none", T.noTags));
+          var notesOut = str(data.agent_notes) ? el("span", "qd-ag-notes", str(data.agent_notes)) : el("span", "qd-ag-none", T.noNotes);
+          sec.textContent = "";
+          sec.appendChild(fresh.firstChild);
+          rows(sec, [[T.leadLevel, level], [T.tags, tagsOut], [T.notes, notesOut]]);
+          var again = leadEditor(next, sec);
+          sec.appendChild(again);
+          var done = again.querySelector(".qd-ag-leadstate");
+          done.className = "qd-ag-leadstate qd-ag-leadstate-ok";
+          done.textContent = T.leadSaved;
+        }, function (err) {
+          save.disabled = false;
+          state.className = "qd-ag-leadstate qd-ag-leadstate-err";
+          state.textContent = (err && err.message) || T.leadSaveFailed;
+        });
+    });
+    return form;
   }
 
   // The panel's counts follow the chat, a little behind it.

@@ -1,6 +1,12 @@
 #include "services/visitors/visitor_lead.h"
 
+#include <re2/re2.h>
+
+#include <unordered_set>
+
 #include "platform/json.h"
+#include "services/common/utf8_lower.h"
+#include "services/common/utf8_runes.h"
 #include "platform/text/unicode_space.h"
 #include "services/chat/chat_types.h"
 #include "infra/db/row_reader.h"
@@ -17,6 +23,12 @@ const VisitorLeadLevelMeta* FindLevel(int64_t level) {
     if (meta.level == level) return &meta;
   }
   return nullptr;
+}
+
+// Every character a tag may not hold.
+const RE2& TagDisallowed() {
+  static const RE2 re("[^\\p{L}\\p{Nd}_\\-·#@.+]+");
+  return re;
 }
 
 }  // namespace
@@ -67,6 +79,39 @@ std::vector<std::string> ReadStoredVisitorTags(std::string_view tags_json) {
     if (!tag.empty()) tags.emplace_back(tag);
   }
   return tags;
+}
+
+std::vector<std::string> NormalizeVisitorTags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& raw : tags) {
+    if (out.size() >= kVisitorTagsMax) break;
+    std::string tag(text::TrimSpace(raw));
+    if (tag.empty()) continue;
+    RE2::GlobalReplace(&tag, TagDisallowed(), "");
+    if (tag.empty()) continue;
+    tag = std::string(text::RunePrefix(tag, kVisitorTagMaxChars));
+    if (!seen.insert(text::Utf8Lower(tag)).second) continue;
+    out.push_back(std::move(tag));
+  }
+  return out;
+}
+
+std::vector<std::string> ParseVisitorTagsJSON(std::string_view tags_json) {
+  const std::string_view text = text::TrimSpace(tags_json);
+  if (text.empty()) return {};
+  Result<nlohmann::ordered_json> doc = json::Parse(text);
+  if (!doc.ok() || !doc->is_array()) return {};
+  std::vector<std::string> tags;
+  for (const auto& item : *doc) {
+    if (!item.is_string()) return {};
+    tags.push_back(item.get<std::string>());
+  }
+  return NormalizeVisitorTags(tags);
+}
+
+std::string EncodeVisitorTagsJSON(const std::vector<std::string>& tags) {
+  return json::Dump(nlohmann::json(NormalizeVisitorTags(tags)));
 }
 
 nlohmann::json VisitorLeadPayloadFromRow(const DbRow& row) {

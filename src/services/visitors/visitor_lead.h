@@ -2,11 +2,14 @@
 // qd_visitors (lead_level, tags_json, agent_notes, lead_updated_at).
 //
 // Levels 1 to 5 have fixed, untranslated names and colours; 0 means not
-// graded. The writer of the lead columns and the leads page live elsewhere;
-// what is here only reads a visitor row into the JSON the agent console
-// shows.
+// graded. The tag rules and the tags_json codec are here; the writer of the
+// lead columns is services/visitors/visitor_lead_store.h.
+//
+// Thread-safety: stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +46,31 @@ std::string VisitorLeadLevelName(int64_t level);
 std::string VisitorLeadLevelColor(int64_t level);
 // True for 0..5.
 bool ValidVisitorLeadLevel(int64_t level);
+
+// The level that counts as converted.
+inline constexpr int64_t kVisitorLeadConverted = 5;
+// The tag rules' limits, in characters and tags.
+inline constexpr std::size_t kVisitorTagMaxChars = 32;
+inline constexpr std::size_t kVisitorTagsMax = 8;
+// Most characters of a visitor's private note.
+inline constexpr std::size_t kVisitorNotesMaxChars = 2000;
+
+// The tag rules, over `tags` in order: each tag trimmed (blank ones
+// skipped); every character but a letter or decimal digit of any script,
+// "_", "-", "·", "#", "@", "." and "+" removed (inner blanks too), a tag left
+// empty skipped; cut to kVisitorTagMaxChars characters; a tag equal to an
+// earlier one in lower case skipped (the first form stays); at most
+// kVisitorTagsMax tags kept.
+std::vector<std::string> NormalizeVisitorTags(const std::vector<std::string>& tags);
+
+// The tags of a tags_json value: blank text, or text that is not a JSON
+// array of strings, gives none; otherwise the array passed through
+// NormalizeVisitorTags.
+std::vector<std::string> ParseVisitorTagsJSON(std::string_view tags_json);
+
+// The normalised tags as a compact JSON array in the server's JSON form;
+// "[]" for none.
+std::string EncodeVisitorTagsJSON(const std::vector<std::string>& tags);
 
 // The tags held in a tags_json value, read leniently: blank text, NULL,
 // invalid JSON, anything but an array, and an array holding anything but

@@ -108,5 +108,50 @@ TEST(AppendVisitorLeadToItem, MarksOnlyGradedVisitorsAsLeads) {
   }
 }
 
+TEST(VisitorTagRules, NormaliseInOrder) {
+  const std::string forty_han = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "标";
+    return s;
+  }();
+  std::string thirty_two_han;
+  for (int i = 0; i < 32; ++i) thirty_two_han += "标";
+  struct Case {
+    std::string name;
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"trim, case-insensitive duplicates, inner blanks and marks removed",
+       {" VIP ", "vip", "v i p", "", "a&b"},
+       {"VIP", "ab"}},
+      {"allowed marks and other scripts stay", {"c++", "a_b-c·d#e@f.g", "Привет", "价格敏感"},
+       {"c++", "a_b-c·d#e@f.g", "Привет", "价格敏感"}},
+      {"nothing left after removal", {"&&&", "<>", "   "}, {}},
+      {"cut to 32 characters, never inside one", {forty_han}, {thirty_two_han}},
+      {"the first form stays", {"Vip", "VIP", "vIp"}, {"Vip"}},
+      {"non-ASCII case folding", {"ÄBC", "äbc"}, {"ÄBC"}},
+      {"eight kept of ten", {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10"},
+       {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}},
+      {"skipped tags do not use up the eight", {"", "a", "A", "&", "b", "c", "d", "e", "f", "g", "h", "i"},
+       {"a", "b", "c", "d", "e", "f", "g", "h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NormalizeVisitorTags(c.in), c.out);
+  }
+}
+
+TEST(VisitorTagRules, StoredFormRoundTrips) {
+  EXPECT_EQ(EncodeVisitorTagsJSON({}), "[]");
+  EXPECT_EQ(EncodeVisitorTagsJSON({"", "&"}), "[]");
+  EXPECT_EQ(EncodeVisitorTagsJSON({" VIP ", "vip", "<b>"}), R"(["VIP","b"])");
+  EXPECT_EQ(ParseVisitorTagsJSON(EncodeVisitorTagsJSON({"价格敏感", "a b"})),
+            (std::vector<std::string>{"价格敏感", "ab"}));
+  for (const std::string bad : {"", "  ", "null", "{}", R"(["a", 1])", "[", R"("a")"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(ParseVisitorTagsJSON(bad).empty());
+  }
+}
+
 }  // namespace
 }  // namespace quendal
