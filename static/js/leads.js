@@ -90,6 +90,9 @@
     (data.tag_top || []).forEach(function (t) { tagBox.appendChild(el('span', 'qd-lead-tag', t.tag + ' · ' + t.count)); });
 
     var rows = document.getElementById('qdLeadsRows');
+    var labels = Array.prototype.map.call(rows.closest('table').querySelectorAll('thead th'), function (th) {
+      return th.textContent.trim();
+    });
     rows.replaceChildren();
     if (!(data.visitors || []).length) {
       var tr = el('tr');
@@ -115,6 +118,8 @@
       tr.appendChild(el('td', 'small', v.agent_notes || ''));
       tr.appendChild(el('td', 'small', v.site_name || ''));
       tr.appendChild(el('td', 'small text-nowrap', timeText(v.lead_updated_at)));
+      // Each cell carries its column's name, which a phone shows above it.
+      Array.prototype.forEach.call(tr.children, function (td, i) { if (labels[i]) td.dataset.label = labels[i]; });
       rows.appendChild(tr);
     });
   }

@@ -155,12 +155,17 @@
       body.appendChild(tr);
       return;
     }
+    // Each cell carries its column's name, which a phone shows above it.
+    var labels = Array.prototype.map.call(body.closest('table').querySelectorAll('thead th'), function (th) {
+      return th.textContent.trim();
+    });
     rows.forEach(function (row) {
       var tr = document.createElement('tr');
       cells(row).forEach(function (value, i) {
         var td = document.createElement(i === 0 ? 'th' : 'td');
         if (i === 0) td.scope = 'row';
         else td.className = 'text-end';
+        if (i > 0 && labels[i]) td.dataset.label = labels[i];
         td.textContent = i === 0 ? value : number(value);
         tr.appendChild(td);
       });
