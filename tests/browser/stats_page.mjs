@@ -18,7 +18,8 @@ import { writeFile } from 'node:fs/promises';
 const { fx, resultPath, base, serverHost } = await readFixture('stats_page.mjs');
 
 const TEXTS = {
-  en: { heading: 'Statistics', bySite: 'By site', all: 'All sites', needIm: 'Set up an IM channel', saved: 'Saved' },
+  en: { heading: 'Statistics', bySite: 'By site', all: 'All sites', needIm: 'Set up an IM channel', saved: 'Saved',
+        sendFailed: 'The report could not be sent: ' },
   'zh-cn': { heading: '数据统计', bySite: '按站点', all: '全部站点', needIm: '请先为该站点配置 IM 通知渠道', saved: '已保存' },
 };
 
@@ -134,8 +135,11 @@ await runAndExit(null, async (browser) => {
   await until(async () => (await page.textContent('[data-qd-report="status"]')).trim() === TEXTS.en.saved,
     'the schedule saved');
   await page.click('[data-qd-report-test]');
-  await until(async () => (await page.textContent('[data-qd-report="status"]')).includes(TEXTS.en.needIm),
-    'the test send refused while no channel can carry the report');
+  // No IM service can be reached from here: the send is refused or fails, and says so.
+  await until(async () => {
+    const status = await page.textContent('[data-qd-report="status"]');
+    return status.includes(TEXTS.en.needIm) || status.includes(TEXTS.en.sendFailed);
+  }, 'the test send answers that the report did not go out', 40000);
   await page.locator('#qdSiteReport').scrollIntoViewIfNeeded();
   await saveShot(page, 'site-editor-daily-report-en', { fullPage: false });
   page.report();
