@@ -4,6 +4,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <fstream>
 #include <utility>
@@ -119,6 +125,145 @@ void WriteZip(const std::string& path, const std::vector<std::pair<std::string, 
     ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0);
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+}  // namespace quendal::testing
+
+namespace quendal::testing {
+
+FakePackageServer::FakePackageServer(std::string file, Options options)
+    : file_(std::move(file)), options_(std::move(options)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listen_fd_, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  threads_.emplace_back([this] { Accept(); });
+}
+
+FakePackageServer::~FakePackageServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::close(listen_fd_);
+  for (std::thread& t : threads_) t.join();
+}
+
+std::string FakePackageServer::URL(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+void FakePackageServer::SetOptions(Options options) {
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
+}
+
+void FakePackageServer::SetJSON(const std::string& path, std::string body) {
+  std::lock_guard lock(mu_);
+  json_[path] = std::move(body);
+}
+
+std::vector<std::string> FakePackageServer::Ranges() const {
+  std::lock_guard lock(mu_);
+  return ranges_;
+}
+
+void FakePackageServer::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;  // closed by the destructor
+    // Connections are served one after the other: the client under test
+    // makes one request at a time.
+    ServeOne(fd);
+    ::close(fd);
+    if (stopping_) return;
+  }
+}
+
+void FakePackageServer::ServeOne(int fd) {
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto sp1 = head.find(' ');
+  std::string path = head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1);
+  path = path.substr(0, path.find('?'));
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = json_.find(path); it != json_.end()) {
+      const std::string body = it->second;
+      lock.unlock();
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      return;
+    }
+  }
+  std::string range;
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lower.find("\r\nrange:"); at != std::string::npos) {
+    const auto from = at + 8;
+    range = head.substr(from, head.find("\r\n", from) - from);
+    while (!range.empty() && range.front() == ' ') range.erase(0, 1);
+  }
+  Options opt;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    index = ranges_.size();
+    ranges_.push_back(range);
+    opt = options_;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  auto send_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (opt.status != 200) {
+    send_all("HTTP/1.1 " + std::to_string(opt.status) + " Nope\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  std::size_t first = 0;
+  int status = 200;
+  if (opt.ranges && range.starts_with("bytes=")) {
+    first = std::min<std::size_t>(std::stoull(range.substr(6)), content.size());
+    status = 206;
+  }
+  const std::string_view body = std::string_view(content).substr(first);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") +
+                    "\r\nContent-Type: application/zip\r\nConnection: close\r\n";
+  if (status == 206) {
+    out += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(content.size() - 1) + "/" +
+           std::to_string(content.size()) + "\r\n";
+  }
+  if (!opt.no_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  if (!send_all(out)) return;
+  std::size_t limit = body.size();
+  if (index < opt.drop_after.size() && opt.drop_after[index] >= 0) {
+    limit = std::min<std::size_t>(limit, static_cast<std::size_t>(opt.drop_after[index]));
+  }
+  const std::size_t step = opt.trickle.count() > 0 ? opt.trickle_block : limit;
+  for (std::size_t at = 0; at < limit && !stopping_;) {
+    const std::size_t n = std::min(step == 0 ? limit : step, limit - at);
+    if (!send_all(body.substr(at, n))) return;
+    at += n;
+    if (opt.trickle.count() > 0) std::this_thread::sleep_for(opt.trickle);
+  }
 }
 
 }  // namespace quendal::testing

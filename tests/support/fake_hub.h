@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/http_types.h"
@@ -64,6 +66,55 @@ class FakeHub {
   std::map<std::string, Answer> answers_{};
   std::vector<Seen> seen_{};
   std::unique_ptr<http::Server> server_{};
+};
+
+// A package server on loopback that speaks HTTP/1.1 over a plain socket, so
+// that it can misbehave as real servers do: answer a Range request with 206
+// or ignore it with 200, drop the connection after some bytes, leave the
+// length out, or trickle the body slowly. Each connection serves one request.
+class FakePackageServer {
+ public:
+  struct Options {
+    bool ranges = true;  // false: a Range request gets the whole file with 200
+    // Bytes of the body the n-th request gets before the connection drops;
+    // requests past the list (or a negative entry) get the whole body.
+    std::vector<int64_t> drop_after{};
+    bool no_length = false;                 // no Content-Length; the close ends the body
+    std::chrono::milliseconds trickle{0};   // pause after each block of trickle_block bytes
+    std::size_t trickle_block = 1024;
+    int status = 200;                       // another status answers with an empty body
+  };
+  // The package is served at every path but the JSON answers': the server
+  // can stand in for the hub as well (its /api/v1/version answer), so that
+  // the package address lies on the hub's own trusted port.
+
+  explicit FakePackageServer(std::string file, Options options);
+  ~FakePackageServer();
+  FakePackageServer(const FakePackageServer&) = delete;
+  FakePackageServer& operator=(const FakePackageServer&) = delete;
+
+  // "http://127.0.0.1:<port>/<name>", and without the name.
+  std::string URL(const std::string& name) const;
+  std::string BaseURL() const { return URL("").substr(0, URL("").size() - 1); }
+  void SetOptions(Options options);
+  // Answers GET `path` with 200 and this JSON body.
+  void SetJSON(const std::string& path, std::string body);
+  // The Range header of each request in order ("" when none was sent).
+  std::vector<std::string> Ranges() const;
+
+ private:
+  void Accept();
+  void ServeOne(int fd);
+
+  std::string file_;
+  mutable std::mutex mu_;
+  Options options_;
+  std::vector<std::string> ranges_{};
+  std::map<std::string, std::string> json_{};
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_{};
 };
 
 // The SHA-256 of a file, lower-case hex.

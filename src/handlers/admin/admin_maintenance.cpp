@@ -8,8 +8,11 @@
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
 #include "infra/i18n/translate.h"
+#include "platform/text/ascii_text.h"
 #include "platform/text/unicode_space.h"
 #include "services/maintenance/ipgeo_download.h"
+#include "services/maintenance/ota_download.h"
+#include "services/maintenance/ota_files.h"
 #include "services/maintenance/version_check.h"
 
 namespace quendal {
@@ -37,6 +40,12 @@ void WriteRelay(http::Response& w, const HubRelayAnswer& answer) {
 nlohmann::ordered_json DownloadData() {
   nlohmann::ordered_json data;
   data["download"] = IpgeoStatusJSON(IpgeoStatusSnapshot());
+  return data;
+}
+
+nlohmann::ordered_json OTAStatusData() {
+  nlohmann::ordered_json data;
+  data["status"] = OTAStatusJSON(OTAStatusSnapshot(ProjectRoot()));
   return data;
 }
 
@@ -96,6 +105,65 @@ void HandleAdminIpgeoDownloadDismiss(http::Request& r, http::Response& w, const 
   WriteOK(w, DownloadData(), "");
 }
 
+void HandleAdminOtaDownload(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardJSON(deps, r, w, false)) return;
+  const std::string overwrite(text::TrimSpace(r.FormValue("overwrite")));
+  const ConfigPtr config = GetConfig();
+  auto refused = StartOTADownload(
+      ProjectRoot(),
+      {.debug = config && config->app.debug, .overwrite = overwrite == "1" || text::EqualFoldAscii(overwrite, "true")});
+  if (refused && refused->need_overwrite) {
+    nlohmann::ordered_json data;
+    data["need_overwrite"] = true;
+    data["filename"] = refused->filename;
+    data["version"] = refused->version;
+    return JSONWriteErrData(w, 409, refused->message, data);
+  }
+  if (refused) return WriteErr(w, 400, 400, refused->message);
+  WriteOK(w, OTAStatusData(), Tp("admin/maintenance", "admin_ipgeo_download_started"));
+}
+
+void HandleAdminOtaDownloadCancel(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardJSON(deps, r, w, false)) return;
+  CancelOTADownload();
+  WriteOK(w, OTAStatusData(), "");
+}
+
+void HandleAdminOtaDownloadDismiss(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardJSON(deps, r, w, false)) return;
+  DismissOTADownloadStatus();
+  WriteOK(w, OTAStatusData(), "");
+}
+
+void HandleAdminOtaDownloadStatus(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardJSON(deps, r, w, true)) return;
+  WriteOK(w, OTAStatusData(), "");
+}
+
+void HandleAdminOtaVerify(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardJSON(deps, r, w, false)) return;
+  const std::string filename(text::TrimSpace(r.PostFormValue("filename")));
+  const std::string expected(text::TrimSpace(r.PostFormValue("sha256")));
+  auto path = OTASafeJoin(ProjectRoot(), filename);
+  if (!path) return WriteErr(w, 400, 400, Tp("admin/maintenance", "admin_ota_verify_fail"));
+  const OTAShaCheck check = VerifyOTAFileSHA256(*path, expected);
+  nlohmann::ordered_json data;
+  data["sha256"] = check.digest;
+  if (check.digest.empty() || (!expected.empty() && !check.ok)) {
+    data["ok"] = false;
+    return JSONWriteErrData(w, 400, Tp("admin/maintenance", "admin_ota_verify_fail"), data);
+  }
+  if (expected.empty()) {
+    // Only the digest is known: nothing was compared, so nothing is vouched for.
+    data["ok"] = false;
+    data["compared"] = false;
+    return WriteOK(w, data, Tp("admin/maintenance", "admin_ota_verify_not_compared"));
+  }
+  data["ok"] = true;
+  data["compared"] = true;
+  WriteOK(w, data, Tp("admin/maintenance", "admin_ota_verify_ok"));
+}
+
 Status RegisterAdminMaintenanceRoutes(http::Router& router) {
   return router.HandleAll({
       {"GET /admin/version-check", WithDeps(HandleAdminVersionCheck)},
@@ -107,6 +175,11 @@ Status RegisterAdminMaintenanceRoutes(http::Router& router) {
       {"POST /admin/ipgeo-download", WithDeps(HandleAdminIpgeoDownload)},
       {"GET /admin/ipgeo-download-status", WithDeps(HandleAdminIpgeoDownloadStatus)},
       {"POST /admin/ipgeo-download-dismiss", WithDeps(HandleAdminIpgeoDownloadDismiss)},
+      {"POST /admin/ota-download", WithDeps(HandleAdminOtaDownload)},
+      {"POST /admin/ota-download-cancel", WithDeps(HandleAdminOtaDownloadCancel)},
+      {"POST /admin/ota-download-dismiss", WithDeps(HandleAdminOtaDownloadDismiss)},
+      {"GET /admin/ota-download-status", WithDeps(HandleAdminOtaDownloadStatus)},
+      {"POST /admin/ota-verify", WithDeps(HandleAdminOtaVerify)},
   });
 }
 

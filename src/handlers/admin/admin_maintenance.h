@@ -1,7 +1,8 @@
 // The administrator's maintenance routes: the version check against the
 // update hub with its prompt dismissal, the hub's notices, and the
 // IP-database page with its JSON endpoints (status, update check, download
-// start, progress, dismissal).
+// start, progress, dismissal), and the update-package download (start,
+// progress, cancel, dismissal) with the digest check of a package file.
 //
 // The page runs RequireAdmin, every JSON endpoint RequireAdminJSON first. A
 // HEAD request to a GET endpoint passes the guard and is answered 405.
@@ -22,6 +23,11 @@ void HandleAdminIpgeoCheck(http::Request& r, http::Response& w, const RequestDep
 void HandleAdminIpgeoDownload(http::Request& r, http::Response& w, const RequestDeps& deps);
 void HandleAdminIpgeoDownloadStatus(http::Request& r, http::Response& w, const RequestDeps& deps);
 void HandleAdminIpgeoDownloadDismiss(http::Request& r, http::Response& w, const RequestDeps& deps);
+void HandleAdminOtaDownload(http::Request& r, http::Response& w, const RequestDeps& deps);
+void HandleAdminOtaDownloadCancel(http::Request& r, http::Response& w, const RequestDeps& deps);
+void HandleAdminOtaDownloadDismiss(http::Request& r, http::Response& w, const RequestDeps& deps);
+void HandleAdminOtaDownloadStatus(http::Request& r, http::Response& w, const RequestDeps& deps);
+void HandleAdminOtaVerify(http::Request& r, http::Response& w, const RequestDeps& deps);
 
 Status RegisterAdminMaintenanceRoutes(http::Router& router);
 
