@@ -155,12 +155,14 @@ if (fixedSetup) {
     const mib = (k) => (k / 1024).toFixed(1);
     add(
       '… the server\'s memory over the run with alerts',
-      'RSS before and after the run',
+      'RSS of the fresh server, then after the run (its visitors and sessions open)',
       `${mib(memAlerts.rss_before_kib)} → ${mib(memAlerts.rss_after_kib)} MiB (${growth >= 0 ? '+' : ''}${mib(growth)} MiB)`,
       memPlain ? `without alerts ${mib(memPlain.rss_before_kib)} → ${mib(memPlain.rss_after_kib)} MiB` : '–',
       memPlain ? pct(memAlerts.rss_after_kib, memPlain.rss_after_kib) : '',
-      'flat (growth ≤ 10% of the RSS before)',
-      met(growth <= 0.1 * memAlerts.rss_before_kib),
+      // Both runs start on a fresh server and open the same visitors and
+      // sessions: the run without alerts is what flat means.
+      'flat: ≤ 110% of the run without alerts',
+      met(memPlain && memAlerts.rss_after_kib <= 1.1 * memPlain.rss_after_kib),
     );
   } else {
     faults.push('the server memory with alerts gave no figures');
