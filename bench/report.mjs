@@ -114,6 +114,60 @@ for (const transport of ['ws', 'http']) {
     );
   }
 }
+// ---- the socket message path with IM alerts against the slow stand-in ----
+const fixedSetup = find((r) => r.scenario === 'message_fixed' && r.phase === 'setup');
+if (fixedSetup) {
+  const fixed = (label) => find((r) => r.scenario === 'message_fixed' && r.label === label && r.phase === 'fixed');
+  const memory = (label) => find((r) => r.scenario === 'message_fixed' && r.label === label && r.phase === 'memory');
+  const plain = fixed('plain');
+  const alerts = fixed('alerts');
+  for (const [r, label] of [
+    [plain, 'without alerts'],
+    [alerts, 'with IM alerts'],
+  ]) {
+    if (!r) {
+      faults.push(`message path over the socket at a fixed rate ${label} gave no figures`);
+      continue;
+    }
+    lostTotal += (r.lost || 0) + (r.duplicates || 0) + (r.stored_faults || 0);
+    if (r.lost || r.duplicates || r.stored_faults) {
+      faults.push(`message path over the socket ${label}: ${r.lost} lost, ${r.duplicates} duplicated, ${r.stored_faults} not stored exactly once`);
+    }
+  }
+  const line = (r) =>
+    `delivered ${int(r.delivered_per_s)}/s; latency p50 ${ms(r.p50_ms)} ms, p99 ${ms(r.p99_ms)} ms, max ${ms(r.max_ms)} ms`;
+  if (plain && alerts) {
+    const within = alerts.delivered_per_s >= 0.9 * plain.delivered_per_s && alerts.p50_ms <= 1.1 * plain.p50_ms;
+    add(
+      'Message path over the socket with IM alerts',
+      `${int(alerts.visitors)} visitors, ${int(alerts.sites)} sites, ${int(fixedSetup.rate)} msg/s for ${fixedSetup.seconds} s; every site's three channels ready, the services answering after ${(fixedSetup.delay_ms / 1000).toFixed(0)} s (${int(fixedSetup.im_served)} sends answered)`,
+      line(alerts),
+      `without alerts: ${line(plain)}`,
+      `rate ${pct(alerts.delivered_per_s, plain.delivered_per_s)}, p50 ${pct(alerts.p50_ms, plain.p50_ms)}, p99 ${pct(alerts.p99_ms, plain.p99_ms)}`,
+      'within 10% (rate and p50)',
+      met(within),
+    );
+  }
+  const memPlain = memory('plain');
+  const memAlerts = memory('alerts');
+  if (memAlerts) {
+    const growth = memAlerts.rss_after_kib - memAlerts.rss_before_kib;
+    const mib = (k) => (k / 1024).toFixed(1);
+    add(
+      '… the server\'s memory over the run with alerts',
+      'RSS of the fresh server, then after the run (its visitors and sessions open)',
+      `${mib(memAlerts.rss_before_kib)} → ${mib(memAlerts.rss_after_kib)} MiB (${growth >= 0 ? '+' : ''}${mib(growth)} MiB)`,
+      memPlain ? `without alerts ${mib(memPlain.rss_before_kib)} → ${mib(memPlain.rss_after_kib)} MiB` : '–',
+      memPlain ? pct(memAlerts.rss_after_kib, memPlain.rss_after_kib) : '',
+      // Both runs start on a fresh server and open the same visitors and
+      // sessions: the run without alerts is what flat means.
+      'flat: ≤ 110% of the run without alerts',
+      met(memPlain && memAlerts.rss_after_kib <= 1.1 * memPlain.rss_after_kib),
+    );
+  } else {
+    faults.push('the server memory with alerts gave no figures');
+  }
+}
 if (db) {
   add(
     'Database limit (reference)',

@@ -64,7 +64,8 @@ Outcome<Mode> ParseMode(std::string_view name) {
 std::string Usage() {
   return "usage:\n"
          "  quendal-loadgen idle --count N COMMON\n"
-         "  quendal-loadgen message --transport ws|http --visitors V --duration S [--rate-steps 25,50,90] COMMON\n"
+         "  quendal-loadgen message --transport ws|http --visitors V --duration S [--rate-steps 25,50,90]\n"
+         "      [--fixed-rate R [--label NAME] [--hand-off-offset N]] COMMON\n"
          "  quendal-loadgen fanout [--agents A] [--openers K] [--sessions M] COMMON\n"
          "  quendal-loadgen relay-fanout --relay HOST:PORT [--agents A] [--openers K] [--broadcasts M]"
          " [--label NAME]\n"
@@ -109,6 +110,13 @@ Outcome<Options> ParseOptions(int argc, char** argv) {
       {"--relay", [&](std::string_view v) { return ParseHostPort(v, o.relay); }},
       {"--broadcasts", [&](std::string_view v) { return ParseInt(v, 1, 10000000, o.broadcasts); }},
       {"--label", [&](std::string_view v) { o.label = std::string(v); return true; }},
+      {"--fixed-rate", [&](std::string_view v) {
+         int rate = 0;
+         if (!ParseInt(v, 1, 1000000, rate)) return false;
+         o.fixed_rate = rate;
+         return true;
+       }},
+      {"--hand-off-offset", [&](std::string_view v) { return ParseInt<int64_t>(v, 1, 1000000000, o.hand_off_offset); }},
       {"--rate", [&](std::string_view v) {
          int rate = 0;
          if (!ParseInt(v, 1, 1000000, rate)) return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct Options {
   int visitors = 1000;
   double duration_seconds = 10;
   std::vector<int> rate_steps{25, 50, 90};  // percent of the highest rate
+  // Set: one open-loop phase at this rate instead of the search; its lines
+  // carry `label`.
+  std::optional<double> fixed_rate;
+  // Above 0: after the warm-up every session the owners accepted is handed
+  // to the user whose id is the owner's plus this, who has no console open.
+  int64_t hand_off_offset = 0;
 
   // crash (also --visitors)
   double rate = 500;  // messages per second over all visitors

@@ -89,7 +89,11 @@ class MessageRun {
   std::size_t visitors() const { return static_cast<std::size_t>(o_.visitors); }
   std::size_t sites_used() const { return std::min(visitors(), sites_.size()); }
 
+  // A fixed-rate run has lines of its own kind, told apart by their label.
   JsonLine Head(const std::string& phase) const {
+    if (o_.fixed_rate) {
+      return JsonLine{{"scenario", "message_fixed"}, {"label", o_.label}, {"transport", transport_name_}, {"phase", phase}};
+    }
     return JsonLine{{"scenario", "message"}, {"transport", transport_name_}, {"phase", phase}};
   }
 
@@ -312,7 +316,26 @@ class MessageRun {
     }
   }
 
+  // One open-loop phase at the fixed rate, after the hand-off when asked.
+  // Nothing may be lost in it.
+  int MeasureFixed() {
+    if (o_.hand_off_offset > 0) {
+      Outcome<int64_t> handed = stored_.HandOffAccepted(o_.hand_off_offset);
+      if (!handed.ok()) {
+        Note("message: " + handed.error());
+        return 1;
+      }
+      Note("message/" + transport_name_ + ": " + std::to_string(handed.value()) +
+           " sessions handed to agents without a console");
+    }
+    const PhaseResult r = RunPhase("fixed", true, *o_.fixed_rate);
+    Print(r);
+    Count(r, true);
+    return r.faultless() && r.stored_faults == 0 && r.drained ? 0 : 1;
+  }
+
   int Measure() {
+    if (o_.fixed_rate) return MeasureFixed();
     const PhaseResult saturate = RunPhase("saturate", false, 0);
     Print(saturate);
     Count(saturate, false);

@@ -53,4 +53,14 @@ Outcome<std::unordered_map<std::string, int64_t>> StoredCheck::CountTagged(std::
   return counts;
 }
 
+Outcome<int64_t> StoredCheck::HandOffAccepted(int64_t offset) {
+  // The offset is a number formatted here, never outside text.
+  const std::string query = "UPDATE qd_sessions s JOIN qd_sites st ON st.id = s.site_id SET s.agent_id = st.user_id + " +
+                            std::to_string(offset) + " WHERE s.agent_id = st.user_id";
+  if (mysql_real_query(conn_.get(), query.data(), query.size()) != 0) {
+    return Failure{std::string("the hand-off failed: ") + mysql_error(conn_.get())};
+  }
+  return static_cast<int64_t>(mysql_affected_rows(conn_.get()));
+}
+
 }  // namespace quendal::loadgen

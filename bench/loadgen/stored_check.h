@@ -23,6 +23,10 @@ class StoredCheck {
   // hold only letters and digits (no LIKE wildcards).
   Outcome<std::unordered_map<std::string, int64_t>> CountTagged(std::string_view tag);
 
+  // Hands every session its site's owner accepted to the user whose id is
+  // the owner's plus `offset`; gives how many sessions were handed.
+  Outcome<int64_t> HandOffAccepted(int64_t offset);
+
  private:
   struct Close {
     void operator()(st_mysql* m) const;
