@@ -13,6 +13,7 @@
 // threads; with none at all every Push is refused.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +29,8 @@
 #include "platform/log.h"
 
 namespace quendal {
+
+inline constexpr std::chrono::seconds kDropReportInterval{10};
 
 template <class Job>
 class WorkQueue {
@@ -68,11 +71,25 @@ class WorkQueue {
   bool Push(Job job) {
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || threads_.empty() || queue_.size() >= options_.capacity) return false;
+      if (stopping_ || threads_.empty() || queue_.size() >= options_.capacity) {
+        ++dropped_;
+        return false;
+      }
       queue_.push_back(std::move(job));
     }
     wake_.notify_one();
     return true;
+  }
+
+  // The jobs dropped since the last report, once kDropReportInterval has
+  // passed since it, else 0: a full queue is logged now and then, not once
+  // a job.
+  std::size_t TakeDropReport() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped_ == 0 || now - last_drop_report_ < kDropReportInterval) return 0;
+    last_drop_report_ = now;
+    return std::exchange(dropped_, 0);
   }
 
   // Jobs waiting (not those running).
@@ -119,6 +136,8 @@ class WorkQueue {
   std::condition_variable idle_;
   std::deque<Job> queue_;
   std::size_t running_ = 0;
+  std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_report_{};
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // last: started once everything above exists
 };

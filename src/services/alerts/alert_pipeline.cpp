@@ -141,7 +141,10 @@ AlertPipeline::~AlertPipeline() {
 void AlertPipeline::NotifyVisitorMessage(int64_t session_id, std::string text, bool is_new_session) {
   if (session_id <= 0) return;
   if (!Enqueue({.session_id = session_id, .text = std::move(text), .is_new_session = is_new_session})) {
-    log::Info("[im_notify] queue full, alert dropped session=" + std::to_string(session_id));
+    if (const std::size_t dropped = jobs_.TakeDropReport()) {
+      log::Info("[im_notify] queue full, " + std::to_string(dropped) + " alerts dropped, the last of session " +
+                std::to_string(session_id));
+    }
   }
 }
 

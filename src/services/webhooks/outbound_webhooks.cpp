@@ -242,7 +242,10 @@ OutboundWebhookDispatcher::~OutboundWebhookDispatcher() = default;
 void OutboundWebhookDispatcher::Dispatch(int64_t owner_user_id, std::string event, nlohmann::json data) {
   if (owner_user_id <= 0 || event.empty()) return;
   if (!jobs_.Push({owner_user_id, std::move(event), std::move(data)})) {
-    log::Info("[webhook] queue full, event dropped user=" + std::to_string(owner_user_id));
+    if (const std::size_t dropped = jobs_.TakeDropReport()) {
+      log::Info("[webhook] queue full, " + std::to_string(dropped) + " events dropped, the last of user " +
+                std::to_string(owner_user_id));
+    }
   }
 }
 
