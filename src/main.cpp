@@ -257,8 +257,9 @@ void InstallDailyReportTestSender() {
     for (int v : applied.versions) list += (list.empty() ? "" : " ") + std::to_string(v);
     log::Info("[schema] auto-applied versions: [" + list + "]");
   }
-  // The IP-geolocation databases open here, then the workers start (the
-  // daily-report worker joins these two), then the templates load.
+  // The IP-geolocation databases open here, then the chat hooks and the
+  // workers (retention, daily report, idle sessions) start, then the
+  // templates load.
   if (Status st = InitIPGeo(root, config->ipgeo.v4_xdb_path, config->ipgeo.v6_xdb_path); !st) {
     log::Info("warn: ip2region 未加载（访客地区解析不可用）: " + st.error().message);
   }

@@ -9,7 +9,7 @@
 // Fails (exit 1) when a step does not end where it should, a page loads
 // anything from outside the server or leaves an asset unloaded, or a script
 // fails.
-import { launch, check, saveShot, stepRunner, watchedPage } from './browser.mjs';
+import { launch, check, noSideScroll, saveShot, stepRunner, watchedPage } from './browser.mjs';
 
 const [base0, shots, ...users] = process.argv.slice(2);
 const base = (base0 || '').replace(/\/+$/, '');
@@ -126,8 +126,7 @@ try {
       await page.waitForLoadState('networkidle');
       const titles = await rowTitles(page);
       check(titles.length === 1 && titles[0] === TRICKY, `left: ${titles.join(' | ')}`);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      check(overflow <= 1, `the page is ${overflow}px wider than the window`);
+      await noSideScroll(page, `${lang}: the list`);
     });
 
     await step(`${lang}: narrow window`, async () => {

@@ -9,7 +9,7 @@
 // The fixture: base, db {host, port, user, password, name}, admin {username,
 // email, password}. The result: {restarted, loggedIn}.
 import { writeFile } from 'node:fs/promises';
-import { check, readFixture, runAndExit, saveShot, solveCaptcha, until, watchedPage } from './browser.mjs';
+import { check, noSideScroll, readFixture, runAndExit, saveShot, solveCaptcha, until, watchedPage } from './browser.mjs';
 
 const { fx, resultPath, base, serverHost } = await readFixture('install_wizard.mjs');
 const desktop = { width: 1366, height: 900 };
@@ -27,8 +27,7 @@ async function shootStep(page, name) {
     check(!heading.includes('install.'), `untranslated title: ${heading}`);
     for (const [size, viewport] of [['desktop', desktop], ['phone', phone]]) {
       await page.setViewportSize(viewport);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      check(overflow <= 1, `${name} ${lang} ${size}: ${overflow}px wider than the window`);
+      await noSideScroll(page, `${name} ${lang} ${size}`);
       await saveShot(page, `install-${name}-${lang}-${size}`);
     }
   }

@@ -8,7 +8,7 @@
 // Fails (exit 1) when a page answers the wrong status, misses its main
 // parts, loads anything from outside the server, or leaves a stylesheet or
 // script unloaded. Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, screenshotDir, check, watchedPage } from './browser.mjs';
+import { launch, screenshotDir, check, noSideScroll, watchedPage } from './browser.mjs';
 import { join } from 'node:path';
 
 const base = (process.argv[2] || process.env.QUENDAL_BASE_URL || '').replace(/\/+$/, '');
@@ -71,8 +71,7 @@ try {
             const links = await page.locator('.qd-footer-links a').allTextContents();
             check(links.includes('Spring offer') && links.includes('Status page'), `${label}: footer links ${links}`);
           }
-          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-          check(overflow <= 1, `${label}: the page is ${overflow}px wider than the window`);
+          await noSideScroll(page, label);
           const file = join(outDir, `public-${p.name}-${lang.code}-${vp.name}.png`);
           await page.screenshot({ path: file, fullPage: true });
           console.log(`ok ${label} -> ${file}`);

@@ -7,7 +7,7 @@
 // Fails (exit 1) when a step does not end where it should, a page loads
 // anything from outside the server or leaves an asset unloaded, or a script
 // fails. Screenshots go to $QUENDAL_SCREENSHOTS (build/screenshots).
-import { launch, check, saveShot, solveCaptcha, stepRunner, watchedPage } from './browser.mjs';
+import { launch, check, noSideScroll, saveShot, solveCaptcha, stepRunner, watchedPage } from './browser.mjs';
 
 const base = (process.argv[2] || process.env.QUENDAL_BASE_URL || '').replace(/\/+$/, '');
 const username = process.argv[3] || 'browser_owner';
@@ -156,8 +156,7 @@ try {
           for (const sel of ['.qd-header', '.qd-auth .qd-card', '.qd-captcha-img', '.qd-footer']) {
             check(await p.locator(sel).first().isVisible(), `${path}: ${sel} is not visible`);
           }
-          const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-          check(overflow <= 1, `${path}: the page is ${overflow}px wider than the window`);
+          await noSideScroll(p, path);
           if (lang !== 'en' || vp.name !== 'desktop') await shot(p, `${path.slice(1)}-${lang}-${vp.name}`);
         }
         // The throttled login's message, as the form without script shows it.
