@@ -39,23 +39,30 @@ let faults = [];
 const notes = [];
 const limits = find((r) => r.scenario === 'limits');
 if (idleOpen && idleMem) {
-  const perSocket = ((idleMem.rss_open_kib - idleMem.rss_idle_kib) * 1024) / idleOpen.opened / 1024;
+  // The socket's own cost: the growth from opening the sockets once every
+  // visitor's init had finished; the visitors' share comes before it.
+  const kib = (bytesKib, n) => (n ? bytesKib / n : 0);
+  const perSocket = kib(idleMem.rss_open_kib - idleMem.rss_init_kib, idleOpen.opened);
+  const perVisitor = kib(idleMem.rss_init_kib - idleMem.rss_idle_kib, idleOpen.count);
   // `dropped` counts every socket not open at the end, the failed ones too.
   const dropped = idleClose ? idleClose.dropped || 0 : idleOpen.count;
   lostTotal += dropped;
   if (dropped) faults.push(`${dropped} idle sockets failed or dropped`);
   const capped = limits && limits.idle_requested > idleOpen.count;
+  const mib = (k) => int(k / 1024);
   add(
     'Idle capacity',
     `${int(idleOpen.count)} visitor sockets` +
       (capped ? ` (${int(limits.idle_requested)} asked; this machine allows ${int(limits.open_files)} open files per process)` : ''),
-    `${perSocket.toFixed(1)} KiB per socket (RSS ${int(idleMem.rss_idle_kib / 1024)} → ${int(
-      idleMem.rss_open_kib / 1024,
+    `${perSocket.toFixed(1)} KiB per socket, its own cost (RSS ${mib(idleMem.rss_init_kib)} → ${mib(
+      idleMem.rss_open_kib,
+    )} MiB opening them); before that ${perVisitor.toFixed(1)} KiB per visitor's init (${mib(idleMem.rss_idle_kib)} → ${mib(
+      idleMem.rss_init_kib,
     )} MiB); all open in ${idleOpen.open_seconds.toFixed(1)} s after ${idleOpen.init_seconds.toFixed(1)} s of init`,
     '',
     '',
-    `≥ 20,000 open, ≤ 16 KiB each`,
-    met(idleOpen.opened >= 20000 && perSocket <= 16 && !dropped),
+    `≤ 6 KiB per socket at the largest count allowed`,
+    met(perSocket <= 6 && !dropped && idleOpen.opened === idleOpen.count),
   );
 } else {
   faults.push('idle capacity gave no figures');
@@ -88,15 +95,16 @@ for (const transport of ['ws', 'http']) {
   }
   if (probeLost) notes.push(`message path over the ${label}: above the highest clean rate the agents' send queues overflowed and ${int(probeLost)} deliveries were dropped (saturating and failed search tries; every message was stored once)`);
   const first = phases[0] || summary;
-  const target = transport === 'ws' ? '≥ 70% of the database limit' : '';
+  const share = transport === 'ws' ? 0.85 : 0.7;
+  const bound = summary.p99_bound_ms ?? 50;
   add(
-    `Message path over the ${label}: highest rate without loss`,
+    `Message path over the ${label}: highest rate with nothing lost and p99 ≤ ${bound} ms`,
     `${int(first.visitors)} visitors, ${int(first.sites)} sites, ${first.seconds} s per step`,
-    `${int(summary.highest_rate)} msg/s`,
+    `${int(summary.highest_rate)} msg/s` + (summary.search_found ? '' : ' (**no searched rate passed**)'),
     db ? `database limit ${int(db.msgs_per_s)} msg/s (${db.connections} connections)` : '–',
     pct(summary.highest_rate, db && db.msgs_per_s),
-    target,
-    transport === 'ws' ? met(db && summary.highest_rate >= 0.7 * db.msgs_per_s) : '',
+    `≥ ${Math.round(share * 100)}% of the database limit`,
+    met(Boolean(db && summary.search_found && summary.highest_rate >= share * db.msgs_per_s)),
   );
   for (const step of ['rate25', 'rate50', 'rate90']) {
     const p = phases.find((r) => r.phase === step);
@@ -109,8 +117,8 @@ for (const transport of ['ws', 'http']) {
       )} ms, max ${ms(p.max_ms)} ms`,
       '',
       '',
-      step === 'rate50' ? 'p99 ≤ 50 ms' : '',
-      step === 'rate50' ? met(p.p99_ms <= 50) : '',
+      step === 'rate50' ? 'p99 ≤ 10 ms' : '',
+      step === 'rate50' ? met(p.p99_ms <= 10) : '',
     );
   }
 }
@@ -206,8 +214,8 @@ if (fanServer) {
     fanLine(fanServer),
     fanBeast ? `Beast relay ${frames(fanBeast.frames_per_s)} frames/s` : '–',
     pct(fanServer.frames_per_s, fanBeast && fanBeast.frames_per_s),
-    '≥ 60% of the Beast relay',
-    met(fanBeast && fanServer.frames_per_s >= 0.6 * fanBeast.frames_per_s),
+    '≥ 80% of the Beast relay at the same count',
+    met(fanBeast && fanBeast.agents === fanServer.agents && fanServer.frames_per_s >= 0.8 * fanBeast.frames_per_s),
   );
   add(
     '',

@@ -1,5 +1,7 @@
-// idle: N visitor sockets opened and held until a line arrives on stdin, so
-// that the server's memory can be read in between.
+// idle: N visitors' inits, then, after a line on stdin, their sockets,
+// opened and held until another line arrives, so that the server's memory
+// can be read after the inits alone and with the sockets open: the
+// difference is what the sockets themselves cost.
 #include <atomic>
 #include <iostream>
 #include <string>
@@ -38,6 +40,14 @@ int RunIdle(const Options& o) {
     sockets[i] = WsConn::Make(pool.For(i), target->server, VisitorSocketPath(site.key, visitors[i].token), "");
   }
   if (init_failed) Note("idle: " + std::to_string(init_failed) + " inits failed");
+  JsonLine init_line{{"scenario", "idle"},
+                     {"phase", "init"},
+                     {"count", count},
+                     {"failed", init_failed},
+                     {"init_seconds", Round3(init_seconds)}};
+  Emit(init_line);
+  std::string line;
+  std::getline(std::cin, line);  // the sockets open when told
 
   Note("idle: opening " + std::to_string(count - init_failed) + " visitor sockets");
   const OpenResult opened = OpenAll(pool, sockets);
@@ -55,7 +65,6 @@ int RunIdle(const Options& o) {
   Emit(open_line);
 
   // Held until told: a line on stdin, or stdin closing.
-  std::string line;
   std::getline(std::cin, line);
 
   std::atomic<std::size_t> still_open{0};

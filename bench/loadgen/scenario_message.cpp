@@ -1,6 +1,7 @@
 // message: the message path from a visitor (socket or HTTP) to its agent's
 // socket, measured closed-loop (saturate), then open-loop at the highest
-// rate that loses nothing (search) and at fractions of it. Every phase is
+// rate that loses nothing and keeps p99 from visitor to agent within a
+// bound (search), and at fractions of it. Every phase is
 // checked against what the database stored.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,10 @@ constexpr auto kPhaseLead = std::chrono::milliseconds(200);
 constexpr double kDrainSeconds = 10;
 constexpr double kWarmupSeconds = 60;
 constexpr int kSearchTries = 5;
+constexpr int kDescentTries = 8;
+constexpr int kBisections = 2;
 constexpr double kSearchStep = 0.85;
+constexpr double kHeadlineP99Ms = 50;
 constexpr double kRateShortfall = 0.95;
 constexpr std::size_t kHttpConnections = 512;
 
@@ -354,21 +358,25 @@ class MessageRun {
     int attempt = 0;
     auto try_rate = [&](double rate) {
       const PhaseResult r = RunPhase("search", true, rate);
-      const bool ok = r.faultless() && r.drained && r.delivered_per_s() >= kRateShortfall * rate;
+      const bool ok = r.faultless() && r.drained && r.delivered_per_s() >= kRateShortfall * rate &&
+                      r.latency.p99_ms <= kHeadlineP99Ms;
       Print(r, ++attempt, ok);
       Count(r, ok);
       return ok;
     };
+    // A rate passes when nothing is lost and p99 stays within the bound.
     double highest = 0;
     bool found = false;
     double rate = x;
     bool descend = true;
+    double lowest_failed = 0;  // the lowest rate that failed, once one has
     if (!saturate.faultless()) {
       const double ceiling = std::max(x, saturate.stored_per_s());
       bool failed = false;
       for (int up = 0; up < kSearchTries && rate <= ceiling; ++up) {
         if (!try_rate(rate)) {
           failed = true;
+          lowest_failed = rate;
           break;
         }
         highest = rate;
@@ -378,13 +386,24 @@ class MessageRun {
       descend = failed;  // otherwise every rate up to the ceiling ran clean
       rate *= kSearchStep;
     }
-    for (int down = 0; descend && down < kSearchTries && rate > highest; ++down) {
+    for (int down = 0; descend && down < kDescentTries && rate > highest; ++down) {
       if (try_rate(rate)) {
         highest = rate;
         found = true;
         break;
       }
+      lowest_failed = rate;
       rate *= kSearchStep;
+    }
+    // Between the highest passing rate and the lowest failing one, halved
+    // a few times.
+    for (int i = 0; found && lowest_failed > highest && i < kBisections; ++i) {
+      const double mid = (highest + lowest_failed) / 2;
+      if (try_rate(mid)) {
+        highest = mid;
+      } else {
+        lowest_failed = mid;
+      }
     }
     if (!found) {
       highest = rate;
@@ -415,6 +434,7 @@ class MessageRun {
     line["highest_rate"] = Round3(highest);
     line["saturate_rate"] = Round3(saturate_rate);
     line["search_found"] = found;
+    line["p99_bound_ms"] = kHeadlineP99Ms;
     line["lost"] = total_lost_;
     line["duplicates"] = total_duplicates_;
     line["errors"] = total_errors_;

@@ -5,14 +5,22 @@
 
 namespace quendal {
 
-SendQueue::SendQueue(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+SendQueue::SendQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+void SendQueue::Grow() {
+  std::vector<std::string> grown(std::min(capacity_, std::max(kIdleSlots, 2 * slots_.size())));
+  for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+  slots_ = std::move(grown);
+  head_ = 0;
+}
 
 SendQueue::Push SendQueue::TryPush(std::string_view frame, std::vector<Wakeup>* deferred) {
   Wakeup fire;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::kClosed;
-    if (count_ == slots_.size()) return Push::kFull;
+    if (count_ == capacity_) return Push::kFull;
+    if (count_ == slots_.size()) Grow();
     slots_[(head_ + count_) % slots_.size()].assign(frame);
     ++count_;
     if (armed_ && hook_) {
@@ -37,6 +45,10 @@ SendQueue::Pop SendQueue::TryPop(std::string& frame) {
     slots_[head_].clear();
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    if (count_ == 0 && slots_.size() > kIdleSlots) {
+      slots_ = std::vector<std::string>();
+      head_ = 0;
+    }
     armed_ = false;
     return Pop::kFrame;
   }

@@ -84,11 +84,18 @@ class SendQueue {
 
   bool closed() const;
   std::size_t size() const;
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
  private:
+  // The ring starts empty and grows as frames wait, up to capacity(); once
+  // drained, a ring grown past kIdleSlots is given back, so an idle
+  // connection holds no room for a burst it had once.
+  static constexpr std::size_t kIdleSlots = 4;
+  void Grow();  // under mu_, with the ring full and below capacity()
+
   mutable std::mutex mu_;
-  std::vector<std::string> slots_;  // ring buffer of capacity() frames
+  const std::size_t capacity_;
+  std::vector<std::string> slots_;  // ring buffer of up to capacity() frames
   std::size_t head_ = 0;            // index of the oldest frame
   std::size_t count_ = 0;
   bool closed_ = false;

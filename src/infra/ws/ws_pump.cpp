@@ -27,7 +27,7 @@ void WSWritePump::Run() {
   switch (client_->send.TryPop(frame)) {
     case SendQueue::Pop::kFrame: {
       // The completion never runs inside SendText, so the next Run() does
-      // not nest in this one: a success runs on the connection's strand
+      // not nest in this one: a success runs on the connection's I/O thread
       // (Run only takes a frame and queues it), a failure on the pool.
       auto self = shared_from_this();
       client_->conn->SendText(std::move(frame), [self](bool ok) {

@@ -162,7 +162,7 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   // Queues one text frame; done(true) runs once it is written, on the
-  // connection's I/O strand, so it must not block (a frame it sends is
+  // connection's I/O thread, so it must not block (a frame it sends is
   // written next without a hop through the scheduler); done(false) runs on
   // the handler pool when the connection ended first.
   virtual void SendText(std::string text, std::function<void(bool)> done = {}) = 0;

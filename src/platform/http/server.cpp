@@ -11,21 +11,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <limits>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -175,6 +175,10 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     upgrade_request_ = std::move(req);
     auto self = shared_from_this();
     ws_.async_accept(upgrade_request_, [self](beast::error_code ec) {
+      // The request and the handshake's extra headers are done with: an
+      // open connection keeps neither.
+      self->upgrade_request_ = {};
+      self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
       if (ec) return;  // the handshake failed: nothing was opened
       self->open_.store(true);
       net::post(self->pool_, [self] {
@@ -185,9 +189,10 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
   }
 
   void SendText(std::string text, std::function<void(bool)> done) override {
-    // A writer called back from a finished write is already on the strand:
-    // its next frame joins the queue without a round through the scheduler.
-    if (OnStrand()) {
+    // A writer called back from a finished write is already on the
+    // connection's I/O thread: its next frame joins the queue without a
+    // round through the scheduler.
+    if (OnIoThread()) {
       Enqueue(std::move(text), std::move(done));
       return;
     }
@@ -226,13 +231,16 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     }
   }
 
-  bool OnStrand() {
+  // Each I/O context runs on one thread of its own, so a connection's
+  // handlers never run at once: its context's executor orders them without
+  // a strand.
+  bool OnIoThread() {
     auto executor = ws_.get_executor();
-    const auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
-    return strand != nullptr && strand->running_in_this_thread();
+    const auto* io = executor.target<net::io_context::executor_type>();
+    return io != nullptr && io->running_in_this_thread();
   }
 
-  // On the strand.
+  // On the I/O thread.
   void Enqueue(std::string text, std::function<void(bool)> done) {
     if (!open_.load() || closing_) {
       if (done) net::post(pool_, [done = std::move(done)] { done(false); });
@@ -242,15 +250,32 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     if (!writing_) WriteNext();
   }
 
+  // On the I/O thread. Empties the queue; storage grown for a burst is given
+  // back, so that an idle connection holds none.
+  void ResetQueue() {
+    queue_.clear();
+    queue_head_ = 0;
+    if (queue_.capacity() > kIdleQueueSlots) std::vector<Pending>().swap(queue_);
+  }
+
+  // A message is read piece by piece through a small buffer of the
+  // connection's own and gathered in message_, which is handed over whole:
+  // an idle connection waits holding no buffer grown for the largest frame
+  // it may ever read. The stream still refuses a message over the handler's
+  // limit.
   void DoRead() {
     auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+    ws_.async_read_some(net::buffer(chunk_), [self](beast::error_code ec, std::size_t n) {
       if (ec) {
         self->Finish();
         return;
       }
-      std::string message = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
+      self->message_.append(self->chunk_.data(), n);
+      if (!self->ws_.is_message_done()) {
+        self->DoRead();
+        return;
+      }
+      std::string message = std::exchange(self->message_, std::string());
       net::post(self->pool_, [self, message = std::move(message)]() mutable {
         if (self->handler_->on_message) {
           self->RunGuarded([&] { self->handler_->on_message(self, std::move(message)); });
@@ -261,18 +286,21 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
   }
 
   void WriteNext() {
-    if (queue_.empty()) {
+    if (queue_head_ == queue_.size()) {
+      ResetQueue();
       writing_ = false;
       if (closing_) DoClose();
       return;
     }
+    // The frame being written leaves the queue, which may grow (and move
+    // its elements) while the write is under way.
+    in_flight_ = std::move(queue_[queue_head_++]);
     writing_ = true;
     ws_.text(true);
     auto self = shared_from_this();
-    ws_.async_write(net::buffer(queue_.front().text), [self](beast::error_code ec, std::size_t) {
-      Pending done = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      // A written frame's callback runs here, on the strand, while writing_
+    ws_.async_write(net::buffer(in_flight_.text), [self](beast::error_code ec, std::size_t) {
+      Pending done = std::move(self->in_flight_);
+      // A written frame's callback runs here, on the I/O thread, while writing_
       // still holds: a frame it sends is queued and written next. Failures
       // go to the handler pool, where ending a connection may wait on locks.
       if (done.done) {
@@ -300,14 +328,13 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
     });
   }
 
-  // Fails every queued frame except the one being written, whose own
-  // completion fails it (its text must live until then).
+  // Fails every queued frame; the one being written is not in the queue,
+  // and its own completion fails it (its text must live until then).
   void FailQueue() {
-    const std::size_t keep = writing_ ? 1 : 0;
-    while (queue_.size() > keep) {
-      if (queue_.back().done) net::post(pool_, [cb = std::move(queue_.back().done)] { cb(false); });
-      queue_.pop_back();
+    for (std::size_t i = queue_head_; i < queue_.size(); ++i) {
+      if (queue_[i].done) net::post(pool_, [cb = std::move(queue_[i].done)] { cb(false); });
     }
+    ResetQueue();
   }
 
   // The reader ended: the connection is gone.
@@ -328,8 +355,15 @@ class WsSession final : public WebSocketConnection, public std::enable_shared_fr
   std::shared_ptr<WebSocketHandler> handler_;
   net::thread_pool& pool_;
   std::string remote_;
-  beast::flat_buffer buffer_;
-  std::deque<Pending> queue_;  // touched only on the stream's strand
+  static constexpr std::size_t kReadChunkBytes = 256;
+  std::array<char, kReadChunkBytes> chunk_;
+  std::string message_;  // the message being read
+  // Touched only on the connection's I/O thread: the frames waiting, from
+  // queue_head_ on, and the one being written.
+  static constexpr std::size_t kIdleQueueSlots = 4;
+  std::vector<Pending> queue_;
+  std::size_t queue_head_ = 0;
+  Pending in_flight_;
   bool writing_ = false;
   bool closing_ = false;
   std::atomic<bool> open_{false};
@@ -862,7 +896,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(NextContext()), [this](beast::error_code ec, tcp::socket socket) {
+  // A connection's handlers run on its context's one thread: no strand.
+  acceptor.async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped.load()) return;
     if (ec) {
       if (AcceptFailed(ec)) return;  // paused, or shut down

@@ -41,6 +41,30 @@ TEST(HubSendQueue, KeepsOrderAndDropsWhenFull) {
   EXPECT_EQ(last, Pop::kEmpty);
 }
 
+
+// The ring grows while frames wait and is given back once drained: a wrapped
+// ring that grows keeps its frames in order, a full capacity is still
+// reached, and a drained queue fills up again the same way.
+TEST(HubSendQueue, GrowsWhileWrappedAndRefillsAfterDraining) {
+  SendQueue q(32);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(q.TryPush("w0"), Push::kQueued);
+    ASSERT_EQ(q.TryPush("w1"), Push::kQueued);
+    ASSERT_EQ(q.TryPush("w2"), Push::kQueued);
+    std::string frame;
+    ASSERT_EQ(q.TryPop(frame), Pop::kFrame);
+    ASSERT_EQ(q.TryPop(frame), Pop::kFrame);
+    std::vector<std::string> want{"w2"};
+    for (int i = 0; i < 31; ++i) {
+      ASSERT_EQ(q.TryPush("f" + std::to_string(i)), Push::kQueued) << i;
+      want.push_back("f" + std::to_string(i));
+    }
+    EXPECT_EQ(q.TryPush("over"), Push::kFull);
+    EXPECT_EQ(q.size(), 32u);
+    EXPECT_EQ(DrainAll(q), want);
+    EXPECT_EQ(q.size(), 0u);
+  }
+}
 TEST(HubSendQueue, ZeroCapacityHoldsOneFrame) {
   SendQueue q(0);
   EXPECT_EQ(q.capacity(), 1u);

@@ -436,6 +436,20 @@ TEST(ServerTest, WebSocketUpgradeHookEchoes) {
     ws.read(buffer);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:" + text);
   }
+  // A message in many small frames arrives whole; two messages written
+  // before either answer is read arrive as two, in order.
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(64);
+  const std::string fragmented(3000, 'f');
+  ws.write(net::buffer(fragmented));
+  ws.auto_fragment(false);
+  ws.write(net::buffer(std::string("first of two")));
+  ws.write(net::buffer(std::string("second of two")));
+  for (const std::string& text : std::vector<std::string>{fragmented, "first of two", "second of two"}) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:" + text);
+  }
   EXPECT_EQ(opened.load(), 1);
   ws.close(beast::websocket::close_code::normal);
   EXPECT_EQ(closed_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -511,6 +525,44 @@ TEST(ServerTest, WebSocketPeerClosingDuringWritesIsSurvived) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(completions.load(), sends.load());
+}
+
+TEST(ServerTest, WebSocketMessageOverTheHandlersLimitClosesTheConnection) {
+  std::atomic<int> messages{0};
+  std::promise<void> closed;
+  auto closed_future = closed.get_future();
+  RunningServer server([&](Request&, Response& res) {
+    WebSocketHandler ws;
+    ws.max_message_bytes = 1000;
+    ws.on_message = [&](const std::shared_ptr<WebSocketConnection>& conn, std::string message) {
+      messages++;
+      conn->SendText("got " + std::to_string(message.size()));
+    };
+    ws.on_close = [&] { closed.set_value(); };
+    res.AcceptWebSocket(std::move(ws));
+  });
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  net::io_context ioc;
+  net::ip::tcp::resolver resolver(ioc);
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+  ws.handshake("127.0.0.1", "/");
+  ws.write(net::buffer(std::string(1000, 'a')));  // at the limit: read whole
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "got 1000");
+
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(64);  // over the limit, in frames each below it
+  beast::error_code ec;
+  ws.write(net::buffer(std::string(1001, 'b')), ec);
+  buffer.clear();
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+  EXPECT_EQ(closed_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(messages.load(), 1);
 }
 
 TEST(ServerTest, ListenFailureIsReported) {
