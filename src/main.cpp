@@ -167,8 +167,9 @@ void InstallChatHooks() {
                                                           .hub = WSHub(),
                                                           .now = ChatNow,
                                                           .send_env = [] { return CurrentIMSendEnv(); }});
-  hooks.notify.notify_visitor_message = [](int64_t session_id, const std::string& text, bool is_new_session) {
-    alerts->NotifyVisitorMessage(session_id, text, is_new_session);
+  hooks.notify.notify_visitor_message = [](int64_t session_id, const std::string& text, bool is_new_session,
+                                           const std::string& notify_config) {
+    alerts->NotifyVisitorMessage(session_id, text, is_new_session, notify_config);
   };
   static OutboundWebhookDispatcher* const webhooks =
       new OutboundWebhookDispatcher({.database = [] { return GetDB(); }, .now = ChatNow});

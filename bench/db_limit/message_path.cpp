@@ -1,5 +1,5 @@
-// The SQL texts below are copied from the server and must stay identical to
-// it. In order, they are what WSReadVisitor (src/handlers/chat/ws_handlers.cpp)
+// The SQL texts below are the server's (copied, or its own constant) and must
+// stay identical to it. In order, they are what WSReadVisitor (src/handlers/chat/ws_handlers.cpp)
 // issues for one "message.send" frame of a visitor with an open, accepted
 // session, with the chat hooks start-up installs:
 //   1. GetOpenSession          (src/services/chat/chat_sessions.cpp, its open
@@ -11,11 +11,14 @@
 //   4. LoadMessageRow          (src/services/chat/chat_messages.cpp), through
 //                              PublishStoredMessage
 //   5. AfterVisitorMessage     (src/services/chat/chat_after_message.cpp)
-// The notification and webhook hooks are not installed, so they issue
-// nothing; an accepted session starts no automatic answer.
+// The fifth also tells the IM alerts and the webhooks that the bench's sites
+// have no channel ready and their owners no webhook, so neither issues a
+// statement; an accepted session starts no automatic answer.
 #include "message_path.h"
 
 #include <string_view>
+
+#include "services/chat/chat_after_message.h"
 
 namespace quendal::dblimit {
 namespace {
@@ -34,10 +37,8 @@ constexpr std::string_view kUpdateSessionCounters =
 
 constexpr std::string_view kLoadMessageRow = "SELECT * FROM qd_messages WHERE id = ?";
 
-constexpr std::string_view kAfterVisitorMessage =
-    "SELECT s.id AS id, s.site_id AS site_id, s.status AS status, s.agent_id AS agent_id,"
-    " st.user_id AS owner_id, st.widget_config AS widget_config"
-    " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?";
+// The server's own text, so that the two cannot drift apart.
+constexpr std::string_view kAfterVisitorMessage = kAfterVisitorMessageSQL;
 
 constexpr int64_t kSenderVisitor = 1;  // qd_messages.sender_type
 constexpr std::string_view kMsgTypeText = "text";

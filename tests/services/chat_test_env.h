@@ -32,6 +32,7 @@ struct HookCalls {
     int64_t session_id;
     std::string text;
     bool is_new;
+    std::string notify_config;
   };
   struct Webhook {
     int64_t owner;
@@ -62,9 +63,10 @@ struct HookCalls {
 // Installs hooks that record into `calls` (which must outlive them).
 inline void InstallRecordingHooks(HookCalls& calls) {
   ChatHooks h;
-  h.notify.notify_visitor_message = [&calls](int64_t session, const std::string& text, bool is_new) {
+  h.notify.notify_visitor_message = [&calls](int64_t session, const std::string& text, bool is_new,
+                                              const std::string& notify_config) {
     std::lock_guard lock(calls.mu);
-    calls.notify.push_back({session, text, is_new});
+    calls.notify.push_back({session, text, is_new, notify_config});
   };
   h.notify.dispatch_webhooks = [&calls](int64_t owner, const std::string& event, const nlohmann::json& payload) {
     std::lock_guard lock(calls.mu);

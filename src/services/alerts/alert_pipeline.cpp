@@ -148,6 +148,15 @@ void AlertPipeline::NotifyVisitorMessage(int64_t session_id, std::string text, b
   }
 }
 
+void AlertPipeline::NotifyVisitorMessage(int64_t session_id, std::string text, bool is_new_session,
+                                         std::string_view notify_config) {
+  if (!SiteIMChannelsReady(ResolveSiteDingTalk(notify_config), ResolveSiteFeishu(notify_config),
+                           ResolveSiteTelegram(notify_config))) {
+    return;
+  }
+  NotifyVisitorMessage(session_id, std::move(text), is_new_session);
+}
+
 bool AlertPipeline::Enqueue(Job job) {
   job.seq = ++next_seq_;
   return jobs_.Push(std::move(job));

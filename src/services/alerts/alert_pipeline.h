@@ -90,6 +90,10 @@ class AlertPipeline {
   // A visitor message was stored (`is_new_session`: it opened the session).
   // Returns at once.
   void NotifyVisitorMessage(int64_t session_id, std::string text, bool is_new_session);
+  // The same for a message on a site whose notify settings are
+  // `notify_config` as stored: with no channel ready there is nothing to
+  // alert, and no job is queued.
+  void NotifyVisitorMessage(int64_t session_id, std::string text, bool is_new_session, std::string_view notify_config);
 
   // Returns when no job is queued or running and no merge is pending
   // (tests).

@@ -28,25 +28,26 @@ bool PlanAllowsAI(Database& db, int64_t owner_user_id, int64_t now) {
 
 void AfterVisitorMessage(Database& db, Hub& hub, int64_t session_id, std::string_view text, bool is_new_session,
                          ChatClock clock) {
-  const std::string content(text);
-  ChatNotifyVisitorMessage(session_id, content, is_new_session);
   if (session_id <= 0) return;
+  const std::string content(text);
 
-  auto row = db.GetRowPrepared(
-      "SELECT s.id AS id, s.site_id AS site_id, s.status AS status, s.agent_id AS agent_id,"
-      " st.user_id AS owner_id, st.widget_config AS widget_config"
-      " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?",
-      {session_id});
+  // One read serves the automatic answer, the IM alerts (the site's notify
+  // settings) and the webhooks (whether the owner has any enabled): a site
+  // with neither costs the message no further statement.
+  auto row = db.GetRowPrepared(kAfterVisitorMessageSQL, {session_id});
   if (!row.ok() || !row->has_value()) return;
   const DbRow& r = **row;
   const int64_t site_id = RowInt(r, "site_id");
   const int64_t owner = RowInt(r, "owner_id");
 
-  ChatDispatchWebhooks(
-      owner, "message.new",
-      {{"session_id", session_id}, {"site_id", site_id}, {"content", content}, {"is_new_session", is_new_session}});
-  if (is_new_session) {
-    ChatDispatchWebhooks(owner, "session.created", {{"session_id", session_id}, {"site_id", site_id}});
+  ChatNotifyVisitorMessage(session_id, content, is_new_session, RowText(r, "notify_config"));
+  if (RowInt(r, "has_webhooks") != 0) {
+    ChatDispatchWebhooks(
+        owner, "message.new",
+        {{"session_id", session_id}, {"site_id", site_id}, {"content", content}, {"is_new_session", is_new_session}});
+    if (is_new_session) {
+      ChatDispatchWebhooks(owner, "session.created", {{"session_id", session_id}, {"site_id", site_id}});
+    }
   }
   if (RowInt(r, "status") != SessionStatusQueued || RowInt(r, "agent_id") > 0) return;
 

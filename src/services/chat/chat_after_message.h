@@ -13,10 +13,19 @@
 
 namespace quendal {
 
+// The one row AfterVisitorMessage reads: the session, its site's widget and
+// notify settings, and whether the site's owner has an enabled webhook.
+inline constexpr std::string_view kAfterVisitorMessageSQL =
+    "SELECT s.id AS id, s.site_id AS site_id, s.status AS status, s.agent_id AS agent_id,"
+    " st.user_id AS owner_id, st.widget_config AS widget_config, st.notify_config AS notify_config,"
+    " EXISTS (SELECT 1 FROM qd_webhooks w WHERE w.user_id = st.user_id AND w.enabled = 1) AS has_webhooks"
+    " FROM qd_sessions s JOIN qd_sites st ON st.id = s.site_id WHERE s.id = ?";
+
 // Called by every entry point right after BroadcastNewMessage, with the
-// visitor's text as it arrived: starts the IM alert; posts the webhooks
+// visitor's text as it arrived: starts the IM alert (with the site's notify
+// settings); when the site owner has an enabled webhook, posts the webhooks
 // "message.new" {session_id, site_id, content, is_new_session} and, for a
-// new session, "session.created" {session_id, site_id} to the site owner;
+// new session, "session.created" {session_id, site_id};
 // and, while the session is queued without an agent, runs TryAutoReply on
 // a task of its own without waiting (ChatRunBackground, which hands it the
 // database and hub it runs on) with `clock`, read when the task needs the

@@ -33,9 +33,12 @@ std::shared_ptr<const ChatHooks> CurrentChatHooks() {
   return s.hooks;
 }
 
-void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session) {
+void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session,
+                              const std::string& notify_config) {
   const auto h = CurrentChatHooks();
-  if (h->notify.notify_visitor_message) h->notify.notify_visitor_message(session_id, text, is_new_session);
+  if (h->notify.notify_visitor_message) {
+    h->notify.notify_visitor_message(session_id, text, is_new_session, notify_config);
+  }
 }
 
 void ChatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload) {

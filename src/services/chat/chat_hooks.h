@@ -28,8 +28,11 @@ namespace quendal {
 // tasks of the notification subsystem.
 struct ChatNotifyHooks {
   // A visitor message was stored in `session_id` (text as the visitor sent
-  // it; `is_new_session` when the message opened the session).
-  std::function<void(int64_t session_id, const std::string& text, bool is_new_session)> notify_visitor_message;
+  // it; `is_new_session` when the message opened the session), on a site
+  // whose notify settings are `notify_config` as stored.
+  std::function<void(int64_t session_id, const std::string& text, bool is_new_session,
+                     const std::string& notify_config)>
+      notify_visitor_message;
   // Posts `event` ("message.new", "session.created") with `payload` to the
   // webhooks of the site owner `owner_user_id`.
   std::function<void(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload)> dispatch_webhooks;
@@ -107,7 +110,8 @@ void SetChatHooks(ChatHooks hooks);
 std::shared_ptr<const ChatHooks> CurrentChatHooks();
 
 // Each call goes through the hook in force, or its default.
-void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session);
+void ChatNotifyVisitorMessage(int64_t session_id, const std::string& text, bool is_new_session,
+                              const std::string& notify_config);
 void ChatDispatchWebhooks(int64_t owner_user_id, const std::string& event, const nlohmann::json& payload);
 std::optional<std::string> ChatMatchFAQAnswer(Database& db, int64_t site_id, const std::string& text);
 bool ChatAIEnabled(const std::string& widget_config);

@@ -171,6 +171,8 @@ TEST_F(WidgetAPITest, AMessageTravelsToTheRoomAndBack) {
   const int64_t visitor = init["visitor_id"];
   auto console = AgentSocket(kOwner);
   auto widget = VisitorSocket(site_, visitor, 0);  // no session yet: in no room
+  db_->Exec("INSERT INTO qd_webhooks (user_id, url, events, enabled) VALUES (" + std::to_string(kOwner) +
+            ", 'https://hooks.example.com/in', '', 1)");
 
   RawResponse sent = Post("/api/widget/message",
                           nlohmann::json{{"site_key", kKey},

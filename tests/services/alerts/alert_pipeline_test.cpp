@@ -72,7 +72,11 @@ class AlertPipelineTest : public testing::ChatDbTest {
     static std::atomic<int> minute{0};
     const auto shift = std::chrono::hours(24 * 200) + std::chrono::minutes(++minute);
     pipeline_ = std::make_unique<AlertPipeline>(AlertPipelineDeps{
-        .database = [this] { return std::shared_ptr<Database>(&db(), [](Database*) {}); },
+        .database =
+            [this] {
+              ++database_reads_;
+              return std::shared_ptr<Database>(&db(), [](Database*) {});
+            },
         .hub = hub(),
         .now = [this] { return now_.load(); },
         .send_env =
@@ -114,6 +118,7 @@ class AlertPipelineTest : public testing::ChatDbTest {
   std::unique_ptr<testing::FakeFeishu> feishu_;
   std::unique_ptr<AlertPipeline> pipeline_;
   std::atomic<int64_t> now_{kNow};
+  std::atomic<int> database_reads_{0};  // jobs that reached a worker
   int64_t owner_ = 0, site_ = 0, visitor_ = 0;
 };
 
@@ -147,6 +152,30 @@ TEST_F(AlertPipelineTest, AFirstMessageWithTheOwnerOfflineAlertsEveryReadyChanne
 
   EXPECT_EQ(Events("event_type = 'new_session' AND merged_count = 1 AND sent = 1"), 2);
   EXPECT_EQ(LastNotify(session), kNow);
+}
+
+// Given the site's settings with the message, a site without a ready
+// channel queues no job: its messages cost the alerts nothing.
+TEST_F(AlertPipelineTest, ASiteWithoutAReadyChannelQueuesNoJob) {
+  Start();
+  const int64_t session = AddSession(site_, visitor_);
+  for (const std::string config : {"", "{}", R"({"dingtalk":{"enabled":false,"webhook":"https://oapi.dingtalk.com/robot/send?access_token=x"}})",
+                                   R"({"telegram":{"enabled":true,"bot_token":"","chat_id":"1"}})", "not json"}) {
+    pipeline_->NotifyVisitorMessage(session, "hi", true, config);
+  }
+  pipeline_->WaitIdleForTesting();
+  EXPECT_EQ(database_reads_.load(), 0) << "no job reached a worker";
+  EXPECT_TRUE(ding_->Requests().empty() && tg_->Requests().empty());
+  EXPECT_EQ(Events(), 0);
+
+  // With a channel ready the message goes through the gates as before.
+  SetChannels(false, true);
+  auto row = db_->Row("SELECT notify_config FROM qd_sites WHERE id = " + std::to_string(site_));
+  ASSERT_TRUE(row);
+  pipeline_->NotifyVisitorMessage(session, "hi", true, RowText(*row, "notify_config"));
+  pipeline_->WaitIdleForTesting();
+  EXPECT_EQ(tg_->Requests().size(), 1u);
+  EXPECT_EQ(Events("event_type = 'new_session'"), 1);
 }
 
 TEST_F(AlertPipelineTest, TheGateDecidesWhoIsAlerted) {

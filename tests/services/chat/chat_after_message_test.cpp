@@ -24,6 +24,13 @@ class AfterMessageTest : public ChatDbTest {
     site_ = AddSite(owner_, "sk_quendal_0000000000000000000000cc", "[]", R"({"ai_enabled":true})");
     visitor_ = AddVisitor(site_, "0123456789abcdef0123456789abcdef");
     session_ = AddSession(site_, visitor_, 0);
+    db_->Exec("UPDATE qd_sites SET notify_config = '{\"telegram\":{}}' WHERE id = " + std::to_string(site_));
+    AddWebhook(1);
+  }
+
+  void AddWebhook(int enabled) {
+    db_->Exec("INSERT INTO qd_webhooks (user_id, url, events, enabled) VALUES (" + std::to_string(owner_) +
+              ", 'https://hooks.example.com/in', '', " + std::to_string(enabled) + ")");
   }
 
   int64_t BotMessages() {
@@ -39,6 +46,7 @@ TEST_F(AfterMessageTest, AlertsAndWebhooksGetTheMessage) {
   EXPECT_EQ(calls_.notify[0].session_id, session_);
   EXPECT_EQ(calls_.notify[0].text, " <b>Hello</b> ") << "the text as it arrived";
   EXPECT_TRUE(calls_.notify[0].is_new);
+  EXPECT_EQ(calls_.notify[0].notify_config, R"({"telegram":{}})") << "the site's settings, for the alerts' gate";
 
   ASSERT_EQ(calls_.webhooks.size(), 2u);
   EXPECT_EQ(calls_.webhooks[0].owner, owner_);
@@ -56,10 +64,28 @@ TEST_F(AfterMessageTest, AlertsAndWebhooksGetTheMessage) {
   EXPECT_EQ(calls_.webhooks[2].event, "message.new");
   EXPECT_EQ(calls_.webhooks[2].payload["is_new_session"], false);
 
-  // An unknown session still alerts, but posts nothing else.
+  // An unknown session has no site to alert or post for.
   AfterVisitorMessage(db(), hub(), 999999, "lost", false, kFixedClock);
-  EXPECT_EQ(calls_.notify.size(), 3u);
+  EXPECT_EQ(calls_.notify.size(), 2u);
   EXPECT_EQ(calls_.webhooks.size(), 3u);
+}
+
+// The owner's webhooks are posted to only when one is enabled; the alerts
+// get the message either way, and decide by the site's settings.
+TEST_F(AfterMessageTest, WebhooksNeedAnEnabledRowOfTheOwner) {
+  db_->Exec("DELETE FROM qd_webhooks");
+  AddWebhook(0);
+  const int64_t other = AddUser("other", "free");
+  db_->Exec("INSERT INTO qd_webhooks (user_id, url, events, enabled) VALUES (" + std::to_string(other) +
+            ", 'https://hooks.example.com/other', '', 1)");
+  AfterVisitorMessage(db(), hub(), session_, "hello", true, kFixedClock);
+  EXPECT_EQ(calls_.webhooks.size(), 0u) << "a disabled row, and another owner's row, post nothing";
+  EXPECT_EQ(calls_.notify.size(), 1u);
+
+  AddWebhook(1);
+  AfterVisitorMessage(db(), hub(), session_, "again", false, kFixedClock);
+  ASSERT_EQ(calls_.webhooks.size(), 1u);
+  EXPECT_EQ(calls_.webhooks[0].event, "message.new");
 }
 
 TEST_F(AfterMessageTest, AFaqAnswerIsPostedAsABotMessage) {
