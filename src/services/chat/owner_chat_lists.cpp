@@ -183,8 +183,8 @@ nlohmann::json BuildUserSessionDetailData(Database& db, DbRow row, int64_t sessi
 
   nlohmann::json events = nlohmann::json::array();
   if (const int64_t visitor_id = RowInt(row, "visitor_id"); visitor_id > 0) {
-    const std::vector<DbRow> rows =
-        RowsOrEmpty(QueryVisitorEvents(db, {.visitor_id = visitor_id, .limit = kSessionPageEvents}), "events", owner_id);
+    const std::vector<DbRow> rows = RowsOrEmpty(
+        QueryVisitorEvents(db, {.visitor_id = visitor_id, .limit = kSessionPageEvents}), "events", owner_id);
     events = UserSessionRowsJSON(rows);
   }
   return {{"ActiveNav", "sessions"},

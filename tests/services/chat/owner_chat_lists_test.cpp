@@ -284,7 +284,7 @@ TEST_F(OwnerListsTest, APageCostsTheSameStatementsForOneRowAndForAHundred) {
   testing::CountingDatabase counted(db());
   auto sessions_cost = [&](int64_t site) {
     counted.Reset();
-    const json data = BuildUserSessionsData(counted, {.owner_id = owner_, .site_id = site, .status = kNoSessionStatusFilter});
+    const json data = BuildUserSessionsData(counted, {.owner_id = owner_, .site_id = site});
     EXPECT_FALSE(data["Sessions"].empty());
     return counted.statements();
   };
@@ -304,6 +304,35 @@ TEST_F(OwnerListsTest, APageCostsTheSameStatementsForOneRowAndForAHundred) {
   const int64_t one_visitor = visitors_cost(few);
   EXPECT_EQ(visitors_cost(many), one_visitor) << "no statement per visitor row";
   EXPECT_LE(one_visitor, 3);
+
+  // The session page: every message and the trail, whatever their number.
+  auto detail_cost = [&](int64_t site) {
+    Result<std::vector<DbRow>> rows =
+        db().GetAllPrepared("SELECT id FROM qd_sessions WHERE site_id = ? LIMIT 1", {site});
+    EXPECT_TRUE(rows.ok() && !rows->empty());
+    const int64_t session = rows.ok() && !rows->empty() ? RowInt(rows->front(), "id") : 0;
+    Result<std::optional<DbRow>> row = LoadSessionWithVisitorAndSite(db(), session);
+    EXPECT_TRUE(row.ok() && row->has_value());
+    counted.Reset();
+    (void)BuildUserSessionDetailData(counted, row.ok() && row->has_value() ? **row : DbRow{}, session, owner_, "en");
+    return counted.statements();
+  };
+  Result<std::vector<DbRow>> lone = db().GetAllPrepared("SELECT visitor_id FROM qd_sessions WHERE site_id = ?", {few});
+  ASSERT_TRUE(lone.ok() && lone->size() == 1);
+  ASSERT_TRUE(InsertVisitorEvent(db(), {.visitor_id = RowInt(lone->front(), "visitor_id"), .site_id = few,
+                                        .url = "https://shop.example/", .created_at = 5})
+                  .ok());
+  const int64_t short_chat = detail_cost(few);
+  Result<std::vector<DbRow>> first =
+      db().GetAllPrepared("SELECT id, visitor_id FROM qd_sessions WHERE site_id = ? LIMIT 1", {many});
+  ASSERT_TRUE(first.ok() && !first->empty());
+  for (int i = 0; i < kUserListRows; ++i) {
+    Message(RowInt(first->front(), "id"), SenderVisitor, "more");
+    ASSERT_TRUE(InsertVisitorEvent(db(), {.visitor_id = RowInt(first->front(), "visitor_id"), .site_id = many,
+                                          .url = "https://shop.example/", .created_at = 10 + i})
+                    .ok());
+  }
+  EXPECT_EQ(detail_cost(many), short_chat) << "no statement per message or event";
 }
 
 TEST_F(OwnerListsTest, AFailedDatabaseLeavesEveryListEmpty) {
