@@ -37,6 +37,7 @@
 #include "handlers/owner/stats.h"
 #include "handlers/owner/user_leads.h"
 #include "handlers/owner/user_chat.h"
+#include "handlers/owner/user_sessions.h"
 #include "handlers/account/oauth.h"
 #include "handlers/public/static_routes.h"
 #include "handlers/install/install_routes.h"
@@ -298,6 +299,7 @@ void InstallDailyReportTestSender() {
   bind(RegisterSiteNotifyRoutes(router));
   bind(RegisterStatsRoutes(router));
   bind(RegisterUserLeadsRoutes(router));
+  bind(RegisterUserSessionRoutes(router));
   bind(RegisterUploadRoutes(router));
   bind(RegisterWidgetScriptRoutes(router));
   bind(RegisterAccountPageRoutes(router));

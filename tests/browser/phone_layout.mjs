@@ -11,7 +11,8 @@
 // A visitor on a phone writes from the shop page; the owner, on a phone too,
 // finds the chat waiting, opens it (Accept and Send must be reachable), takes
 // it and answers, reads the visitor panel; the visitor ends the chat and the
-// reply box rests; then the owner goes through the owner's pages. Screenshots go to $QUENDAL_SCREENSHOTS as phone-<width>-<page>.
+// reply box rests; then the owner goes through the owner's pages and the page of
+// one conversation. Screenshots go to $QUENDAL_SCREENSHOTS as phone-<width>-<page>.
 import { check, namedForScreenReaders, noSideScroll, reachable, readFixture, ownerContext, serveShopPages, runAndExit, saveShot, openWidget,
          visitorSays, watchedPage } from './browser.mjs';
 import { writeFile } from 'node:fs/promises';
@@ -121,6 +122,17 @@ async function ownerPages(page, phone) {
     const name = path.replace(/^\/+/, '').replace(/[^a-z0-9]+/gi, '-') || 'root';
     await saveShot(page, `phone-${phone.width}-${name}`);
   }
+  // The page of one conversation, opened from the session list.
+  await page.goto(`${base}/user/sessions`, { waitUntil: 'load' });
+  const details = page.locator('#qdSessionRows a[href^="/user/sessions/"]').first();
+  check(await details.count() === 1, `${phone.width}px: a conversation listed with its page`);
+  await details.scrollIntoViewIfNeeded();
+  await reachable(page, details, `${phone.width}px session row Details`);
+  await Promise.all([page.waitForURL(/\/user\/sessions\/[^/?]+$/), details.click()]);
+  await noSideScroll(page, `${phone.width}px session page`);
+  await noInnerSideScroll(page, `${phone.width}px session page`);
+  await namedForScreenReaders(page, `${phone.width}px session page`);
+  await saveShot(page, `phone-${phone.width}-user-session-detail`);
   // The canned replies: each row's Edit and Delete within reach.
   await page.goto(`${base}/user/canned`, { waitUntil: 'load' });
   const row = page.locator('.qd-canned-table tbody tr').first();

@@ -71,7 +71,8 @@ TEST(PhoneLayoutBrowser, ConsolesFitPhonesAndEveryControlIsReachable) {
       {"login", {{"token", *token}, {"uid", *owner}, {"uname", "phone_owner"}}},
       {"consolePages",
        {"/user/dashboard", "/user/dashboard?lang=zh-cn", "/user/sites", "/user/sites/add", "/user/canned",
-        "/user/stats", "/user/leads", "/user/password", "/user/dashboard?lang=en"}},
+        "/user/stats", "/user/leads", "/user/sessions", "/user/visitors", "/user/password",
+        "/user/dashboard?lang=en"}},
   };
   ASSERT_TRUE(program.StartServing()) << program.log();
   const testing::BrowserRun run =

@@ -88,6 +88,13 @@ Result<std::vector<DbRow>> LoadMessages(Database& db, int64_t session_id, int64_
       {session_id, after_id});
 }
 
+Result<std::vector<DbRow>> LoadAllMessages(Database& db, int64_t session_id) {
+  return db.GetAllPrepared(
+      "SELECT id, session_id, sender_type, sender_id, msg_type, content, created_at FROM qd_messages"
+      " WHERE session_id = ? ORDER BY id ASC",
+      {session_id});
+}
+
 std::optional<DbRow> LoadMessageRow(Database& db, int64_t message_id) {
   if (message_id < 1) return std::nullopt;
   auto row = db.GetRowPrepared("SELECT * FROM qd_messages WHERE id = ?", {message_id});

@@ -51,6 +51,11 @@ int64_t InsertSystemMessage(Database& db, int64_t session_id, std::string_view c
 // conversation.
 Result<std::vector<DbRow>> LoadMessages(Database& db, int64_t session_id, int64_t after_id);
 
+// The same columns of every message of the session, ascending by id, with
+// no row limit (the owner's page of one session). A failed query is an
+// error.
+Result<std::vector<DbRow>> LoadAllMessages(Database& db, int64_t session_id);
+
 // The stored row of one message; nothing when there is none or it cannot be
 // read (callers then fall back on what they wrote, or leave the message to
 // the clients' next reload).

@@ -104,6 +104,22 @@ Result<std::vector<DbRow>> LoadOwnerQueuedSessionRows(Database& db, int64_t owne
                               {owner_id, SessionStatusQueued, int64_t{limit}});
 }
 
+Result<std::vector<DbRow>> LoadUserSessionListRows(Database& db, const UserSessionListFilter& filter) {
+  std::string tail = "WHERE st.user_id = ?";
+  DbArgs args = {filter.owner_id};
+  if (filter.site_id > 0) {
+    tail += " AND s.site_id = ?";
+    args.emplace_back(filter.site_id);
+  }
+  if (filter.status != kNoSessionStatusFilter) {
+    tail += " AND s.status = ?";
+    args.emplace_back(filter.status);
+  }
+  tail += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
+  args.emplace_back(int64_t{kUserListRows});
+  return QueryUserSessionRows(db, tail, args);
+}
+
 Result<std::optional<DbRow>> LoadSessionWithVisitorAndSite(Database& db, int64_t session_id) {
   return db.GetRowPrepared(
       "SELECT s.*, v.*, st.name AS site_name, st.user_id AS user_id FROM qd_sessions s"
@@ -119,6 +135,18 @@ void AttachSessionRef(DbRow& row, int64_t session_id) {
   Result<std::string> ref = EncodeSessionRef(session_id);
   if (ref.ok() && !ref->empty()) row["session_ref"] = std::move(*ref);
   row["visitor_label"] = SessionVisitorLabel(row);
+}
+
+void AnnotateSessionDetailRow(DbRow& row, int64_t session_id) {
+  row["id"] = session_id;
+  Result<std::string> ref = EncodeSessionRef(session_id);
+  if (ref.ok() && !ref->empty()) row["session_ref"] = std::move(*ref);
+  // The visitor's columns carry its name as "name"; the session's own
+  // visitor_id stands when the visitor row is gone.
+  row["visitor_label"] = VisitorLabel(row, "name", "visitor_id");
+  row["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
+  row["geo_label"] = FormatGeoLabelLang(GetDefaultLocale(), RowText(row, "ip_country"), RowText(row, "ip_region"),
+                                        RowText(row, "ip_city"), "", RowText(row, "ip_country_code"));
 }
 
 std::string SessionVisitorLabel(const DbRow& row) { return VisitorLabel(row, "visitor_name", "visitor_id"); }

@@ -54,6 +54,23 @@ Result<std::vector<DbRow>> LoadOwnerRecentSessionRows(Database& db, int64_t owne
 // first). Annotated.
 Result<std::vector<DbRow>> LoadOwnerQueuedSessionRows(Database& db, int64_t owner_id, int limit);
 
+// Rows of the owner's session and visitor lists.
+inline constexpr int kUserListRows = 100;
+
+// What the owner's session list shows: the sessions of every site of the
+// owner (whatever the site's status), narrowed to one site when site_id is
+// above 0 and to one status when status is not kNoSessionStatusFilter.
+inline constexpr int64_t kNoSessionStatusFilter = -1;
+struct UserSessionListFilter {
+  int64_t owner_id = 0;
+  int64_t site_id = 0;
+  int64_t status = kNoSessionStatusFilter;
+};
+
+// The owner's kUserListRows most recently updated sessions under `filter`,
+// annotated; one query whatever the number of rows.
+Result<std::vector<DbRow>> LoadUserSessionListRows(Database& db, const UserSessionListFilter& filter);
+
 // The session with its visitor and site: the session's columns, then the
 // visitor's (which replace same-named ones: id, site_id, referrer), then
 // site_name and the site's user_id (whatever the site's status).
@@ -65,6 +82,13 @@ void AttachSessionRef(DbRow& row);
 // As above with the session's id given: for rows whose "id" is the
 // visitor's (LoadSessionWithVisitorAndSite).
 void AttachSessionRef(DbRow& row, int64_t session_id);
+
+// The display fields of the session page's record, a row of
+// LoadSessionWithVisitorAndSite: "id" set to `session_id`, session_ref,
+// visitor_label (the visitor's trimmed name, read from "name", else the
+// rule of SessionVisitorLabel), ip_last_masked and geo_label (in the
+// installation's default language).
+void AnnotateSessionDetailRow(DbRow& row, int64_t session_id);
 
 // The trimmed visitor_name; else the text of "handlers.chat.visitor" when
 // visitor_id is not positive; else "handlers.leads.visitor_prefix" followed
