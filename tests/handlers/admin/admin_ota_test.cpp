@@ -204,7 +204,7 @@ TEST_F(AdminOtaTest, TheNewRoutesAreTheAdministratorsAndTakeOnlyTheirMethod) {
       {"POST", "/admin/schema-migrate", "GET"},
       {"POST", "/admin/ota-download", "GET"},
       {"GET", "/admin/ota-download-status", "POST"},
-      {"POST", "/admin/ota-verify", "PUT"},
+      {"POST", "/admin/ota-verify", "GET"},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.path);
