@@ -8,8 +8,8 @@
 //
 // The page runs RequireAdmin, every JSON endpoint RequireAdminJSON first. A
 // HEAD request to a GET endpoint passes the guard and is answered 405; the
-// update-package and schema endpoints are bound for every method and answer
-// any other than their own 405 "Method Not Allowed" after the guard.
+// update-package and schema endpoints are bound for both GET and POST and
+// answer the one that is not theirs 405 "Method Not Allowed" after the guard.
 #pragma once
 
 #include "handlers/common/route_deps.h"
