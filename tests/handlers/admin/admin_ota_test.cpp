@@ -293,6 +293,18 @@ TEST_F(AdminOtaTest, DeleteRemovesOnlyAPackageFileDirectlyInTheRoot) {
             "请求失败: remove " + root_ + "/quendal-9.9.9.zip: No such file or directory");
 }
 
+TEST_F(AdminOtaTest, AFormThatCannotBeReadIsRefusedBeforeAnyFileIsTouched) {
+  std::ofstream(root_ + "/" + kName, std::ios::binary) << content_;
+  for (const char* path : {"/admin/ota-delete", "/admin/ota-verify"}) {
+    SCOPED_TRACE(path);
+    RawResponse r = Send("POST", path, "--x\r\nno part head here",
+                         {{"Content-Type", "multipart/form-data; boundary=x"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], "Request failed");
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/" + kName));
+}
+
 TEST_F(AdminOtaTest, ThePageRendersInBothLanguagesWithTheGuide) {
   for (const char* lang : {"en", "zh-cn"}) {
     SCOPED_TRACE(lang);
