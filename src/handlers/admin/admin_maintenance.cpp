@@ -35,7 +35,7 @@ bool GuardJSON(const RequestDeps& deps, http::Request& r, http::Response& w, boo
   return true;
 }
 
-// The guard of an endpoint bound for every method: the administrator first,
+// The guard of an endpoint bound for both GET and POST: the administrator first,
 // then the one method it takes (HEAD is not GET here).
 bool GuardMethodJSON(const RequestDeps& deps, http::Request& r, http::Response& w, std::string_view method) {
   SessionUser user;
