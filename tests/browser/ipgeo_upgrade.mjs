@@ -10,7 +10,7 @@
 //
 // Fails (exit 1) when a step does not end where it should, a page loads
 // anything from outside the server, or a script fails.
-import { launch, check, saveShot, stepRunner, watchedPage, until } from './browser.mjs';
+import { launch, check, saveShot, stepRunner, watchedPage, until, noSideScroll } from './browser.mjs';
 
 const [base0, cookieHeader] = process.argv.slice(2);
 const base = (base0 || '').replace(/\/+$/, '');
@@ -32,17 +32,11 @@ function cookiesOf(header, lang) {
   return [...cookies, { name: 'ov_locale', value: lang, url: base }, { name: 'ov_admin_locale', value: lang, url: base }];
 }
 
-async function noSidewaysScroll(page, what) {
-  const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth,
-    document.documentElement.clientWidth]);
-  check(scroll <= client + 1, `${what}: the page is ${scroll}px wide in a ${client}px window`);
-}
-
 async function shots(page, name) {
   await saveShot(page, `${name}-desktop`);
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(150);
-  await noSidewaysScroll(page, name);
+  await noSideScroll(page, name);
   await saveShot(page, `${name}-phone`);
   await page.setViewportSize({ width: 1366, height: 900 });
 }

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <fstream>
 #include <utility>
@@ -22,10 +25,20 @@ FakeHub::FakeHub(uint16_t port) {
   options.port = port;
   options.io_threads = 1;
   options.handler_threads = 4;
-  server_ = std::make_unique<http::Server>(std::move(options),
-                                           [this](http::Request& req, http::Response& res) { Serve(req, res); });
-  const Status st = server_->Listen();
-  EXPECT_TRUE(st.ok()) << st.error().message;
+  // The test build's hub port is shared by every test that plays the hub;
+  // a test started while another holds it waits its turn.
+  const auto deadline = std::chrono::steady_clock::now() + kFixedPortWait;
+  for (;;) {
+    server_ = std::make_unique<http::Server>(options,
+                                             [this](http::Request& req, http::Response& res) { Serve(req, res); });
+    const Status st = server_->Listen();
+    if (st.ok()) break;
+    if (port == 0 || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << st.error().message;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   server_->Start();
 }
 
@@ -131,13 +144,22 @@ void WriteZip(const std::string& path, const std::vector<std::pair<std::string, 
 
 namespace quendal::testing {
 
-FakePackageServer::FakePackageServer(std::string file, Options options)
+FakePackageServer::FakePackageServer(std::string file, Options options, uint16_t port)
     : file_(std::move(file)), options_(std::move(options)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  addr.sin_port = htons(port);
+  const auto deadline = std::chrono::steady_clock::now() + FakeHub::kFixedPortWait;
+  int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (bound != 0 && errno == EADDRINUSE && port != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  EXPECT_EQ(bound, 0) << std::strerror(errno);
   EXPECT_EQ(::listen(listen_fd_, 16), 0);
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -172,15 +194,27 @@ std::vector<std::string> FakePackageServer::Ranges() const {
 }
 
 void FakePackageServer::Accept() {
+  std::vector<std::thread> connections;
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;  // closed by the destructor
-    // Connections are served one after the other: the client under test
-    // makes one request at a time.
-    ServeOne(fd);
-    ::close(fd);
-    if (stopping_) return;
+    if (fd < 0 || stopping_) {  // closed by the destructor
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    connections.emplace_back([this, fd] {
+      ServeOne(fd);
+      ::close(fd);
+    });
   }
+  for (std::thread& t : connections) t.join();
+}
+
+bool FakePackageServer::Redirect(int fd, const Options& options) {
+  if (options.redirect_to.empty()) return false;
+  const std::string out = "HTTP/1.1 302 Found\r\nLocation: " + options.redirect_to +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  return true;
 }
 
 void FakePackageServer::ServeOne(int fd) {
@@ -233,6 +267,7 @@ void FakePackageServer::ServeOne(int fd) {
     }
     return true;
   };
+  if (Redirect(fd, opt)) return;
   if (opt.status != 200) {
     send_all("HTTP/1.1 " + std::to_string(opt.status) + " Nope\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;

@@ -38,7 +38,9 @@ class FakeHub {
     std::string query{};
   };
 
-  // On a free loopback port, or on `port` (a test build's fixed hub address).
+  // On a free loopback port, or on `port` (a test build's fixed hub address;
+  // while another test holds it, the constructor waits for it, up to
+  // kFixedPortWait).
   explicit FakeHub(uint16_t port = 0);
   ~FakeHub();  // ends delayed answers, then stops the listener
   FakeHub(const FakeHub&) = delete;
@@ -57,6 +59,9 @@ class FakeHub {
   // Requests whose path is `path`.
   int Count(const std::string& path) const;
 
+  // How long a fixed port is waited for while another test holds it.
+  static constexpr std::chrono::seconds kFixedPortWait{240};
+
  private:
   void Serve(http::Request& req, http::Response& res);
 
@@ -71,7 +76,9 @@ class FakeHub {
 // A package server on loopback that speaks HTTP/1.1 over a plain socket, so
 // that it can misbehave as real servers do: answer a Range request with 206
 // or ignore it with 200, drop the connection after some bytes, leave the
-// length out, or trickle the body slowly. Each connection serves one request.
+// length out, trickle the body slowly, or redirect elsewhere. Each connection
+// serves one request, on a thread of its own, so a trickling download does
+// not hold up the JSON answers.
 class FakePackageServer {
  public:
   struct Options {
@@ -83,12 +90,16 @@ class FakePackageServer {
     std::chrono::milliseconds trickle{0};   // pause after each block of trickle_block bytes
     std::size_t trickle_block = 1024;
     int status = 200;                       // another status answers with an empty body
+    std::string redirect_to{};              // when set: package requests answer 302 to this address
   };
   // The package is served at every path but the JSON answers': the server
   // can stand in for the hub as well (its /api/v1/version answer), so that
   // the package address lies on the hub's own trusted port.
 
-  explicit FakePackageServer(std::string file, Options options);
+  // On a free loopback port, or on `port` (a test build's fixed hub address;
+  // while another test holds it, the constructor waits for it, up to
+  // kFixedPortWait).
+  explicit FakePackageServer(std::string file, Options options, uint16_t port = 0);
   ~FakePackageServer();
   FakePackageServer(const FakePackageServer&) = delete;
   FakePackageServer& operator=(const FakePackageServer&) = delete;
@@ -105,6 +116,7 @@ class FakePackageServer {
  private:
   void Accept();
   void ServeOne(int fd);
+  bool Redirect(int fd, const Options& options);
 
   std::string file_;
   mutable std::mutex mu_;

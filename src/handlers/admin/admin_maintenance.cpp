@@ -3,10 +3,14 @@
 #include <ctime>
 
 #include "config/config.h"
+#include "config/product_code.h"
 #include "config/project_root.h"
 #include "handlers/admin/admin_page.h"
 #include "handlers/common/auth_session.h"
 #include "handlers/common/reply.h"
+#include "infra/brand.h"
+#include "infra/db/migrations.h"
+#include "infra/db/migrations_json.h"
 #include "infra/i18n/translate.h"
 #include "platform/text/ascii_text.h"
 #include "platform/text/unicode_space.h"
@@ -31,6 +35,18 @@ bool GuardJSON(const RequestDeps& deps, http::Request& r, http::Response& w, boo
   return true;
 }
 
+// The guard of an endpoint bound for both GET and POST: the administrator first,
+// then the one method it takes (HEAD is not GET here).
+bool GuardMethodJSON(const RequestDeps& deps, http::Request& r, http::Response& w, std::string_view method) {
+  SessionUser user;
+  if (!RequireAdminJSON(deps.db, w, r, user)) return false;
+  if (r.method != method) {
+    http::PlainError(w, "Method Not Allowed", 405);
+    return false;
+  }
+  return true;
+}
+
 void WriteRelay(http::Response& w, const HubRelayAnswer& answer) {
   w.status = answer.status;
   w.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -47,6 +63,19 @@ nlohmann::ordered_json OTAStatusData() {
   nlohmann::ordered_json data;
   data["status"] = OTAStatusJSON(OTAStatusSnapshot(ProjectRoot()));
   return data;
+}
+
+// The migration files and the install lock of the project root.
+MigrationPaths RootMigrationPaths() {
+  const std::string root = ProjectRoot();
+  return {.dir = root + "/migrations", .lock_file = root + "/cache/install.lock"};
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 }  // namespace
@@ -106,7 +135,7 @@ void HandleAdminIpgeoDownloadDismiss(http::Request& r, http::Response& w, const 
 }
 
 void HandleAdminOtaDownload(http::Request& r, http::Response& w, const RequestDeps& deps) {
-  if (!GuardJSON(deps, r, w, false)) return;
+  if (!GuardMethodJSON(deps, r, w, "POST")) return;
   const std::string overwrite(text::TrimSpace(r.FormValue("overwrite")));
   const ConfigPtr config = GetConfig();
   auto refused = StartOTADownload(
@@ -124,24 +153,25 @@ void HandleAdminOtaDownload(http::Request& r, http::Response& w, const RequestDe
 }
 
 void HandleAdminOtaDownloadCancel(http::Request& r, http::Response& w, const RequestDeps& deps) {
-  if (!GuardJSON(deps, r, w, false)) return;
+  if (!GuardMethodJSON(deps, r, w, "POST")) return;
   CancelOTADownload();
   WriteOK(w, OTAStatusData(), "");
 }
 
 void HandleAdminOtaDownloadDismiss(http::Request& r, http::Response& w, const RequestDeps& deps) {
-  if (!GuardJSON(deps, r, w, false)) return;
+  if (!GuardMethodJSON(deps, r, w, "POST")) return;
   DismissOTADownloadStatus();
   WriteOK(w, OTAStatusData(), "");
 }
 
 void HandleAdminOtaDownloadStatus(http::Request& r, http::Response& w, const RequestDeps& deps) {
-  if (!GuardJSON(deps, r, w, true)) return;
+  if (!GuardMethodJSON(deps, r, w, "GET")) return;
   WriteOK(w, OTAStatusData(), "");
 }
 
 void HandleAdminOtaVerify(http::Request& r, http::Response& w, const RequestDeps& deps) {
-  if (!GuardJSON(deps, r, w, false)) return;
+  if (!GuardMethodJSON(deps, r, w, "POST")) return;
+  if (!r.Form().error.empty()) return WriteErr(w, 400, 400, Tp("admin/maintenance", "admin_ota_request_fail"));
   const std::string filename(text::TrimSpace(r.PostFormValue("filename")));
   const std::string expected(text::TrimSpace(r.PostFormValue("sha256")));
   auto path = OTASafeJoin(ProjectRoot(), filename);
@@ -164,6 +194,65 @@ void HandleAdminOtaVerify(http::Request& r, http::Response& w, const RequestDeps
   WriteOK(w, data, Tp("admin/maintenance", "admin_ota_verify_ok"));
 }
 
+void HandleAdminSoftwareUpgrade(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  SessionUser user;
+  if (!RequireAdmin(deps.db, w, r, user)) return;
+  const std::string binary = GetProductCode();
+  nlohmann::json data = {
+      {"ProductCode", OfficialProductCode()},
+      {"BinaryName", binary},
+      {"AppVersion", AppVersion()},
+      {"GuideStep4", ReplaceAll(Tp("admin/maintenance", "admin_ota_guide_step4"), "{bin}", binary)},
+  };
+  RenderAdminPage(deps.db, r, w, user, Tp("admin/maintenance", "admin_ota_title"), "software_upgrade",
+                  "admin/software_upgrade.html", std::move(data));
+}
+
+void HandleAdminOtaList(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardMethodJSON(deps, r, w, "GET")) return;
+  const std::string root = ProjectRoot();
+  if (root.empty()) return WriteErr(w, 500, 500, Tp("admin/maintenance", "admin_ota_request_fail"));
+  auto files = ScanOTAFiles(root);
+  if (!files) return WriteErr(w, 500, 500, files.error().message);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const OTAFileEntry& entry : *files) list.push_back(OTAFileEntryJSON(entry));
+  nlohmann::ordered_json data;
+  data["files"] = std::move(list);
+  data["root"] = root;
+  WriteOK(w, data, "");
+}
+
+void HandleAdminOtaDelete(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardMethodJSON(deps, r, w, "POST")) return;
+  if (!r.Form().error.empty()) return WriteErr(w, 400, 400, Tp("admin/maintenance", "admin_ota_request_fail"));
+  const OTADeletion deletion = DeleteOTAFile(ProjectRoot(), text::TrimSpace(r.PostFormValue("filename")));
+  if (deletion.name_refused) return WriteErr(w, 400, 400, Tp("admin/maintenance", "admin_ota_verify_fail"));
+  if (!deletion.ok()) {
+    return WriteErr(w, 500, 500, Tp("admin/maintenance", "admin_ota_request_fail") + ": " + deletion.error);
+  }
+  WriteOK(w, nlohmann::json::object(), Tp("admin/maintenance", "admin_ota_btn_delete"));
+}
+
+void HandleAdminSchemaStatus(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardMethodJSON(deps, r, w, "GET")) return;
+  auto status = GetSchemaMigrateStatus(deps.db, RootMigrationPaths());
+  if (!status) return WriteErr(w, 500, 500, status.error().message);
+  WriteOK(w, nlohmann::json{{"schema", SchemaMigrateStatusJson(*status)}}, "");
+}
+
+void HandleAdminSchemaMigrate(http::Request& r, http::Response& w, const RequestDeps& deps) {
+  if (!GuardMethodJSON(deps, r, w, "POST")) return;
+  const MigrationPaths paths = RootMigrationPaths();
+  const AppliedMigrations run = ApplyPendingSchemaMigrations(deps.db, paths);
+  nlohmann::json applied = nullptr;
+  for (int version : run.versions) applied.push_back(version);
+  if (!run.status) return JSONWriteErrData(w, 500, run.status.error().message, nlohmann::json{{"applied", applied}});
+  auto status = GetSchemaMigrateStatus(deps.db, paths);
+  nlohmann::json schema = status ? SchemaMigrateStatusJson(*status) : nlohmann::json(nullptr);
+  WriteOK(w, nlohmann::json{{"applied", applied}, {"schema", schema}},
+          Tp("admin/maintenance", run.versions.empty() ? "admin_schema_latest_msg" : "admin_schema_done"));
+}
+
 Status RegisterAdminMaintenanceRoutes(http::Router& router) {
   return router.HandleAll({
       {"GET /admin/version-check", WithDeps(HandleAdminVersionCheck)},
@@ -175,11 +264,25 @@ Status RegisterAdminMaintenanceRoutes(http::Router& router) {
       {"POST /admin/ipgeo-download", WithDeps(HandleAdminIpgeoDownload)},
       {"GET /admin/ipgeo-download-status", WithDeps(HandleAdminIpgeoDownloadStatus)},
       {"POST /admin/ipgeo-download-dismiss", WithDeps(HandleAdminIpgeoDownloadDismiss)},
+      {"GET /admin/ota-download", WithDeps(HandleAdminOtaDownload)},
       {"POST /admin/ota-download", WithDeps(HandleAdminOtaDownload)},
+      {"GET /admin/ota-download-cancel", WithDeps(HandleAdminOtaDownloadCancel)},
       {"POST /admin/ota-download-cancel", WithDeps(HandleAdminOtaDownloadCancel)},
+      {"GET /admin/ota-download-dismiss", WithDeps(HandleAdminOtaDownloadDismiss)},
       {"POST /admin/ota-download-dismiss", WithDeps(HandleAdminOtaDownloadDismiss)},
       {"GET /admin/ota-download-status", WithDeps(HandleAdminOtaDownloadStatus)},
+      {"POST /admin/ota-download-status", WithDeps(HandleAdminOtaDownloadStatus)},
+      {"GET /admin/ota-verify", WithDeps(HandleAdminOtaVerify)},
       {"POST /admin/ota-verify", WithDeps(HandleAdminOtaVerify)},
+      {"GET /admin/software-upgrade", WithDeps(HandleAdminSoftwareUpgrade)},
+      {"GET /admin/ota-list", WithDeps(HandleAdminOtaList)},
+      {"POST /admin/ota-list", WithDeps(HandleAdminOtaList)},
+      {"GET /admin/ota-delete", WithDeps(HandleAdminOtaDelete)},
+      {"POST /admin/ota-delete", WithDeps(HandleAdminOtaDelete)},
+      {"GET /admin/schema-status", WithDeps(HandleAdminSchemaStatus)},
+      {"POST /admin/schema-status", WithDeps(HandleAdminSchemaStatus)},
+      {"GET /admin/schema-migrate", WithDeps(HandleAdminSchemaMigrate)},
+      {"POST /admin/schema-migrate", WithDeps(HandleAdminSchemaMigrate)},
   });
 }
 

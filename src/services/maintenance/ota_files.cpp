@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "config/product_code.h"
 #include "config/project_root.h"
@@ -182,6 +183,18 @@ OTAShaCheck VerifyOTAFileSHA256(const std::string& path, std::string_view expect
   }
   const std::string want(text::TrimSpace(expected));
   return {.ok = want.empty() || text::EqualFoldAscii(hex, want), .digest = hex};
+}
+
+OTADeletion DeleteOTAFile(const std::string& root, std::string_view name, std::chrono::milliseconds pause_step) {
+  auto path = OTASafeJoin(root, name);
+  if (!path) return {.name_refused = true};
+  OTADeletion out;
+  for (int tries = 0; tries < kOTADeleteTries; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(pause_step * tries);
+    if (::unlink(path->c_str()) == 0) return {};
+    out.error = "remove " + *path + ": " + std::strerror(errno);
+  }
+  return out;
 }
 
 }  // namespace quendal

@@ -9,6 +9,7 @@
 // tolerates that (a vanished file is left out or fails its check).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,5 +62,22 @@ struct OTAShaCheck {
 // The file's SHA-256; ok when it equals `expected` ignoring case, or when
 // `expected` is empty and the file could be read.
 OTAShaCheck VerifyOTAFileSHA256(const std::string& path, std::string_view expected);
+
+// Removal of a package file tries kOTADeleteTries times; before the n-th
+// further try it pauses n steps (a file another process holds open for a
+// moment, as a virus scanner or a copy may).
+inline constexpr int kOTADeleteTries = 6;
+inline constexpr std::chrono::milliseconds kOTADeletePauseStep{60};
+
+struct OTADeletion {
+  bool name_refused = false;  // not a package name: nothing was touched
+  std::string error{};        // the last removal error; "" when deleted
+  bool ok() const { return !name_refused && error.empty(); }
+};
+// Deletes package file `name` (reduced to its last segment) directly inside
+// `root`, whatever a download is doing; only package and partial names are
+// ever removed.
+OTADeletion DeleteOTAFile(const std::string& root, std::string_view name,
+                          std::chrono::milliseconds pause_step = kOTADeletePauseStep);
 
 }  // namespace quendal

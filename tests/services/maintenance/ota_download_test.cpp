@@ -314,5 +314,67 @@ TEST_F(OTADownloadTest, TheFirstReadAfterARestartRestoresTheRecordAsPaused) {
   EXPECT_EQ(OTAStatusSnapshot(root_).state, "idle");
 }
 
+TEST_F(OTADownloadTest, ABodyWithoutALengthEndsAtTheCloseAndTakesItsTotalFromTheFile) {
+  const struct {
+    int64_t announced;
+    int64_t running_total;  // the total shown while the body streams
+  } cases[] = {{0, 0}, {200000, 200000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("announced " + std::to_string(c.announced));
+    ResetOTADownloadForTesting();
+    fs::remove(Package());
+    // Slow enough for progress reports to come while the body streams.
+    server_->SetOptions({.no_length = true, .trickle = std::chrono::milliseconds(60), .trickle_block = 8192});
+    Announce({{"package_size", c.announced}});
+    ASSERT_FALSE(StartOTADownload(root_, {}));
+    const OTADownloadStatus running =
+        WaitFor([](const OTADownloadStatus& s) { return s.state != "running" || s.received >= 16384; });
+    EXPECT_EQ(running.state, "running");
+    EXPECT_EQ(running.total, c.running_total);
+    if (c.running_total == 0) {
+      EXPECT_EQ(running.percent, 0);  // nothing to measure against
+    } else {
+      EXPECT_GT(running.percent, 0);
+    }
+    const OTADownloadStatus s = WaitEnd();
+    EXPECT_EQ(s.state, "done") << s.error;
+    EXPECT_EQ(s.total, static_cast<int64_t>(content_.size()));
+    EXPECT_EQ(s.received, s.total);
+    EXPECT_EQ(s.percent, 100);
+    EXPECT_EQ(ReadAll(Package()), content_);
+  }
+}
+
+TEST_F(OTADownloadTest, ARedirectToARefusedHostFailsWithoutAConnectionToIt) {
+  // Another loopback port is not the hub's: the guard refuses it, on a
+  // redirect as on the announced address.
+  FakePackageServer elsewhere(root_ + "/offer.bin", {});
+  server_->SetOptions({.redirect_to = elsewhere.URL(kName)});
+  OTADownloadStatus s = Run();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_NE(s.error.find("redirect refused"), std::string::npos) << s.error;
+  EXPECT_TRUE(elsewhere.Ranges().empty()) << "the refused host was connected to";
+  EXPECT_EQ(server_->Ranges().size(), static_cast<std::size_t>(kOTAMaxAttempts));
+  EXPECT_FALSE(fs::exists(Package()));
+
+  // A redirect to a private address is refused the same way, before any
+  // connection could be made to it.
+  ResetOTADownloadForTesting();
+  server_->SetOptions({.redirect_to = "http://10.0.0.5/" + std::string(kName)});
+  s = Run();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_NE(s.error.find("redirect refused"), std::string::npos) << s.error;
+  EXPECT_FALSE(fs::exists(Package()));
+
+  // A redirect within the hub's own address is followed.
+  ResetOTADownloadForTesting();
+  FakePackageServer::Options follow{.redirect_to = server_->URL("real/" + std::string(kName))};
+  server_->SetOptions(follow);
+  server_->SetJSON("/real/" + std::string(kName), content_);  // served as is: the redirect target
+  s = Run();
+  EXPECT_EQ(s.state, "done") << s.error;
+  EXPECT_EQ(ReadAll(Package()), content_);
+}
+
 }  // namespace
 }  // namespace quendal
