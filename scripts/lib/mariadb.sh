@@ -12,10 +12,12 @@ s.close()
 PY
 }
 
-# mariadb_start DIR PORT: initialises DIR when empty and starts a server on
-# 127.0.0.1:PORT with its socket, pid file and log inside DIR.
+# mariadb_start DIR PORT [OPTION...]: initialises DIR when empty and starts a
+# server on 127.0.0.1:PORT with its socket, pid file and log inside DIR; the
+# options, if any, are added to (and override) the server's own below.
 mariadb_start() {
   local dir=$1 port=$2
+  shift 2
   mkdir -p "$dir"
   if [ ! -d "$dir/data/mysql" ]; then
     mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
@@ -27,7 +29,7 @@ mariadb_start() {
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" --skip-log-bin \
     --skip-name-resolve --performance-schema=OFF --innodb-buffer-pool-size=64M \
     --max-connections=1000 \
-    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci "$@" \
     >/dev/null 2>&1 </dev/null &
   local i
   for i in $(seq 1 200); do
