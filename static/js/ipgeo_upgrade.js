@@ -14,42 +14,13 @@
 
   function t(name) { return root.getAttribute('data-t-' + name) || ''; }
 
-  function notice(ok, text) {
-    var box = document.getElementById('qdAdminNotice');
-    if (!box) return;
-    box.className = 'alert ' + (ok ? 'alert-success' : 'alert-danger');
-    box.setAttribute('role', ok ? 'status' : 'alert');
-    box.textContent = text;
-    box.hidden = !text;
-  }
-
-  function bytes(n) {
-    n = Number(n) || 0;
-    if (n < 1024) return n + ' B';
-    if (n < 1048576) return (n / 1024).toFixed(1) + ' KiB';
-    return (n / 1048576).toFixed(1) + ' MiB';
-  }
-
-  function date(unix) {
-    unix = Number(unix) || 0;
-    return unix > 0 ? new Date(unix * 1000).toLocaleString(document.documentElement.lang || undefined) : '';
-  }
+  var M = window.QuendalMaintenance;
+  var notice = M.notice, bytes = M.bytes, date = M.date, request = M.request;
 
   function field(kind, name, text) {
     var card = root.querySelector('section[data-kind="' + kind + '"]');
     var cell = card && card.querySelector('[data-f="' + name + '"]');
     if (cell) cell.textContent = text;
-  }
-
-  function request(method, url, body) {
-    var opts = { method: method, credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } };
-    if (body) {
-      opts.headers['Content-Type'] = 'application/x-www-form-urlencoded';
-      opts.body = body;
-    }
-    return fetch(url, opts).then(function (res) {
-      return res.json().catch(function () { return null; });
-    });
   }
 
   function showFiles(data) {
@@ -67,23 +38,8 @@
     var line = t('state-' + state);
     if (d.kind) line = d.kind.toUpperCase() + ' · ' + line;
     if (state === 'error' && d.error) line += ' ' + d.error;
-    var stateBox = document.getElementById('qdIpgeoState');
-    stateBox.textContent = line;
-    stateBox.className = 'small mb-2' + (state === 'error' ? ' text-danger' : state === 'done' ? ' text-success' : '');
-    var pct = Math.max(0, Math.min(100, Number(d.percent) || 0));
-    var bar = document.getElementById('qdIpgeoBar');
-    bar.setAttribute('aria-valuenow', String(pct));
-    bar.firstElementChild.style.width = pct + '%';
-    bar.firstElementChild.textContent = pct ? pct + '%' : '';
-    bar.firstElementChild.className = 'progress-bar' + (state === 'running' ? ' progress-bar-striped progress-bar-animated' : '') +
-      (state === 'error' ? ' bg-danger' : state === 'done' ? ' bg-success' : '');
-    var info = '';
-    if (state !== 'idle') {
-      info = bytes(d.received) + (d.total > 0 ? ' / ' + bytes(d.total) : '') + ' · ' + pct + '%';
-      if (state === 'running') info += ' · ' + bytes(d.speed_bps) + '/s';
-      if (d.filename) info = d.filename + ' · ' + info;
-    }
-    document.getElementById('qdIpgeoBytes').textContent = info;
+    M.showProgress({ state: document.getElementById('qdIpgeoState'), bar: document.getElementById('qdIpgeoBar'),
+                     bytes: document.getElementById('qdIpgeoBytes') }, line, d);
     root.querySelectorAll('button[data-action="download"]').forEach(function (b) { b.disabled = state === 'running'; });
     return state;
   }
@@ -121,7 +77,7 @@
         if (e.hub.size_bytes) text += ' · ' + bytes(e.hub.size_bytes);
         field(kind, 'hub', text);
       });
-    }).catch(function () { notice(false, document.getElementById('qdAdminNotice').getAttribute('data-text-failed')); });
+    }).catch(function () { M.failed(); });
   }
 
   root.addEventListener('click', function (ev) {
@@ -137,7 +93,7 @@
     if (action === 'download') {
       btn.disabled = true;
       request('POST', '/admin/ipgeo-download', 'kind=' + encodeURIComponent(btn.getAttribute('data-kind'))).then(function (body) {
-        if (!body) { notice(false, document.getElementById('qdAdminNotice').getAttribute('data-text-failed')); btn.disabled = false; return; }
+        if (!body) { M.failed(); btn.disabled = false; return; }
         notice(!!body.success, body.message || '');
         if (body.success && body.data) {
           lastState = showDownload(body.data.download);

@@ -12,42 +12,13 @@
   var POLL_IDLE_MS = 5000;
   var timer = null;
   var lastState = '';
-  var noticeBox = document.getElementById('qdAdminNotice');
 
   function t(name) { return root.getAttribute('data-t-' + name) || ''; }
   function $(id) { return document.getElementById(id); }
   function button(action) { return root.querySelector('button[data-action="' + action + '"]'); }
 
-  function notice(ok, text) {
-    noticeBox.className = 'alert ' + (ok ? 'alert-success' : 'alert-danger');
-    noticeBox.setAttribute('role', ok ? 'status' : 'alert');
-    noticeBox.textContent = text || '';
-    noticeBox.hidden = !text;
-  }
-  function failed() { notice(false, noticeBox.getAttribute('data-text-failed')); }
-
-  function bytes(n) {
-    n = Number(n) || 0;
-    if (n < 1024) return n + ' B';
-    if (n < 1048576) return (n / 1024).toFixed(1) + ' KiB';
-    return (n / 1048576).toFixed(1) + ' MiB';
-  }
-
-  function date(unix) {
-    unix = Number(unix) || 0;
-    return unix > 0 ? new Date(unix * 1000).toLocaleString(document.documentElement.lang || undefined) : '';
-  }
-
-  function request(method, url, body) {
-    var opts = { method: method, credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } };
-    if (method === 'POST') {
-      opts.headers['Content-Type'] = 'application/x-www-form-urlencoded';
-      opts.body = body || '';
-    }
-    return fetch(url, opts).then(function (res) {
-      return res.json().catch(function () { return null; });
-    });
-  }
+  var M = window.QuendalMaintenance;
+  var notice = M.notice, failed = M.failed, bytes = M.bytes, date = M.date, request = M.request;
 
   function form(pairs) {
     return Object.keys(pairs).map(function (k) {
@@ -74,23 +45,7 @@
     var state = d.state || 'idle';
     var line = t('state-' + state);
     if ((state === 'error' || state === 'paused') && d.error) line += ' ' + d.error;
-    var stateBox = $('qdOtaState');
-    stateBox.textContent = line;
-    stateBox.className = 'small mb-2' + (state === 'error' ? ' text-danger' : state === 'done' ? ' text-success' : '');
-    var pct = Math.max(0, Math.min(100, Number(d.percent) || 0));
-    var bar = $('qdOtaBar');
-    bar.setAttribute('aria-valuenow', String(pct));
-    bar.firstElementChild.style.width = pct + '%';
-    bar.firstElementChild.textContent = pct ? pct + '%' : '';
-    bar.firstElementChild.className = 'progress-bar' + (state === 'running' ? ' progress-bar-striped progress-bar-animated' : '') +
-      (state === 'error' ? ' bg-danger' : state === 'done' ? ' bg-success' : state === 'paused' ? ' bg-warning' : '');
-    var info = '';
-    if (state !== 'idle') {
-      info = bytes(d.received) + (d.total > 0 ? ' / ' + bytes(d.total) : '') + ' · ' + pct + '%';
-      if (state === 'running') info += ' · ' + bytes(d.speed_bps) + '/s';
-      if (d.filename) info = d.filename + ' · ' + info;
-    }
-    $('qdOtaBytes').textContent = info;
+    M.showProgress({ state: $('qdOtaState'), bar: $('qdOtaBar'), bytes: $('qdOtaBytes') }, line, d);
     var range = $('qdOtaRangeNotice');
     range.textContent = d.no_range_notice || '';
     range.hidden = !d.no_range_notice;
