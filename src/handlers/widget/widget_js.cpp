@@ -91,6 +91,14 @@ void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::strin
 }
 
 Status RegisterWidgetScriptRoutes(http::Router& router) {
+  // The core script is a file answer alone, fetched on page views of every
+  // site: it is answered on the connection's own thread. The loaders read
+  // the site's row, so they run on the handler pool.
+  if (Status st = router.Handle("GET /widget/" + std::string(kCoreName), ServeWidgetCoreJS,
+                                http::RouteOptions{.on_io_thread = true});
+      !st) {
+    return st;
+  }
   // Not WithDeps: the scripts are served from the cache while there is no
   // database, instead of the 500 that WithDeps would answer.
   return router.Handle("GET /widget/{file}", [](http::Request& req, http::Response& res) {

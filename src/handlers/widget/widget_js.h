@@ -45,7 +45,8 @@ void ServeSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::strin
 void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::string& path, int64_t version,
                        bool immutable_allowed);
 
-// Binds GET /widget/{file} (GET also answers HEAD).
+// Binds GET /widget/{file}, and the core script's own address, whose
+// answers are made on the connection's I/O thread (GET also answers HEAD).
 Status RegisterWidgetScriptRoutes(http::Router& router);
 
 }  // namespace quendal

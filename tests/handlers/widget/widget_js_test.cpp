@@ -129,6 +129,37 @@ TEST_F(WidgetScripts, TheNameComesFromTheRouteElseFromThePath) {
   ExpectNotFound(direct("/other/quendal.js", ""), "outside /widget/");
 }
 
+// The core script is a file answer alone and is made on the connection's
+// own thread; a loader reads its site's row, so it goes to the handler pool,
+// as does every other name under /widget/.
+TEST_F(WidgetScripts, OnlyTheCoreScriptIsAnsweredOnTheConnectionsThread) {
+  http::Router router;
+  ASSERT_TRUE(RegisterWidgetScriptRoutes(router).ok());
+  struct Case {
+    std::string method, raw_path;
+    bool on_io_thread;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/widget/quendal.js", true},
+      {"HEAD", "/widget/quendal.js", true},
+      {"GET", "/widget/" + std::string(kSiteKey) + ".js", false},
+      {"GET", "/widget/%20quendal.js", false},  // the name is trimmed later: still the core script, on the pool
+      {"GET", "/widget/other.js", false},
+      {"POST", "/widget/quendal.js", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(router.BodyRuleFor(c.method, c.raw_path).on_io_thread, c.on_io_thread) << c.method << " " << c.raw_path;
+  }
+  // Both routes give the same answer for the core script.
+  env.WriteCore(1700000100);
+  const http::Response exact = Get("/widget/quendal.js?v=1700000100");
+  const http::Response named = Get("/widget/%20quendal.js?v=1700000100");
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.headers.Get("ETag"), named.headers.Get("ETag"));
+  EXPECT_EQ(exact.headers.Get("Cache-Control"), kImmutable);
+  EXPECT_EQ(named.headers.Get("Cache-Control"), kImmutable);
+}
+
 TEST_F(WidgetScripts, LoaderIsAlwaysRevalidatedAndAnswers304ToItsTag) {
   DbRow row = SiteRow(kSiteKey, R"({"widget_title":"</script><b>x</b>","ai_api_key":"sk-live-SECRET"})");
   ASSERT_TRUE(WriteSiteWidgetCache(row).ok());
