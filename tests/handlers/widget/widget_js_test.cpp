@@ -160,6 +160,44 @@ TEST_F(WidgetScripts, OnlyTheCoreScriptIsAnsweredOnTheConnectionsThread) {
   EXPECT_EQ(named.headers.Get("Cache-Control"), kImmutable);
 }
 
+// The script's own tag answers 304 before any other condition is asked;
+// anything else is left to the static-file answer's own checks.
+TEST_F(WidgetScripts, TheScriptsOwnTagAnswers304BeforeAnyOtherCondition) {
+  env.WriteCore(1700000100);
+  const std::string target = "/widget/quendal.js?v=1700000100";
+  const http::Response first = Get(target);
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.headers.Get("ETag");
+  ASSERT_EQ(tag, Tag(1700000100, SlurpFile(env.CorePath()).size()));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"If-None-Match", tag}}, 304},
+      {{{"If-None-Match", "  " + tag + "\t"}}, 304},
+      {{{"If-None-Match", tag}, {"If-Match", "\"other\""}}, 304},
+      {{{"If-None-Match", "W/\"other\", " + tag}}, 304},  // a list: the static-file answer's weak match
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "W/\"other\""}}, 200},
+      {{{"If-Match", "\"other\""}}, 412},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.headers[0].first + ": " + c.headers[0].second;
+    for (const std::string method : {"GET", "HEAD"}) {
+      const http::Response res = Get(target, c.headers, method);
+      EXPECT_EQ(res.status, c.status) << method << " " << what;
+      if (c.status != 304) continue;
+      EXPECT_TRUE(res.body.empty()) << what;
+      EXPECT_EQ(res.headers.Get("ETag"), tag) << what;
+      EXPECT_EQ(res.headers.Get("Cache-Control"), kImmutable) << what;
+      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << what;
+      EXPECT_FALSE(res.headers.Has("Content-Type")) << what;
+      EXPECT_FALSE(res.headers.Has("Last-Modified")) << what;
+    }
+  }
+}
+
 TEST_F(WidgetScripts, LoaderIsAlwaysRevalidatedAndAnswers304ToItsTag) {
   DbRow row = SiteRow(kSiteKey, R"({"widget_title":"</script><b>x</b>","ai_api_key":"sk-live-SECRET"})");
   ASSERT_TRUE(WriteSiteWidgetCache(row).ok());
