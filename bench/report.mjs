@@ -344,6 +344,60 @@ if (evSeed) {
     faults.push('visitor events: init gave no figures');
   }
 }
+// ---- the widget's scripts beside nginx, init beside its database reference ----
+if (!crashOnly) {
+  const scriptSetup = find((r) => r.scenario === 'widget_script' && r.phase === 'setup');
+  const script = (label, file, answer) =>
+    find((r) => r.scenario === 'widget_script' && r.label === label && r.file === file && r.answer === answer);
+  const loadLine = (r, unit) => `${int(r.requests_per_s)} ${unit}; p50 ${ms(r.p50_ms)} ms, p99 ${ms(r.p99_ms)} ms`;
+  const countWrong = (r, name) => {
+    if (!r || !r.wrong) return;
+    lostTotal += r.wrong;
+    faults.push(`${name}: ${int(r.wrong)} answers wrong or missing`);
+  };
+  for (const [file, title] of [
+    ['loader', "The widget's site loader"],
+    ['core', 'The widget script'],
+  ]) {
+    for (const answer of [200, 304]) {
+      const ours = script('server', file, answer);
+      const ref = script('nginx', file, answer);
+      const name = `${title}, ${answer} answers`;
+      countWrong(ours, `${name} (server)`);
+      countWrong(ref, `${name} (nginx)`);
+      if (!ours || !ref) {
+        faults.push(`${name} gave no figures`);
+        continue;
+      }
+      add(
+        `${name}, keep-alive HTTP/1.1`,
+        `${int(ours.connections)} connections, ${answer === 200 ? `${int(ours.bytes)} bytes` : 'If-None-Match of its ETag'}, ${ours.seconds.toFixed(0)} s`,
+        loadLine(ours, 'req/s'),
+        `nginx${scriptSetup ? ` (${scriptSetup.nginx_workers} workers; the server ${scriptSetup.server_io_threads} I/O threads)` : ''}: ${loadLine(ref, 'req/s')}`,
+        pct(ours.requests_per_s, ref.requests_per_s),
+        "≥ 60% of nginx's",
+        met(ours.requests_per_s >= 0.6 * ref.requests_per_s),
+      );
+    }
+  }
+  const init = find((r) => r.scenario === 'widget_init');
+  const initRef = find((r) => r.scenario === 'db_limit_init');
+  countWrong(init, 'widget `init` of returning visitors');
+  if (initRef && initRef.errors) faults.push(`the init reference had ${initRef.errors} failed statements`);
+  if (init && initRef) {
+    add(
+      'Widget `init` of returning visitors',
+      `${int(init.visitors)} visitors, ${int(init.sites)} sites, ${int(init.connections)} calls at a time, ${init.seconds.toFixed(0)} s`,
+      loadLine(init, 'calls/s'),
+      `its statements on the database: ${int(initRef.inits_per_s)} inits/s (${initRef.connections} connections)`,
+      pct(init.requests_per_s, initRef.inits_per_s),
+      '≥ 70% of the reference',
+      met(init.requests_per_s >= 0.7 * initRef.inits_per_s),
+    );
+  } else {
+    faults.push('the widget `init` or its reference gave no figures');
+  }
+}
 add('Nothing lost', 'every run above', `${int(lostTotal)} messages or frames lost or duplicated`, '', '', '0', met(lostTotal === 0));
 
 const cpu = os.cpus();

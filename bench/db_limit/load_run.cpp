@@ -40,8 +40,8 @@ void ReportFirst(bool& reported, int worker, const std::string& message) {
   std::fprintf(stderr, "worker %d: %s\n", worker, message.c_str());
 }
 
-void RunWorker(DbPool& pool, const std::vector<VisitorRef>& mine, int worker, StartLine& start,
-               WorkerTotals& totals) {
+void RunWorker(DbPool& pool, const std::vector<std::size_t>& mine, int worker, StartLine& start,
+               const LoadStep& step, WorkerTotals& totals) {
   bool reported = false;
   std::optional<DbConn> conn;
   if (auto acquired = pool.Acquire()) {
@@ -56,9 +56,9 @@ void RunWorker(DbPool& pool, const std::vector<VisitorRef>& mine, int worker, St
 
   size_t next = 0;
   for (int64_t seq = 0; Clock::now() < start.deadline; ++seq) {
-    const VisitorRef& visitor = mine[next];
+    const std::size_t item = mine[next];
     next = next + 1 == mine.size() ? 0 : next + 1;
-    Status sent = SendVisitorMessage(*conn, visitor, MessageText(worker, seq), static_cast<int64_t>(std::time(nullptr)));
+    Status sent = step(*conn, item, worker, seq);
     if (sent) {
       ++totals.messages;
       continue;
@@ -83,8 +83,17 @@ void RunWorker(DbPool& pool, const std::vector<VisitorRef>& mine, int worker, St
 
 LoadTotals RunLoad(const std::shared_ptr<DbPool>& pool, const std::vector<VisitorRef>& visitors, int workers,
                    double duration_seconds) {
-  std::vector<std::vector<VisitorRef>> shares(static_cast<size_t>(workers));
-  for (size_t i = 0; i < visitors.size(); ++i) shares[i % shares.size()].push_back(visitors[i]);
+  return RunSteps(pool, visitors.size(), workers, duration_seconds,
+                  [&visitors](DbConn& conn, std::size_t item, int worker, int64_t seq) {
+                    return SendVisitorMessage(conn, visitors[item], MessageText(worker, seq),
+                                              static_cast<int64_t>(std::time(nullptr)));
+                  });
+}
+
+LoadTotals RunSteps(const std::shared_ptr<DbPool>& pool, std::size_t items, int workers, double duration_seconds,
+                    const LoadStep& step) {
+  std::vector<std::vector<std::size_t>> shares(static_cast<size_t>(workers));
+  for (size_t i = 0; i < items; ++i) shares[i % shares.size()].push_back(i);
 
   StartLine start(workers);
   std::vector<WorkerTotals> totals(static_cast<size_t>(workers));
@@ -94,7 +103,7 @@ LoadTotals RunLoad(const std::shared_ptr<DbPool>& pool, const std::vector<Visito
     threads.reserve(static_cast<size_t>(workers));
     for (int w = 0; w < workers; ++w) {
       threads.emplace_back(RunWorker, std::ref(*pool), std::cref(shares[static_cast<size_t>(w)]), w,
-                           std::ref(start), std::ref(totals[static_cast<size_t>(w)]));
+                           std::ref(start), std::cref(step), std::ref(totals[static_cast<size_t>(w)]));
     }
     start.ready.wait();
     started = Clock::now();

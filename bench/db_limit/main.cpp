@@ -1,5 +1,6 @@
-// quendal-dblimit: how many visitor messages per second the database takes
-// through the server's own pool and statements, with nothing else in the way.
+// quendal-dblimit: how many visitor messages (or, with --path init, widget
+// init calls of returning visitors) per second the database takes through
+// the server's own pool and statements, with nothing else in the way.
 // Prints one JSON line; exits 1 when any statement failed, 2 on bad options.
 #include <chrono>
 #include <cstdio>
@@ -9,11 +10,38 @@
 
 #include "fixture.h"
 #include "infra/db/database.h"
+#include "init_path.h"
 #include "load_run.h"
 #include "options.h"
 
 namespace quendal::dblimit {
 namespace {
+
+// The init reference: its own returning visitors, each worker calling init
+// for its share of them in turn.
+int RunInit(const Options& options, const std::shared_ptr<DbPool>& pool) {
+  auto visitors =
+      CreateReturningVisitors(*pool, options.sites, options.visitors, static_cast<int64_t>(std::time(nullptr)));
+  if (!visitors) {
+    std::fprintf(stderr, "quendal-dblimit: set-up: %s\n", visitors.error().message.c_str());
+    (void)pool->Close();
+    return 1;
+  }
+  const LoadTotals totals =
+      RunSteps(pool, visitors->size(), options.connections, options.duration_seconds,
+               [&visitors](DbConn& conn, std::size_t item, int, int64_t) {
+                 return InitReturningVisitor(conn, (*visitors)[item], static_cast<int64_t>(std::time(nullptr)));
+               });
+  (void)pool->Close();
+  const double rate = totals.seconds > 0 ? static_cast<double>(totals.messages) / totals.seconds : 0;
+  std::printf(
+      "{\"scenario\":\"db_limit_init\",\"connections\":%d,\"visitors\":%d,\"seconds\":%.3f,\"inits\":%lld,"
+      "\"inits_per_s\":%.1f,\"errors\":%lld}\n",
+      options.connections, options.visitors, totals.seconds, static_cast<long long>(totals.messages), rate,
+      static_cast<long long>(totals.errors));
+  std::fflush(stdout);
+  return totals.errors > 0 ? 1 : 0;
+}
 
 int Run(const Options& options) {
   auto endpoint = ResolveEndpoint(options.db);
@@ -33,6 +61,8 @@ int Run(const Options& options) {
     std::fprintf(stderr, "quendal-dblimit: database: %s\n", ping.error().message.c_str());
     return 1;
   }
+
+  if (options.path == Path::kInit) return RunInit(options, pool);
 
   auto visitors = CreateVisitors(*pool, options.sites, options.visitors, static_cast<int64_t>(std::time(nullptr)));
   if (!visitors) {

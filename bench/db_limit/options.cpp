@@ -37,7 +37,9 @@ std::string Usage() {
          "  --connections C      pool size, one worker per connection (30)\n"
          "  --duration S         seconds of load (10)\n"
          "  --visitors V         visitors created, each with an accepted session (1000)\n"
-         "  --sites N            active sites the visitors are spread over (first N by id)\n";
+         "  --sites N            active sites the visitors are spread over (first N by id)\n"
+         "  --path message|init  the statements of a visitor's message (with an accepted\n"
+         "                       session) or of a returning visitor's init (message)\n";
 }
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
@@ -59,6 +61,14 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.db.password = value;
     } else if (name == "db-name") {
       o.db.name = value;
+    } else if (name == "path") {
+      if (value == "message") {
+        o.path = Path::kMessage;
+      } else if (value == "init") {
+        o.path = Path::kInit;
+      } else {
+        return Error{"--path: expected message or init, got \"" + value + "\""};
+      }
     } else if (name == "duration") {
       auto v = PositiveSeconds(name, value);
       if (!v) return v.error();

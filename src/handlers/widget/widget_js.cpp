@@ -47,7 +47,9 @@ void HandleWidgetJS(http::Request& req, http::Response& res, Database* db) {
 }
 
 void ServeWidgetCoreJS(http::Request& req, http::Response& res) {
-  ServeWidgetJSFile(req, res, WidgetCoreJSPath(), WidgetCoreJSVersion(), true);
+  // Its version is its modification time (WidgetCoreJSVersion), which the
+  // file answer reads from the one look it takes at the file.
+  ServeWidgetJSFile(req, res, WidgetCoreJSPath(), 0, true);
 }
 
 void ServeSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::string_view site_key, Database* db) {
@@ -66,9 +68,20 @@ void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::strin
   const std::string cache_control(
       immutable_allowed && std::string(text::TrimSpace(req.QueryValue("v"))) == std::to_string(version) ? kImmutable
                                                                                                      : kRevalidate);
-  res.headers.Set("Content-Type", "application/javascript; charset=utf-8");
+  const std::string etag = "W/\"qdw-" + std::to_string(version) + "-" + std::to_string(st.st_size) + "\"";
   res.headers.Set("Access-Control-Allow-Origin", "*");
-  res.headers.Set("ETag", "W/\"qdw-" + std::to_string(version) + "-" + std::to_string(st.st_size) + "\"");
+  res.headers.Set("ETag", etag);
+
+  // The page's own revalidation: its tag answers 304 before anything else
+  // is asked, without the file being opened (as the static-file answer
+  // writes it: no type, no date beside the tag).
+  if (std::string_view(text::TrimSpace(req.Header("If-None-Match"))) == etag) {
+    res.headers.Set("Cache-Control", cache_control);
+    res.status = 304;
+    res.body.clear();
+    return;
+  }
+  res.headers.Set("Content-Type", "application/javascript; charset=utf-8");
 
   // The static-file answer over the file alone. It sets Last-Modified, and
   // answers If-None-Match against the ETag above before it looks at
@@ -91,6 +104,14 @@ void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::strin
 }
 
 Status RegisterWidgetScriptRoutes(http::Router& router) {
+  // The core script is a file answer alone, fetched on page views of every
+  // site: it is answered on the connection's own thread. The loaders read
+  // the site's row, so they run on the handler pool.
+  if (Status st = router.Handle("GET /widget/" + std::string(kCoreName), ServeWidgetCoreJS,
+                                http::RouteOptions{.on_io_thread = true});
+      !st) {
+    return st;
+  }
   // Not WithDeps: the scripts are served from the cache while there is no
   // database, instead of the 500 that WithDeps would answer.
   return router.Handle("GET /widget/{file}", [](http::Request& req, http::Response& res) {

@@ -39,13 +39,15 @@ void ServeWidgetCoreJS(http::Request& req, http::Response& res);
 void ServeSiteWidgetLoaderJS(http::Request& req, http::Response& res, std::string_view site_key, Database* db);
 
 // The file answer of both scripts: validators and caching as above (a
-// `version` of 0 or below becomes the file's modification time), then the
-// static-file answer with ranges, HEAD and conditional requests. A missing
-// file answers 404.
+// `version` of 0 or below becomes the file's modification time); a trimmed
+// If-None-Match equal to the tag answers 304 at once, without the file being
+// opened; else the static-file answer with ranges, HEAD and conditional
+// requests. A missing file answers 404.
 void ServeWidgetJSFile(http::Request& req, http::Response& res, const std::string& path, int64_t version,
                        bool immutable_allowed);
 
-// Binds GET /widget/{file} (GET also answers HEAD).
+// Binds GET /widget/{file}, and the core script's own address, whose
+// answers are made on the connection's I/O thread (GET also answers HEAD).
 Status RegisterWidgetScriptRoutes(http::Router& router);
 
 }  // namespace quendal

@@ -216,6 +216,13 @@ struct BodyRule {
   // the server's own 413 (on the connection's thread, so it must be quick);
   // the body is still never read beyond the cap.
   std::function<void(const Request&, Response&)> too_large;
+  // When set: the handler runs on the connection's own I/O thread, not on
+  // the handler pool, which saves two hand-offs between threads per
+  // request. Only for answers made from memory or local files that never
+  // wait on the network or the database: while such a handler runs, every
+  // other connection of that thread waits. A spooled body always goes to
+  // the pool.
+  bool on_io_thread = false;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

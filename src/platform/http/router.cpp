@@ -397,6 +397,7 @@ BodyRule Router::BodyRuleFor(std::string_view method, std::string_view raw_path)
   if (options.spool_dir) rule.spool_dir = options.spool_dir();
   rule.admit = options.admit;
   rule.too_large = options.too_large;
+  rule.on_io_thread = options.on_io_thread;
   return rule;
 }
 

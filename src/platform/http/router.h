@@ -37,6 +37,9 @@ struct RouteOptions {
   std::function<bool(const Request&, Response&)> admit = {};
   // The body rule's answer to a body over max_body_bytes (BodyRule::too_large).
   std::function<void(const Request&, Response&)> too_large = {};
+  // The route's handler runs on the connection's I/O thread
+  // (BodyRule::on_io_thread): for quick answers from memory or local files.
+  bool on_io_thread = false;
 };
 
 class Router {

@@ -632,7 +632,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     head_ = request_.method == "HEAD";
     auto self = shared_from_this();
     WatchForHangUp();
-    net::post(*server_->pool, [self] {
+    auto handle = [self] {
       auto res = std::make_shared<Response>();
       {
         // The spooled body is gone once the handler is done with it, before
@@ -656,7 +656,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
       }
       net::post(self->stream_.get_executor(), [self, res] { self->OnHandled(res); });
-    });
+    };
+    if (rule_.on_io_thread && !request_has_spooled_body()) {
+      handle();
+    } else {
+      net::post(*server_->pool, std::move(handle));
+    }
   }
 
   // While the handler runs, notices a client that closes its connection and

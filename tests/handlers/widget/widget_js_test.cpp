@@ -129,6 +129,75 @@ TEST_F(WidgetScripts, TheNameComesFromTheRouteElseFromThePath) {
   ExpectNotFound(direct("/other/quendal.js", ""), "outside /widget/");
 }
 
+// The core script is a file answer alone and is made on the connection's
+// own thread; a loader reads its site's row, so it goes to the handler pool,
+// as does every other name under /widget/.
+TEST_F(WidgetScripts, OnlyTheCoreScriptIsAnsweredOnTheConnectionsThread) {
+  http::Router router;
+  ASSERT_TRUE(RegisterWidgetScriptRoutes(router).ok());
+  struct Case {
+    std::string method, raw_path;
+    bool on_io_thread;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/widget/quendal.js", true},
+      {"HEAD", "/widget/quendal.js", true},
+      {"GET", "/widget/" + std::string(kSiteKey) + ".js", false},
+      {"GET", "/widget/%20quendal.js", false},  // the name is trimmed later: still the core script, on the pool
+      {"GET", "/widget/other.js", false},
+      {"POST", "/widget/quendal.js", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(router.BodyRuleFor(c.method, c.raw_path).on_io_thread, c.on_io_thread) << c.method << " " << c.raw_path;
+  }
+  // Both routes give the same answer for the core script.
+  env.WriteCore(1700000100);
+  const http::Response exact = Get("/widget/quendal.js?v=1700000100");
+  const http::Response named = Get("/widget/%20quendal.js?v=1700000100");
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.headers.Get("ETag"), named.headers.Get("ETag"));
+  EXPECT_EQ(exact.headers.Get("Cache-Control"), kImmutable);
+  EXPECT_EQ(named.headers.Get("Cache-Control"), kImmutable);
+}
+
+// The script's own tag answers 304 before any other condition is asked;
+// anything else is left to the static-file answer's own checks.
+TEST_F(WidgetScripts, TheScriptsOwnTagAnswers304BeforeAnyOtherCondition) {
+  env.WriteCore(1700000100);
+  const std::string target = "/widget/quendal.js?v=1700000100";
+  const http::Response first = Get(target);
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.headers.Get("ETag");
+  ASSERT_EQ(tag, Tag(1700000100, SlurpFile(env.CorePath()).size()));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"If-None-Match", tag}}, 304},
+      {{{"If-None-Match", "  " + tag + "\t"}}, 304},
+      {{{"If-None-Match", tag}, {"If-Match", "\"other\""}}, 304},
+      {{{"If-None-Match", "W/\"other\", " + tag}}, 304},  // a list: the static-file answer's weak match
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "W/\"other\""}}, 200},
+      {{{"If-Match", "\"other\""}}, 412},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.headers[0].first + ": " + c.headers[0].second;
+    for (const std::string method : {"GET", "HEAD"}) {
+      const http::Response res = Get(target, c.headers, method);
+      EXPECT_EQ(res.status, c.status) << method << " " << what;
+      if (c.status != 304) continue;
+      EXPECT_TRUE(res.body.empty()) << what;
+      EXPECT_EQ(res.headers.Get("ETag"), tag) << what;
+      EXPECT_EQ(res.headers.Get("Cache-Control"), kImmutable) << what;
+      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << what;
+      EXPECT_FALSE(res.headers.Has("Content-Type")) << what;
+      EXPECT_FALSE(res.headers.Has("Last-Modified")) << what;
+    }
+  }
+}
+
 TEST_F(WidgetScripts, LoaderIsAlwaysRevalidatedAndAnswers304ToItsTag) {
   DbRow row = SiteRow(kSiteKey, R"({"widget_title":"</script><b>x</b>","ai_api_key":"sk-live-SECRET"})");
   ASSERT_TRUE(WriteSiteWidgetCache(row).ok());

@@ -127,6 +127,57 @@ TEST(ServerTest, BodyOverTheRouteCapIsRefusedWith413) {
   EXPECT_EQ(refused->status, 413);
 }
 
+// A request whose rule says so is handled on its connection's own thread:
+// it is answered while the only handler thread is held by another request,
+// which is answered in turn once let go.
+TEST(ServerTest, IoThreadRoutesAnswerWhileTheHandlerPoolIsBusy) {
+  ServerOptions options;
+  options.handler_threads = 1;
+  options.body_rule = [](const Request& req) {
+    BodyRule rule;
+    rule.on_io_thread = req.path == "/quick";
+    return rule;
+  };
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer server(
+      [&](Request& req, Response& res) {
+        if (req.path == "/hold") {
+          holding.set_value();
+          released.wait();
+        }
+        res.Write(req.path);
+      },
+      options);
+  // Lets the held handler go however the test ends, before the server stops.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void Now() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }
+  } let_go{release};
+  RawConnection hold;
+  ASSERT_TRUE(hold.Connect(server.port()));
+  ASSERT_TRUE(hold.Send(BuildRequest("GET", "/hold")));
+  std::future<void> held = holding.get_future();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  // Without the rule this would wait for the held thread until the
+  // connection's read time limit.
+  auto quick = Fetch(server.port(), "GET", "/quick");
+  let_go.Now();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->body, "/quick");
+  auto slow = hold.Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "/hold");
+}
+
 // Bodies of spooling routes go to a temporary file that lives exactly as
 // long as the handler runs, whatever way the body arrives or fails.
 TEST(ServerTest, SpooledBodiesGoToATemporaryFileRemovedAfterTheHandler) {
