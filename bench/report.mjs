@@ -126,7 +126,6 @@ for (const transport of ['ws', 'http']) {
 const fixedSetup = find((r) => r.scenario === 'message_fixed' && r.phase === 'setup');
 if (fixedSetup) {
   const fixed = (label) => find((r) => r.scenario === 'message_fixed' && r.label === label && r.phase === 'fixed');
-  const memory = (label) => find((r) => r.scenario === 'message_fixed' && r.label === label && r.phase === 'memory');
   const plain = fixed('plain');
   const alerts = fixed('alerts');
   for (const [r, label] of [
@@ -156,21 +155,21 @@ if (fixedSetup) {
       met(within),
     );
   }
-  const memPlain = memory('plain');
-  const memAlerts = memory('alerts');
-  if (memAlerts) {
-    const growth = memAlerts.rss_after_kib - memAlerts.rss_before_kib;
-    const mib = (k) => (k / 1024).toFixed(1);
+  // Flat: what the server holds a third into the run is what it holds at
+  // the end; the run without alerts shows the same for comparison.
+  const mib = (k) => (k / 1024).toFixed(1);
+  const watched = (r) => r && r.rss_third_kib > 0 && r.rss_end_kib > 0;
+  if (watched(alerts)) {
+    const growth = alerts.rss_end_kib - alerts.rss_third_kib;
+    const span = (r) => `${mib(r.rss_third_kib)} → ${mib(r.rss_end_kib)} MiB`;
     add(
       '… the server\'s memory over the run with alerts',
-      'RSS of the fresh server, then after the run (its visitors and sessions open)',
-      `${mib(memAlerts.rss_before_kib)} → ${mib(memAlerts.rss_after_kib)} MiB (${growth >= 0 ? '+' : ''}${mib(growth)} MiB)`,
-      memPlain ? `without alerts ${mib(memPlain.rss_before_kib)} → ${mib(memPlain.rss_after_kib)} MiB` : '–',
-      memPlain ? pct(memAlerts.rss_after_kib, memPlain.rss_after_kib) : '',
-      // Both runs start on a fresh server and open the same visitors and
-      // sessions: the run without alerts is what flat means.
-      'flat: ≤ 110% of the run without alerts',
-      met(memPlain && memAlerts.rss_after_kib <= 1.1 * memPlain.rss_after_kib),
+      'RSS a third into the run, then when its last message was offered',
+      `${span(alerts)} (${growth >= 0 ? '+' : ''}${mib(growth)} MiB)`,
+      watched(plain) ? `without alerts ${span(plain)}` : '–',
+      pct(alerts.rss_end_kib, alerts.rss_third_kib),
+      'flat: at most 10% more at the end',
+      met(alerts.rss_end_kib <= 1.1 * alerts.rss_third_kib),
     );
   } else {
     faults.push('the server memory with alerts gave no figures');

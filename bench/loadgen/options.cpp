@@ -65,7 +65,7 @@ std::string Usage() {
   return "usage:\n"
          "  quendal-loadgen idle --count N COMMON\n"
          "  quendal-loadgen message --transport ws|http --visitors V --duration S [--rate-steps 25,50,90]\n"
-         "      [--fixed-rate R [--label NAME] [--hand-off-offset N]] COMMON\n"
+         "      [--fixed-rate R [--label NAME] [--hand-off-offset N] [--watch-pid PID]] COMMON\n"
          "  quendal-loadgen fanout [--agents A] [--openers K] [--sessions M] COMMON\n"
          "  quendal-loadgen relay-fanout --relay HOST:PORT [--agents A] [--openers K] [--broadcasts M]"
          " [--label NAME]\n"
@@ -117,6 +117,7 @@ Outcome<Options> ParseOptions(int argc, char** argv) {
          return true;
        }},
       {"--hand-off-offset", [&](std::string_view v) { return ParseInt<int64_t>(v, 1, 1000000000, o.hand_off_offset); }},
+      {"--watch-pid", [&](std::string_view v) { return ParseInt<int64_t>(v, 1, 1 << 30, o.watch_pid); }},
       {"--rate", [&](std::string_view v) {
          int rate = 0;
          if (!ParseInt(v, 1, 1000000, rate)) return false;

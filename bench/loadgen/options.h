@@ -48,6 +48,9 @@ struct Options {
   // Above 0: after the warm-up every session the owners accepted is handed
   // to the user whose id is the owner's plus this, who has no console open.
   int64_t hand_off_offset = 0;
+  // Above 0: the resident memory of this process (the server, on this
+  // machine) is read a third into the fixed-rate phase and at its end.
+  int64_t watch_pid = 0;
 
   // crash (also --visitors)
   double rate = 500;  // messages per second over all visitors

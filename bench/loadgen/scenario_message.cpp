@@ -34,6 +34,12 @@ constexpr double kHeadlineP99Ms = 50;
 constexpr double kRateShortfall = 0.95;
 constexpr std::size_t kHttpConnections = 512;
 
+// The watched process's memory during a phase.
+struct MemoryWatch {
+  int64_t third_kib = -1;  // a third into the phase
+  int64_t end_kib = -1;    // when its last message was offered
+};
+
 struct PhaseResult {
   std::string name;
   std::optional<double> rate;  // offered, open loop only
@@ -57,6 +63,19 @@ std::string Seconds(int64_t ns) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", NsToSeconds(ns));
   return text;
+}
+
+// The resident memory of process `pid` in KiB, or -1.
+int64_t ResidentKib(int64_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lld", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 std::string RunPrefix() {
@@ -184,7 +203,7 @@ class MessageRun {
     }
   }
 
-  PhaseResult RunPhase(const std::string& name, bool open_loop, double rate) {
+  PhaseResult RunPhase(const std::string& name, bool open_loop, double rate, MemoryWatch* watch = nullptr) {
     PhasePlan plan;
     plan.tag = prefix_ + "p" + std::to_string(++phase_count_) + transport_name_;
     plan.open_loop = open_loop;
@@ -197,7 +216,13 @@ class MessageRun {
          " (" + plan.tag + ")");
     pool_.RunOnAll([&](Worker& w) { workers_[static_cast<std::size_t>(w.index())]->StartPhase(plan); });
 
+    if (watch != nullptr) {
+      std::this_thread::sleep_until(
+          Clock::time_point(std::chrono::nanoseconds(plan.start_ns + (plan.end_ns - plan.start_ns) / 3)));
+      watch->third_kib = ResidentKib(o_.watch_pid);
+    }
     std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(plan.end_ns)));
+    if (watch != nullptr) watch->end_kib = ResidentKib(o_.watch_pid);
     const int64_t drain_deadline = plan.end_ns + static_cast<int64_t>(kDrainSeconds * 1e9);
     PhaseResult r;
     r.name = name;
@@ -278,7 +303,8 @@ class MessageRun {
     if (!r.drained) Note("message/" + transport_name_ + ": " + r.name + ": the drain did not finish in 10 s");
   }
 
-  void Print(const PhaseResult& r, std::optional<int> search_try = std::nullopt, bool ok = true) const {
+  void Print(const PhaseResult& r, std::optional<int> search_try = std::nullopt, bool ok = true,
+             const MemoryWatch* watch = nullptr) const {
     JsonLine line = Head(r.name);
     if (search_try) {
       line["try"] = *search_try;
@@ -301,6 +327,10 @@ class MessageRun {
     line["p50_ms"] = r.latency.p50_ms;
     line["p99_ms"] = r.latency.p99_ms;
     line["max_ms"] = r.latency.max_ms;
+    if (watch != nullptr) {
+      line["rss_third_kib"] = watch->third_kib;
+      line["rss_end_kib"] = watch->end_kib;
+    }
     Emit(line);
   }
 
@@ -332,8 +362,9 @@ class MessageRun {
       Note("message/" + transport_name_ + ": " + std::to_string(handed.value()) +
            " sessions handed to agents without a console");
     }
-    const PhaseResult r = RunPhase("fixed", true, *o_.fixed_rate);
-    Print(r);
+    MemoryWatch watch;
+    const PhaseResult r = RunPhase("fixed", true, *o_.fixed_rate, o_.watch_pid > 0 ? &watch : nullptr);
+    Print(r, std::nullopt, true, o_.watch_pid > 0 ? &watch : nullptr);
     Count(r, true);
     return r.faultless() && r.stored_faults == 0 && r.drained ? 0 : 1;
   }
