@@ -14,7 +14,6 @@
 #include "services/common/text_snippet.h"
 #include "services/sites/stats_store.h"
 #include "services/sites/widget_config.h"
-#include "services/visitors/geo_label.h"
 #include "services/visitors/visitor_events.h"
 #include "services/visitors/visitor_lead.h"
 
@@ -91,13 +90,9 @@ nlohmann::json AnnotateUserVisitorRow(const DbRow& row) {
   out["visitor_label"] = VisitorListLabel(row);
   out["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
 
-  const std::string geo_language = GetDefaultLocale();
-  const std::string country = RowText(row, "ip_country");
-  const std::string region = RowText(row, "ip_region");
-  const std::string city = RowText(row, "ip_city");
-  const std::string code = RowText(row, "ip_country_code");
-  out["geo_label"] = FormatGeoLabelLang(geo_language, country, region, city, "", code);
-  out["geo_short"] = FormatGeoShortLang(geo_language, country, region, city, "", code);
+  RowPlaceLabels place = PlaceLabelsOf(row);
+  out["geo_label"] = std::move(place.label);
+  out["geo_short"] = std::move(place.short_label);
 
   const int64_t lead = RowInt(row, "lead_level");
   out["lead_level_name"] = VisitorLeadLevelName(lead);

@@ -160,17 +160,23 @@ std::string MessagePreviewText(std::string_view content) {
   return Tf(image ? "handlers.session.preview_image" : "handlers.session.preview_file", meta->name);
 }
 
-void AnnotateUserSessionRow(DbRow& row) {
-  AttachSessionRef(row);
-  row["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
-
+RowPlaceLabels PlaceLabelsOf(const DbRow& row) {
   const std::string geo_language = GetDefaultLocale();
   const std::string country = RowText(row, "ip_country");
   const std::string region = RowText(row, "ip_region");
   const std::string city = RowText(row, "ip_city");
   const std::string code = RowText(row, "ip_country_code");
-  row["geo_label"] = FormatGeoLabelLang(geo_language, country, region, city, "", code);
-  row["geo_short"] = FormatGeoShortLang(geo_language, country, region, city, "", code);
+  return {.label = FormatGeoLabelLang(geo_language, country, region, city, "", code),
+          .short_label = FormatGeoShortLang(geo_language, country, region, city, "", code)};
+}
+
+void AnnotateUserSessionRow(DbRow& row) {
+  AttachSessionRef(row);
+  row["ip_last_masked"] = MaskIP(RowText(row, "ip_last"));
+
+  RowPlaceLabels place = PlaceLabelsOf(row);
+  row["geo_label"] = std::move(place.label);
+  row["geo_short"] = std::move(place.short_label);
 
   const int64_t lead = RowInt(row, "lead_level");
   row["lead_level_name"] = VisitorLeadLevelName(lead);

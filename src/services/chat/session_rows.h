@@ -97,6 +97,14 @@ std::string SessionVisitorLabel(const DbRow& row);
 // The same rule with a visitor row's name and id.
 std::string VisitorListLabel(const DbRow& row);
 
+// The place of a row's ip_country, ip_region, ip_city and ip_country_code,
+// in the installation's default language: the full label and the short one.
+struct RowPlaceLabels {
+  std::string label;
+  std::string short_label;
+};
+RowPlaceLabels PlaceLabelsOf(const DbRow& row);
+
 // Adds the display fields of a session row in place: session_ref and
 // visitor_label (AttachSessionRef), ip_last_masked, geo_label and geo_short
 // (in the installation's default language), lead_level_name and
