@@ -630,38 +630,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Dispatch(bool keep_alive) {
     keep_alive_ = keep_alive;
     head_ = request_.method == "HEAD";
-    auto self = shared_from_this();
-    WatchForHangUp();
-    auto handle = [self] {
-      auto res = std::make_shared<Response>();
-      {
-        // The spooled body is gone once the handler is done with it, before
-        // the answer can reach the client.
-        struct DropSpool {
-          HttpSession* session;
-          ~DropSpool() { session->spool_.Reset(); }
-        } drop_spool{self.get()};
-        try {
-          self->server_->handler(self->request_, *res);
-        } catch (const std::exception& e) {
-          log::Info("http: error serving " + self->remote_ + ": " + e.what());
-          *res = Response();
-          res->status = 500;
-          self->server_->error_writer(self->request_, *res);
-        } catch (...) {
-          log::Info("http: error serving " + self->remote_);
-          *res = Response();
-          res->status = 500;
-          self->server_->error_writer(self->request_, *res);
-        }
-      }
-      net::post(self->stream_.get_executor(), [self, res] { self->OnHandled(res); });
-    };
     if (rule_.on_io_thread && !request_has_spooled_body()) {
-      handle();
-    } else {
-      net::post(*server_->pool, std::move(handle));
+      // Answered here and now: no hang-up to watch for meanwhile, and no
+      // hand-off back to this thread.
+      OnHandled(Handle());
+      return;
     }
+    WatchForHangUp();
+    auto self = shared_from_this();
+    net::post(*server_->pool, [self] {
+      std::shared_ptr<Response> res = self->Handle();
+      net::post(self->stream_.get_executor(), [self, res] { self->OnHandled(res); });
+    });
+  }
+
+  // Runs the handler on request_; a handler's exception becomes a 500.
+  std::shared_ptr<Response> Handle() {
+    auto res = std::make_shared<Response>();
+    // The spooled body is gone once the handler is done with it, before
+    // the answer can reach the client.
+    struct DropSpool {
+      HttpSession* session;
+      ~DropSpool() { session->spool_.Reset(); }
+    } drop_spool{this};
+    try {
+      server_->handler(request_, *res);
+    } catch (const std::exception& e) {
+      log::Info("http: error serving " + remote_ + ": " + e.what());
+      *res = Response();
+      res->status = 500;
+      server_->error_writer(request_, *res);
+    } catch (...) {
+      log::Info("http: error serving " + remote_);
+      *res = Response();
+      res->status = 500;
+      server_->error_writer(request_, *res);
+    }
+    return res;
   }
 
   // While the handler runs, notices a client that closes its connection and
